@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer and UBSan, and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/install-deps.sh
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+# The tools are tested from outside too; they live in the asan build.
+ctest --preset asan -j2 "$@"

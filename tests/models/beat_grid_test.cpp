@@ -1,0 +1,145 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "models/beat_grid.h"
+#include "models/json.h"
+#include "models/track.h"
+
+using namespace parvolane;
+
+namespace {
+BeatGrid gridWithBeats(std::vector<double> beats, double confidence = 0.9) {
+    BeatGrid g;
+    g.bpm = 120.0;
+    g.beatStrength.assign(beats.size(), 1.0);
+    g.beatTimes = std::move(beats);
+    g.confidence = confidence;
+    return g;
+}
+} // namespace
+
+TEST(BeatGridLookups, EmptyGridFindsNothing) {
+    const auto& g = *BeatGrid::empty();
+    for (double t : {-1.0, 0.0, 3.0}) {
+        EXPECT_EQ(g.beatIndexAtOrBefore(t), -1);
+        EXPECT_FALSE(g.nextBeatAtOrAfter(t).has_value());
+        EXPECT_TRUE(g.profileAt(t).empty());
+    }
+    EXPECT_FALSE(g.isReliable());
+    EXPECT_EQ(BeatGrid::empty().get(), BeatGrid::empty().get());
+}
+
+TEST(BeatGridLookups, BeatIndexAndNextBeat) {
+    const auto g = gridWithBeats({1.0, 1.5, 2.0});
+    const std::pair<double, int> before[] = {{0.99, -1}, {1.0, 0}, {1.7, 1}, {5.0, 2}};
+    for (auto [t, want] : before) EXPECT_EQ(g.beatIndexAtOrBefore(t), want) << t;
+    const std::pair<double, std::optional<double>> next[] = {{1.5, 1.5}, {1.51, 2.0}, {-3.0, 1.0}, {2.01, std::nullopt}};
+    for (auto [t, want] : next) EXPECT_EQ(g.nextBeatAtOrAfter(t), want) << t;
+    EXPECT_EQ(g.beatIndexAtOrBefore(std::numeric_limits<double>::quiet_NaN()), -1);
+}
+
+TEST(BeatGridLookups, Reliability) {
+    EXPECT_TRUE(gridWithBeats({1, 2, 3, 4}, 0.35).isReliable());
+    EXPECT_FALSE(gridWithBeats({1, 2, 3, 4}, 0.349).isReliable());
+    EXPECT_FALSE(gridWithBeats({1, 2, 3}, 0.9).isReliable());
+}
+
+TEST(BeatGridLookups, ProfileWindowIsCentredAndScaled) {
+    BeatGrid g;
+    g.hopSeconds = 512.0 / 44100.0;
+    g.onsetEnvelope.assign(1000, 0.0);
+    g.onsetEnvelope[500] = 0.5;
+    g.onsetEnvelope[501] = 0.25;
+    const double t = 500 * g.hopSeconds;
+    auto w = g.profileAt(t);
+    ASSERT_EQ(w.size(), 258u);
+    EXPECT_DOUBLE_EQ(w[129], 1.0);
+    EXPECT_DOUBLE_EQ(w[130], 0.5);
+
+    auto atStart = g.profileAt(0.0);
+    ASSERT_EQ(atStart.size(), 258u);
+    for (int i = 0; i < 129; ++i) EXPECT_EQ(atStart[i], 0.0);
+
+    BeatGrid at48k;
+    at48k.hopSeconds = 512.0 / 48000.0;
+    at48k.onsetEnvelope.assign(100, 1e-12);
+    auto silent = at48k.profileAt(0.5);
+    ASSERT_EQ(silent.size(), 282u);
+    EXPECT_EQ(silent[141], 1e-12); // unscaled below the peak threshold
+}
+
+TEST(BeatGridJson, ExactTextAndRoundTrip) {
+    BeatGrid g = gridWithBeats({0.5, 1.0}, 0.0);
+    g.beatStrength = {1.0, 0.1};
+    g.onsetEnvelope = {0.0, 1.0, 0.30000000000000004};
+    g.hopSeconds = 512.0 / 44100.0;
+    EXPECT_EQ(g.toJson(), R"({"bpm":120.0,"beatTimes":[0.5,1.0],"beatStrength":[1.0,0.1],"confidence":0.0,)"
+                          R"("onsetEnvelope":[0.0,1.0,0.30000000000000004],"hopSeconds":0.011609977324263039})");
+    EXPECT_EQ(BeatGrid::fromJson(g.toJson()), g);
+    EXPECT_EQ(BeatGrid::empty()->toJson(),
+              R"({"bpm":0.0,"beatTimes":[],"beatStrength":[],"confidence":0.0,"onsetEnvelope":[],"hopSeconds":0.0})");
+}
+
+TEST(BeatGridJson, ReadingRules) {
+    auto g = BeatGrid::fromJson(R"({"bpm":120,"beatTimes":[1,2],"beatStrength":[0.5,1],"confidence":1})");
+    EXPECT_EQ(g.bpm, 120.0);
+    EXPECT_TRUE(g.onsetEnvelope.empty());
+    EXPECT_EQ(g.hopSeconds, 0.0);
+    EXPECT_TRUE(g.profileAt(1.0).empty());
+    EXPECT_TRUE(BeatGrid::fromJson(R"({"bpm":1,"beatTimes":[],"beatStrength":[],"confidence":0,"onsetEnvelope":null,"hopSeconds":null})")
+                    .onsetEnvelope.empty());
+
+    const char* bad[] = {
+        R"({"beatTimes":[],"beatStrength":[],"confidence":0})",
+        R"({"bpm":null,"beatTimes":[],"beatStrength":[],"confidence":0})",
+        R"({"bpm":"120","beatTimes":[],"beatStrength":[],"confidence":0})",
+        R"({"bpm":120,"beatTimes":["x"],"beatStrength":[],"confidence":0})",
+        R"({"bpm":120,"beatTimes":[],"beatStrength":[],"confidence":0,"hopSeconds":"a"})",
+        R"([1,2])",
+        R"({"bpm":120,)",
+    };
+    for (const char* text : bad) EXPECT_THROW(BeatGrid::fromJson(text), json::DecodeError) << text;
+}
+
+TEST(JsonWriter, DoublesAreShortestAndKeepAFraction) {
+    const std::pair<double, const char*> cases[] = {
+        {120.0, "120.0"}, {0.0, "0.0"}, {-0.0, "-0.0"}, {0.1, "0.1"}, {1e21, "1e+21"}, {2.5e-7, "2.5e-07"}, {-3.0, "-3.0"}};
+    for (auto [value, text] : cases) {
+        std::string out;
+        json::appendDouble(out, value);
+        EXPECT_EQ(out, text);
+        EXPECT_EQ(std::stod(out), value);
+    }
+    std::string out;
+    EXPECT_THROW(json::appendDouble(out, std::nan("")), std::invalid_argument);
+}
+
+TEST(TrackJson, ExactTextAndReadingRules) {
+    Track t{"9b2c1f7e-0000-4000-8000-000000000001", "/music/a \"b\".mp3", "a \"b\"", "Imported track", 1234,
+            QString(64, 'a'), nullptr};
+    const std::string text = t.toJson();
+    EXPECT_EQ(text, R"({"id":"9b2c1f7e-0000-4000-8000-000000000001","filePath":"/music/a \"b\".mp3","title":"a \"b\"",)"
+                    R"("artist":"Imported track","durationMs":1234,"fileHash":")" +
+                        std::string(64, 'a') + "\"}");
+    EXPECT_EQ(Track::fromJson(text), t);
+    EXPECT_EQ(Track::fromJson(R"({"id":"x","filePath":"p","title":"t","artist":"a","durationMs":5,"fileHash":"h","extra":1})")
+                  .durationMs,
+              5);
+    EXPECT_THROW(Track::fromJson(R"({"id":"x","filePath":"p","title":"t","artist":"a","durationMs":1234.0,"fileHash":"h"})"),
+                 json::DecodeError);
+    EXPECT_THROW(Track::fromJson(R"({"id":"x","filePath":"p","title":"t","artist":"a","durationMs":5})"), json::DecodeError);
+    EXPECT_THROW(Track::fromJson(R"({"id":7,"filePath":"p","title":"t","artist":"a","durationMs":5,"fileHash":"h"})"),
+                 json::DecodeError);
+}
+
+TEST(TrackRecord, CopyWithAttachesExactlyTheGrid) {
+    Track t{"id", "p", "t", "a", 60000, "h", nullptr};
+    auto grid = std::make_shared<const BeatGrid>(gridWithBeats({1, 2, 3, 4}));
+    const Track withGrid = t.copyWith(grid);
+    EXPECT_EQ(withGrid.beatGrid.get(), grid.get());
+    EXPECT_TRUE(withGrid.hasReliableGrid());
+    EXPECT_FALSE(t.hasReliableGrid());
+    EXPECT_EQ(withGrid.duration(), std::chrono::microseconds(60'000'000));
+}
