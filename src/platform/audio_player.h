@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include <QObject>
+#include <QString>
+#include <QCoroTask>
+
+namespace parvolane {
+
+enum class ProcessingState { idle, loading, buffering, ready, completed };
+
+// One independent audio player instance ("deck"). Lives on the UI thread; every operation is called there.
+// Failures are thrown as std::runtime_error with the player's own description.
+class AudioPlayer : public QObject {
+    Q_OBJECT
+public:
+    using Duration = std::chrono::microseconds;
+
+    explicit AudioPlayer(QObject* parent = nullptr) : QObject(parent) {}
+    ~AudioPlayer() override = default;
+
+    // Completes once the file is loaded and ready at position zero; throws if it cannot be opened.
+    virtual QCoro::Task<> load(QString path) = 0;
+    // Completes as soon as the player accepted the request; at once if it is already playing.
+    virtual QCoro::Task<> play() = 0;
+    // Completes when playback is paused; the position stays where it was.
+    virtual QCoro::Task<> pause() = 0;
+    // Stops at once, whatever the player was doing.
+    virtual void stop() = 0;
+    // Completes when the position has moved.
+    virtual QCoro::Task<> seek(Duration position) = 0;
+    // Linear gain 0..1, this instance only.
+    virtual void setVolume(double volume) = 0;
+    // 1.0 = normal; the pitch handling is the player's.
+    virtual void setSpeed(double speed) = 0;
+
+    // Read synchronously: the player's freshest position, never more than the reported length.
+    virtual Duration position() const = 0;
+    // The loaded file's length, or none while not reported.
+    virtual std::optional<Duration> duration() const = 0;
+    virtual double speed() const = 0;
+    virtual double volume() const = 0;
+    virtual ProcessingState processingState() const = 0;
+
+signals:
+    // Emitted on every change of state; completed when playback reaches the end of the file.
+    // A new listener reads processingState() for the current one.
+    void processingStateChanged(parvolane::ProcessingState state);
+};
+
+} // namespace parvolane
