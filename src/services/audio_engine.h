@@ -1,0 +1,179 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+
+#include "models/playback_mode.h"
+#include "models/track.h"
+#include "platform/audio_player.h"
+#include "platform/clock.h"
+
+namespace parvolane {
+
+// Replacements for EngineSnapshot::copyWith; an omitted field keeps its value. Use designated initializers:
+// snapshot.copyWith({.isPlaying = true}).
+struct EngineSnapshotChanges {
+    using Duration = std::chrono::microseconds;
+
+    std::optional<QList<Track>> playlist;
+    std::optional<int> currentIndex;
+    std::optional<bool> isPlaying;
+    std::optional<Duration> position;
+    std::optional<Duration> duration;
+    std::optional<bool> isTransitioning;
+    std::optional<double> crossfadeProgress;
+    std::optional<PlaybackOrder> order;
+    std::optional<RepeatMode> repeatMode;
+    // Clears crossfadeProgress, even when a progress is given beside it.
+    bool clearCrossfadeProgress = false;
+};
+
+// The engine's whole observable state. Immutable: every change makes a new snapshot.
+struct EngineSnapshot {
+    using Duration = std::chrono::microseconds;
+
+    QList<Track> playlist;
+    int currentIndex = -1; // outside the playlist means no current track
+    bool isPlaying = false;
+    Duration position{0};
+    Duration duration{0};
+    bool isTransitioning = false;
+    std::optional<double> crossfadeProgress;
+    PlaybackOrder order = PlaybackOrder::sequential;
+    RepeatMode repeatMode = RepeatMode::off;
+
+    using Changes = EngineSnapshotChanges;
+
+    EngineSnapshot copyWith(const Changes& changes = {}) const;
+
+    // The track at currentIndex, or none when the index lies outside the playlist.
+    std::optional<Track> currentTrack() const;
+
+    bool operator==(const EngineSnapshot&) const = default;
+
+    // The one initial snapshot.
+    static const EngineSnapshot& initial();
+};
+
+// What a transition did when its incoming deck started; for tools and diagnostics.
+struct TransitionInfo {
+    int fromIndex = -1;
+    int toIndex = -1;
+    double firedAtSeconds = 0.0;         // outgoing position when the transition fired
+    std::optional<double> beatSeconds;   // the outgoing beat the start was aimed at, when there is one
+    double outgoingAtStartSeconds = 0.0; // outgoing position read right before the incoming deck started
+    double incomingStartSeconds = 0.0;   // chosen start point of the incoming track
+    double incomingAtStartSeconds = 0.0; // where the incoming deck actually started (start plus any phase)
+    double ratio = 1.0;
+    double fadeSeconds = 0.0;
+};
+
+// The playback engine: two decks, the published state, playlist navigation and beat-synced transitions.
+class AudioEngine : public QObject {
+    Q_OBJECT
+public:
+    using Duration = std::chrono::microseconds;
+    using PlayerFactory = std::function<std::unique_ptr<AudioPlayer>()>;
+
+    // The program's engine: two mpv players and the system clock.
+    AudioEngine();
+    // Injected players and time (tests, tools). `time` must outlive the engine.
+    AudioEngine(PlayerFactory makePlayer, TimeSource& time);
+    ~AudioEngine() override;
+
+    const EngineSnapshot& snapshot() const { return m_snapshot; }
+
+    QCoro::Task<> play();
+    QCoro::Task<> pause();
+    QCoro::Task<> seek(Duration position);
+
+    QCoro::Task<> loadPlaylist(QList<Track> tracks);
+    void updatePlaylist(QList<Track> tracks);
+    QCoro::Task<> playAtIndex(int index);
+    void setOrder(PlaybackOrder order);
+    void setRepeatMode(RepeatMode mode);
+    QCoro::Task<> skipNext();
+    QCoro::Task<> skipPrevious();
+
+    // Read when a transition fires; a new value applies from the next transition on.
+    double crossfadeBeats = 4.0;
+    bool tempoMatchEnabled = true;
+
+    // Players over libmpv; an empty output name is the system's default output, "null" plays to nowhere.
+    static PlayerFactory mpvPlayerFactory(const QString& audioOutput = {});
+
+signals:
+    // The snapshot channel: every published snapshot, in order, delivered later on the event loop
+    // (never from inside the publishing call).
+    void snapshotPublished(const parvolane::EngineSnapshot& snapshot);
+    // A transition's incoming deck has started (delivered later on the event loop).
+    void transitionStarted(const parvolane::TransitionInfo& info);
+
+private:
+    friend struct AudioEngineProbe; // the engine tests' window onto the private steps
+
+    enum class PendingKind { next, previous };
+    struct Pending {
+        PendingKind kind;
+        double atSeconds;
+        bool onBeat; // atSeconds is a beat of the outgoing track's reliable grid
+    };
+    struct Deck {
+        std::unique_ptr<AudioPlayer> player;
+        std::optional<Track> loadedTrack;
+        unsigned loadSerial = 0; // counts loads; a superseded load does not set loadedTrack
+    };
+
+    void emitSnapshot(const EngineSnapshot::Changes& changes);
+    void subscribeActiveDeck();
+    void onPositionTick(Duration position);
+    void onActiveStateChanged(AudioPlayer* player, ProcessingState state);
+    void scheduleAutomatic(double p, double d);
+    QCoro::Task<> loadIntoDeck(Deck& deck, const Track& track);
+    double currentPositionSeconds(const Deck& deck) const;
+
+    std::optional<int> peekNextIndex();
+    std::optional<int> peekPreviousIndex() const;
+    QCoro::Task<> preloadStandby();
+    void startPreloadStandby();
+
+    void requestTransition(PendingKind kind);
+    void maybeFirePending(double positionSeconds);
+    double fadeDurationFor(const BeatGridPtr& grid) const;
+    static double resolveIncomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoingGrid,
+                                       bool sameTrack, double outgoingPositionSeconds);
+    QCoro::Task<> executeCrossfade(PendingKind kind, double firedAtSeconds, std::optional<double> beat);
+    QCoro::Task<bool> startOnBeat(Deck& outgoing, Deck& incoming, unsigned generation, double beat,
+                                  double start, double ratio, bool compensatePhase, TransitionInfo& info);
+    QCoro::Task<bool> runFadeTicker(AudioPlayer* outgoingPlayer, AudioPlayer* incomingPlayer, double seconds);
+    QCoro::Task<> rampSpeedToNormal(AudioPlayer* player);
+    void cancelFade();
+    void abandonTransition();
+
+    TimeSource& m_time;
+    Deck m_deckA;
+    Deck m_deckB;
+    Deck* m_activeDeck;
+    Deck* m_standbyDeck;
+    QMetaObject::Connection m_stateListener;
+    std::unique_ptr<TimerHandle> m_positionPoll;
+    std::unique_ptr<TimerHandle> m_fadeTimer;
+    std::function<void(bool)> m_fadeDone; // ends the running fade: true when it reached its end
+    std::mt19937 m_random;
+    std::vector<int> m_history;
+    EngineSnapshot m_snapshot;
+    std::optional<Pending> m_pending;
+    bool m_standbyReady = false;
+    bool m_transitionRunning = false; // from firing to the end of the transition (preparing or fading)
+    unsigned m_generation = 0;        // bumped by playAtIndex: a transition of an older one is abandoned
+};
+
+} // namespace parvolane
