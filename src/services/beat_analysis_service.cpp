@@ -6,11 +6,15 @@
 #include <type_traits>
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <QtConcurrent>
 
 #include <QCoroFuture>
+
+#include "platform/audio_decoder.h"
+#include "services/analysis_pipeline.h"
 
 namespace parvolane {
 
@@ -66,14 +70,23 @@ QCoro::Task<QString> BeatAnalysisService::hashFile(QString path) {
 }
 
 QCoro::Task<QString> BeatAnalysisService::wavPathFor(QString path, QString fileHash) const {
-    (void)fileHash;
-    co_return path;
+    // WAV files are read in place, never converted.
+    if (path.toLower().endsWith(QStringLiteral(".wav"))) co_return path;
+    const QString target = m_cacheDir + QLatin1Char('/') + fileHash + QStringLiteral(".wav");
+    co_await onWorker([dir = m_cacheDir, path, target]() {
+        if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
+            throw std::runtime_error(QStringLiteral("Cannot create folder %1").arg(dir).toStdString());
+        }
+        // An existing decoded copy is used as it is.
+        if (!QFile::exists(target)) decodeToWav(path, target);
+        return true;
+    });
+    co_return target;
 }
 
 QCoro::Task<BeatGridPtr> BeatAnalysisService::analyze(QString path, QString fileHash) const {
     const QString wavPath = co_await wavPathFor(std::move(path), std::move(fileHash));
-    (void)wavPath;
-    co_return BeatGrid::empty();
+    co_return co_await onWorker([wavPath]() { return analysis::analyzeWavFile(wavPath); });
 }
 
 } // namespace parvolane

@@ -1,0 +1,71 @@
+#include "services/analysis_pipeline.h"
+
+#include <algorithm>
+
+#include "platform/wav_reader.h"
+#include "services/beat_tracking.h"
+#include "services/onset_tempo.h"
+
+namespace parvolane::analysis {
+
+namespace {
+constexpr std::size_t kFewestEnvelopeValues = 8;
+constexpr std::size_t kFewestBeatsForFullConfidence = 8;
+constexpr std::size_t kBlockFrames = 8192;
+} // namespace
+
+BeatGridPtr gridFromEnvelope(std::vector<double> envelope, double hop) {
+    if (envelope.size() < kFewestEnvelopeValues) return BeatGrid::empty();
+    const Tempo tempo = estimateTempo(envelope, hop);
+    if (!(tempo.bpm > 0.0)) return BeatGrid::empty();
+
+    const std::vector<BeatCandidate> peaks = pickPeaks(envelope, hop, tempo.bpm);
+    const std::vector<BeatCandidate> beats = trackBeats(peaks, envelope, hop, tempo.bpm);
+
+    double confidence = tempo.confidence * (beats.size() < kFewestBeatsForFullConfidence ? 0.5 : 1.0);
+    confidence = std::clamp(confidence, 0.0, 1.0);
+    // An even grid laid from time 0 says nothing about where the music's beats are: never trust it.
+    if (peaks.size() < kFewestCandidatesToTrack) confidence = 0.0;
+
+    auto grid = std::make_shared<BeatGrid>();
+    grid->bpm = tempo.bpm;
+    grid->beatTimes.reserve(beats.size());
+    grid->beatStrength.reserve(beats.size());
+    for (const BeatCandidate& beat : beats) {
+        grid->beatTimes.push_back(beat.time);
+        grid->beatStrength.push_back(beat.strength);
+    }
+    grid->confidence = confidence;
+    grid->onsetEnvelope = std::move(envelope);
+    grid->hopSeconds = hop;
+    return grid;
+}
+
+BeatGridPtr analyzeWavFile(const QString& wavPath) {
+    WavReader reader(wavPath);
+    if (reader.channels() <= 0 || reader.sampleRate() <= 0) return BeatGrid::empty();
+
+    const std::size_t channels = static_cast<std::size_t>(reader.channels());
+    const double share = static_cast<double>(channels);
+    std::vector<double> block(kBlockFrames * channels);
+    FrameEnergyAccumulator energy;
+    for (std::size_t frames; (frames = reader.read(block)) > 0;) {
+        if (channels == 1) {
+            energy.push(std::span<const double>(block.data(), frames));
+            continue;
+        }
+        // The plain average of the channels, added channel by channel in order.
+        for (std::size_t f = 0; f < frames; ++f) {
+            const double* frame = block.data() + f * channels;
+            double mono = 0.0;
+            for (std::size_t c = 0; c < channels; ++c)
+                mono += frame[c] / share;
+            energy.push(mono);
+        }
+    }
+
+    const double hop = static_cast<double>(kHopLength) / reader.sampleRate();
+    return gridFromEnvelope(onsetEnvelope(energy.energies()), hop);
+}
+
+} // namespace parvolane::analysis

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <vector>
+
+#include <QString>
+
+#include "models/beat_grid.h"
+
+namespace parvolane::analysis {
+
+// The grid from an onset envelope: tempo, peaks, tracking and the confidence thresholds. Empty when the
+// envelope is under 8 values or holds no tempo.
+BeatGridPtr gridFromEnvelope(std::vector<double> envelope, double hop);
+
+// The whole analysis of one WAV file. The file is read in blocks and each block is mixed to mono and fed to
+// the frame energies at once, so memory does not grow with the file; the values are those of a pass over the
+// whole signal. Throws WavError when the reader rejects the file.
+BeatGridPtr analyzeWavFile(const QString& wavPath);
+
+} // namespace parvolane::analysis
