@@ -1,0 +1,117 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parvolane
+import "../theme"
+import "../widgets"
+
+// The main page: the selected page above, then the compact transport bar and the navigation bar.
+Item {
+    id: shell
+
+    // 0 playlist, 1 now playing, 2 settings; every start opens on the playlist.
+    property int currentIndex: 0
+    readonly property Item page: pageLoader.item
+    // The transport bar and navigation bar together, so notices can sit above them.
+    readonly property real bottomAreaHeight: navigationBar.height + (miniPlayerBar.visible ? miniPlayerBar.height : 0)
+
+    readonly property var destinations: [
+        { label: "Playlist", icon: "queue", source: "PlaylistScreen.qml" },
+        { label: "Now Playing", icon: "equalizer", source: "NowPlayingScreen.qml" },
+        { label: "Settings", icon: "gear", source: "SettingsScreen.qml" }
+    ]
+
+    // Shows the playlist page and returns it, for the window's add shortcut and file drops.
+    function showPlaylist() {
+        currentIndex = 0;
+        return pageLoader.item;
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // A page that is not selected is not kept: selecting it again builds it afresh.
+        Loader {
+            id: pageLoader
+            objectName: "pageLoader"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            source: shell.destinations[shell.currentIndex].source
+        }
+
+        MiniPlayerBar {
+            id: miniPlayerBar
+            objectName: "miniPlayerBar"
+            Layout.fillWidth: true
+            visible: shell.currentIndex !== 1 && shown
+        }
+
+        Rectangle {
+            id: navigationBar
+            objectName: "navigationBar"
+            Layout.fillWidth: true
+            implicitHeight: 76
+            color: AppTheme.surface
+
+            RowLayout {
+                anchors.fill: parent
+                spacing: 0
+
+                Repeater {
+                    model: shell.destinations
+
+                    delegate: AbstractButton {
+                        id: destination
+
+                        required property var modelData
+                        required property int index
+                        readonly property bool selected: shell.currentIndex === index
+
+                        objectName: "nav" + index
+                        text: modelData.label
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        focusPolicy: Qt.NoFocus
+                        hoverEnabled: true
+                        onClicked: shell.currentIndex = index
+
+                        contentItem: Item {
+                            ColumnLayout {
+                                anchors.centerIn: parent
+                                spacing: 4
+
+                                Rectangle {
+                                    Layout.alignment: Qt.AlignHCenter
+                                    implicitWidth: 64
+                                    implicitHeight: 32
+                                    radius: 16
+                                    color: destination.selected
+                                           ? Qt.rgba(0xE3 / 255, 0xB3 / 255, 0x41 / 255, 0.25)
+                                           : (destination.hovered ? Qt.rgba(1, 1, 1, 0.05) : "transparent")
+
+                                    Icon {
+                                        anchors.centerIn: parent
+                                        width: 24
+                                        height: 24
+                                        name: destination.modelData.icon
+                                        filled: destination.selected
+                                        color: AppTheme.foreground
+                                    }
+                                }
+
+                                Label {
+                                    Layout.alignment: Qt.AlignHCenter
+                                    text: destination.text
+                                    color: AppTheme.foreground
+                                    font.pixelSize: 12
+                                    font.weight: destination.selected ? Font.DemiBold : Font.Medium
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

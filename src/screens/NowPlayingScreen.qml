@@ -1,0 +1,226 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parvolane
+import "../theme"
+import "../widgets"
+
+// The current track, its position, the transport and the order and repeat choices; the meter during a fade.
+Page {
+    id: page
+
+    // Whole minutes, a colon, the seconds within the minute in two digits; minutes are not limited.
+    function fmt(ms) {
+        const totalSeconds = Math.floor(Math.max(0, ms) / 1000);
+        const seconds = totalSeconds % 60;
+        return Math.floor(totalSeconds / 60) + ":" + (seconds < 10 ? "0" : "") + seconds;
+    }
+
+    function report(task) {
+        ApplicationWindow.window.report(task);
+    }
+
+    background: Rectangle {
+        color: AppTheme.background
+    }
+
+    header: PageHeader {
+        title: "Now Playing"
+    }
+
+    component TransportRow: RowLayout {
+        spacing: 24
+
+        IconButton {
+            objectName: "previousButton"
+            iconName: "skipPrevious"
+            iconSize: 36
+            onClicked: page.report(PlayerController.tryPrevious())
+        }
+        IconButton {
+            objectName: "playPauseButton"
+            iconName: PlayerController.isPlaying ? "pauseCircle" : "playCircle"
+            iconColor: AppTheme.primary
+            iconSize: 72
+            onClicked: page.report(PlayerController.tryTogglePlayPause())
+        }
+        IconButton {
+            objectName: "nextButton"
+            iconName: "skipNext"
+            iconSize: 36
+            onClicked: page.report(PlayerController.tryNext())
+        }
+    }
+
+    // Order chips always save their choice; a repeat chip toggles between its mode and off.
+    component ModeRow: Item {
+        implicitHeight: chips.implicitHeight
+
+        Flow {
+            id: chips
+            anchors.horizontalCenter: parent.horizontalCenter
+            // As wide as the chips on one line, so they stay centred; wraps when the page is narrower.
+            width: Math.min(parent.width, sequential.implicitWidth + random.implicitWidth
+                            + repeatOne.implicitWidth + repeatAll.implicitWidth + 3 * spacing)
+            spacing: 8
+
+            ChoiceChip {
+                id: sequential
+                objectName: "chipSequential"
+                text: "Sequential"
+                selected: PlayerController.order === "sequential"
+                onClicked: page.report(PlayerController.trySetOrder("sequential"))
+            }
+            ChoiceChip {
+                id: random
+                objectName: "chipRandom"
+                text: "Random"
+                selected: PlayerController.order === "random"
+                onClicked: page.report(PlayerController.trySetOrder("random"))
+            }
+            ChoiceChip {
+                id: repeatOne
+                objectName: "chipRepeatOne"
+                text: "Repeat one"
+                selected: PlayerController.repeatMode === "one"
+                onClicked: page.report(PlayerController.trySetRepeatMode(selected ? "off" : "one"))
+            }
+            ChoiceChip {
+                id: repeatAll
+                objectName: "chipRepeatAll"
+                text: "Repeat all"
+                selected: PlayerController.repeatMode === "all"
+                onClicked: page.report(PlayerController.trySetRepeatMode(selected ? "off" : "all"))
+            }
+        }
+    }
+
+    Label {
+        objectName: "emptyText"
+        visible: !PlayerController.hasCurrentTrack
+        anchors.centerIn: parent
+        width: parent.width - 48
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+        text: "Add tracks to your playlist to start playing"
+        color: AppTheme.dimText
+        font.pixelSize: AppTheme.bodyMedium
+    }
+
+    ColumnLayout {
+        objectName: "nowPlaying"
+        visible: PlayerController.hasCurrentTrack
+        anchors.fill: parent
+        anchors.leftMargin: 24
+        anchors.rightMargin: 24
+        anchors.bottomMargin: 16
+        spacing: 16
+
+        Item {
+            Layout.fillHeight: true
+        }
+
+        // Artwork: the equaliser, dimmed while playback stands still.
+        Rectangle {
+            objectName: "artwork"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: Math.min(220, page.width - 96, page.height * 0.3)
+            Layout.preferredHeight: Layout.preferredWidth
+            radius: AppTheme.cardRadius
+            color: AppTheme.surface
+
+            Icon {
+                objectName: "artworkIcon"
+                anchors.centerIn: parent
+                width: parent.width * 0.5
+                height: width
+                name: "equalizer"
+                filled: true
+                color: AppTheme.primary
+                opacity: PlayerController.isPlaying ? 1.0 : 0.4
+            }
+        }
+
+        Label {
+            objectName: "title"
+            Layout.fillWidth: true
+            text: PlayerController.currentTrack.title || ""
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            maximumLineCount: 2
+            elide: Text.ElideRight
+            color: AppTheme.foreground
+            font.pixelSize: AppTheme.headlineSmall
+        }
+
+        BeatSyncBadge {
+            objectName: "beatSyncBadge"
+            Layout.alignment: Qt.AlignHCenter
+            grid: PlayerController.hasCurrentTrack ? PlayerController.currentTrack : null
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 0
+
+            ThemedSlider {
+                id: positionSlider
+                objectName: "positionSlider"
+                Layout.fillWidth: true
+                from: 0
+                to: 1
+                enabled: !PlayerController.isTransitioning
+                value: PlayerController.durationMs > 0
+                       ? Math.max(0, Math.min(1, PlayerController.positionMs / PlayerController.durationMs)) : 0
+                // Every change the user makes seeks at once, while dragging too.
+                onMoved: page.report(PlayerController.trySeek(Math.round(value * PlayerController.durationMs)))
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.leftMargin: 8
+                Layout.rightMargin: 8
+
+                Label {
+                    objectName: "positionText"
+                    text: page.fmt(PlayerController.positionMs)
+                    color: AppTheme.dimText
+                    font.pixelSize: AppTheme.bodySmall
+                }
+                Item {
+                    Layout.fillWidth: true
+                }
+                Label {
+                    objectName: "durationText"
+                    text: page.fmt(PlayerController.durationMs)
+                    color: AppTheme.dimText
+                    font.pixelSize: AppTheme.bodySmall
+                }
+            }
+        }
+
+        CrossfadeMeter {
+            objectName: "crossfadeMeter"
+            visible: PlayerController.isTransitioning
+            Layout.fillWidth: true
+            Layout.preferredHeight: 96
+            progress: PlayerController.hasCrossfadeProgress ? PlayerController.crossfadeProgress : 0.0
+        }
+
+        TransportRow {
+            objectName: "transportRow"
+            visible: !PlayerController.isTransitioning
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredHeight: 96
+        }
+
+        ModeRow {
+            objectName: "modeRow"
+            Layout.fillWidth: true
+        }
+
+        Item {
+            Layout.fillHeight: true
+        }
+    }
+}

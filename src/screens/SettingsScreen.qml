@@ -1,0 +1,160 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parvolane
+import "../theme"
+import "../widgets"
+
+// The crossfade settings and a word about the program.
+Page {
+    id: page
+
+    function report(task) {
+        ApplicationWindow.window.report(task);
+    }
+
+    background: Rectangle {
+        color: AppTheme.background
+    }
+
+    header: PageHeader {
+        title: "Settings"
+    }
+
+    component SectionTitle: Label {
+        Layout.fillWidth: true
+        Layout.leftMargin: 16
+        Layout.topMargin: 16
+        Layout.bottomMargin: 4
+        color: AppTheme.primary
+        font.pixelSize: AppTheme.bodyMedium
+        font.weight: Font.DemiBold
+    }
+
+    component RowText: ColumnLayout {
+        property alias title: titleLabel.text
+        property alias subtitle: subtitleLabel.text
+        property alias subtitleObjectName: subtitleLabel.objectName
+
+        spacing: 2
+
+        Label {
+            id: titleLabel
+            Layout.fillWidth: true
+            color: AppTheme.foreground
+            font.pixelSize: AppTheme.titleMedium
+        }
+        Label {
+            id: subtitleLabel
+            Layout.fillWidth: true
+            wrapMode: Text.WordWrap
+            color: AppTheme.dimText
+            font.pixelSize: AppTheme.bodyMedium
+        }
+    }
+
+    component Divider: Rectangle {
+        Layout.fillWidth: true
+        Layout.topMargin: 8
+        implicitHeight: 1
+        color: AppTheme.lines
+    }
+
+    Flickable {
+        anchors.fill: parent
+        contentHeight: column.implicitHeight + 16
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            width: parent.width
+            spacing: 8
+
+            SectionTitle {
+                text: "Beat-synced crossfade"
+            }
+
+            RowText {
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                title: "Crossfade length"
+                subtitle: PlayerController.crossfadeBeats.toFixed(0) + " beats of the outgoing track"
+                subtitleObjectName: "crossfadeSubtitle"
+            }
+
+            ThemedSlider {
+                id: beatsSlider
+                objectName: "crossfadeSlider"
+
+                // The last whole value handed to the controller during this drag.
+                property int lastSaved: -1
+
+                Layout.fillWidth: true
+                Layout.leftMargin: 8
+                Layout.rightMargin: 8
+                from: 1
+                to: 16
+                stepSize: 1
+                snapMode: Slider.SnapAlways
+                value: PlayerController.crossfadeBeats
+
+                onPressedChanged: lastSaved = pressed ? Math.round(value) : -1
+                // Saves at every whole step the thumb passes, not only when the drag ends.
+                onMoved: {
+                    const beats = Math.round(value);
+                    if (beats === lastSaved)
+                        return;
+                    lastSaved = beats;
+                    page.report(PlayerController.trySetCrossfadeBeats(beats));
+                }
+
+                ToolTip {
+                    objectName: "crossfadeBubble"
+                    parent: beatsSlider.handle
+                    visible: beatsSlider.pressed
+                    text: (Math.sign(beatsSlider.value) * Math.round(Math.abs(beatsSlider.value))) + " beats"
+                }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 8
+                Layout.topMargin: 8
+                spacing: 16
+
+                RowText {
+                    Layout.fillWidth: true
+                    // Wrapped text asks for no width of its own, so the switch keeps its place.
+                    Layout.preferredWidth: 1
+                    title: "Tempo matching"
+                    subtitle: "Nudge the incoming track's speed (up to \u00B16%) during the transition so both drum beats line up, not just overlap."
+                }
+
+                ThemedSwitch {
+                    objectName: "tempoMatchSwitch"
+                    Layout.preferredWidth: 60
+                    checked: PlayerController.tempoMatchEnabled
+                    onToggled: page.report(PlayerController.trySetTempoMatchEnabled(checked))
+                }
+            }
+
+            Divider {}
+
+            SectionTitle {
+                text: "About"
+            }
+
+            RowText {
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                title: "Parvolane"
+                subtitle: "Beat-synced crossfade playback for marching band drill practice."
+            }
+        }
+    }
+}

@@ -1,0 +1,48 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../theme"
+
+// A pill telling whether the current track's transitions lock to its beat.
+Rectangle {
+    id: badge
+
+    // The grid as the controllers describe a track's (`reliable`, `bpm`), or null for none.
+    property var grid: null
+
+    readonly property bool reliable: !!grid && grid.reliable === true
+    readonly property real bpm: reliable ? grid.bpm : 0
+
+    readonly property string text: reliable
+        ? (Math.sign(bpm) * Math.round(Math.abs(bpm))) + " BPM \u00B7 beat-locked"
+        : "plain crossfade"
+
+    implicitWidth: row.implicitWidth + 24
+    implicitHeight: row.implicitHeight + 10
+    radius: height / 2
+    color: reliable ? Qt.rgba(0xE3 / 255, 0xB3 / 255, 0x41 / 255, 0.12) : Qt.rgba(1, 1, 1, 0.05)
+    border.width: 1
+    border.color: reliable ? AppTheme.primary : Qt.rgba(1, 1, 1, 0.18)
+
+    RowLayout {
+        id: row
+        anchors.centerIn: parent
+        spacing: 6
+
+        Icon {
+            Layout.preferredWidth: 16
+            Layout.preferredHeight: 16
+            name: badge.reliable ? "equalizer" : "warning"
+            filled: true
+            color: badge.reliable ? AppTheme.primary : AppTheme.dimText
+        }
+
+        Label {
+            objectName: "badgeText"
+            text: badge.text
+            color: badge.reliable ? AppTheme.secondary : AppTheme.dimText
+            font.pixelSize: AppTheme.bodySmall
+            font.weight: Font.Medium
+        }
+    }
+}

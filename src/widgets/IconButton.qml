@@ -1,0 +1,35 @@
+import QtQuick
+import QtQuick.Controls
+import "../theme"
+
+// A round, flat button showing one of the program's icons; dimmed while disabled.
+ToolButton {
+    id: button
+
+    property string iconName
+    property color iconColor: AppTheme.foreground
+    property bool iconFilled: false
+    property real iconSize: 24
+    property string toolTip: ""
+
+    implicitWidth: Math.max(40, iconSize + 16)
+    implicitHeight: implicitWidth
+    padding: 0
+    focusPolicy: Qt.NoFocus
+
+    contentItem: Item {
+        Icon {
+            anchors.centerIn: parent
+            width: button.iconSize
+            height: button.iconSize
+            name: button.iconName
+            color: button.iconColor
+            filled: button.iconFilled
+            opacity: button.enabled ? 1.0 : 0.38
+        }
+    }
+
+    ToolTip.visible: toolTip !== "" && hovered
+    ToolTip.text: toolTip
+    ToolTip.delay: 600
+}

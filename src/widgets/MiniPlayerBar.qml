@@ -1,0 +1,63 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parvolane
+import "../theme"
+
+// The compact transport bar above the navigation bar: nothing at all without a current track.
+Rectangle {
+    id: bar
+
+    readonly property bool shown: PlayerController.hasCurrentTrack
+
+    visible: shown
+    implicitHeight: shown ? 64 : 0
+    color: AppTheme.surface
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 8
+        spacing: 4
+
+        Icon {
+            objectName: "miniStatusIcon"
+            Layout.preferredWidth: 24
+            Layout.preferredHeight: 24
+            name: PlayerController.isTransitioning ? "sync" : "note"
+            color: AppTheme.primary
+        }
+
+        Label {
+            objectName: "miniTitle"
+            Layout.fillWidth: true
+            Layout.leftMargin: 8
+            text: PlayerController.currentTrack.title || ""
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            color: AppTheme.foreground
+            font.weight: Font.DemiBold
+            font.pixelSize: AppTheme.bodyMedium + 1
+        }
+
+        IconButton {
+            objectName: "miniPrevious"
+            iconName: "skipPrevious"
+            enabled: !PlayerController.isTransitioning
+            onClicked: ApplicationWindow.window.report(PlayerController.tryPrevious())
+        }
+        IconButton {
+            objectName: "miniPlayPause"
+            iconName: PlayerController.isPlaying ? "pause" : "play"
+            iconColor: AppTheme.primary
+            iconSize: 34
+            onClicked: ApplicationWindow.window.report(PlayerController.tryTogglePlayPause())
+        }
+        IconButton {
+            objectName: "miniNext"
+            iconName: "skipNext"
+            enabled: !PlayerController.isTransitioning
+            onClicked: ApplicationWindow.window.report(PlayerController.tryNext())
+        }
+    }
+}
