@@ -1,0 +1,414 @@
+#include "platform/mpv_audio_player.h"
+
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <coroutine>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QPointer>
+
+#include <mpv/client.h>
+
+namespace parvolane {
+
+namespace {
+
+enum PropertyId : uint64_t { durationId = 1, eofReachedId, currentAoId, pausedForCacheId };
+
+// Keeps the pitch when the speed changes. It stays in the chain at every speed, so that a deck's latency does
+// not jump when its speed leaves or returns to 1.0.
+constexpr const char* pitchFilter = nullptr;
+// How much later than mpv's audio clock the filter's output is heard, in seconds of output.
+constexpr double filterLatencySeconds = 0.0;
+
+std::runtime_error mpvError(int code) {
+    return std::runtime_error(mpv_error_string(code));
+}
+
+std::exception_ptr failure(const QString& message) {
+    return std::make_exception_ptr(std::runtime_error(message.toStdString()));
+}
+
+void setOption(mpv_handle* mpv, const char* name, const char* value) {
+    const int error = mpv_set_option_string(mpv, name, value);
+    // Options of optional parts (scripting, youtube-dl) do not exist in every build of libmpv.
+    if (error < 0 && error != MPV_ERROR_OPTION_NOT_FOUND) throw mpvError(error);
+}
+
+MpvAudioPlayer::Duration fromSeconds(double seconds) {
+    return MpvAudioPlayer::Duration(std::llround(seconds * 1e6));
+}
+
+} // namespace
+
+struct MpvAudioPlayer::Waiter {
+    std::coroutine_handle<> handle;
+    bool settled = false;
+    std::exception_ptr error;
+};
+
+struct MpvAudioPlayer::Awaitable {
+    WaiterPtr waiter;
+    bool await_ready() const noexcept { return waiter->settled; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { waiter->handle = handle; }
+    void await_resume() const {
+        if (waiter->error) std::rethrow_exception(waiter->error);
+    }
+};
+
+MpvAudioPlayer::MpvAudioPlayer(const QString& audioOutput, QObject* parent)
+    : AudioPlayer(parent), m_drainQueued(std::make_shared<std::atomic<bool>>(false)) {
+    // libmpv refuses to start unless numbers are read and written the C way.
+    std::setlocale(LC_NUMERIC, "C");
+    m_mpv = mpv_create();
+    if (!m_mpv) throw std::runtime_error("The audio library could not be started");
+    try {
+        for (const auto& [name, value] : {std::pair{"config", "no"},
+                                          {"terminal", "no"},
+                                          {"vid", "no"},
+                                          {"video", "no"},
+                                          {"audio-display", "no"},
+                                          {"idle", "yes"},
+                                          {"keep-open", "yes"},
+                                          {"pause", "yes"},
+                                          {"input-default-bindings", "no"},
+                                          {"osc", "no"},
+                                          {"load-scripts", "no"},
+                                          {"ytdl", "no"},
+                                          {"resume-playback", "no"},
+                                          // The default buffer swallows the last few hundred ms of a file.
+                                          {"audio-buffer", "0.05"}})
+            setOption(m_mpv, name, value);
+        if (pitchFilter) setOption(m_mpv, "af", pitchFilter);
+        if (!audioOutput.isEmpty()) setOption(m_mpv, "ao", audioOutput.toUtf8().constData());
+        if (const int error = mpv_initialize(m_mpv); error < 0) throw mpvError(error);
+        mpv_observe_property(m_mpv, durationId, "duration", MPV_FORMAT_DOUBLE);
+        mpv_observe_property(m_mpv, eofReachedId, "eof-reached", MPV_FORMAT_FLAG);
+        mpv_observe_property(m_mpv, currentAoId, "current-ao", MPV_FORMAT_STRING);
+        mpv_observe_property(m_mpv, pausedForCacheId, "paused-for-cache", MPV_FORMAT_FLAG);
+    } catch (...) {
+        mpv_terminate_destroy(m_mpv);
+        throw;
+    }
+    // Runs on mpv's threads: it only posts the drain to this object's thread.
+    mpv_set_wakeup_callback(
+        m_mpv, [](void* context) { static_cast<MpvAudioPlayer*>(context)->queueDrain(); }, this);
+}
+
+MpvAudioPlayer::~MpvAudioPlayer() {
+    mpv_set_wakeup_callback(m_mpv, nullptr, nullptr);
+    // Whoever still waits on this player resumes with a failure and does not touch it again.
+    const auto released = failure(QStringLiteral("The player was released"));
+    for (const auto& weak : m_liveWaiters) {
+        if (auto waiter = weak.lock()) {
+            waiter->error = released;
+            settle(waiter, released);
+        }
+    }
+    mpv_terminate_destroy(m_mpv);
+}
+
+MpvAudioPlayer::WaiterPtr MpvAudioPlayer::makeWaiter() {
+    std::erase_if(m_liveWaiters, [](const auto& weak) { return weak.expired(); });
+    auto waiter = std::make_shared<Waiter>();
+    m_liveWaiters.push_back(waiter);
+    return waiter;
+}
+
+void MpvAudioPlayer::settle(const WaiterPtr& waiter, std::exception_ptr error) {
+    if (waiter->settled) return;
+    waiter->settled = true;
+    waiter->error = std::move(error);
+    if (!waiter->handle) return; // not awaited yet: the await finds it settled
+    // Resumed later on the loop, never inside the drain: the resumed code may release this player.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [waiter] {
+            if (auto handle = std::exchange(waiter->handle, {})) handle.resume();
+        },
+        Qt::QueuedConnection);
+}
+
+void MpvAudioPlayer::failLoad(const QString& message) {
+    if (!m_loadWaiter) return;
+    settle(std::exchange(m_loadWaiter, {}), failure(message));
+    m_loadEntryId = -1;
+}
+
+void MpvAudioPlayer::failSeeks(const QString& message) {
+    for (auto& seek : std::exchange(m_seekWaiters, {}))
+        settle(seek.waiter, failure(message));
+}
+
+QCoro::Task<> MpvAudioPlayer::load(QString path) {
+    failLoad(QStringLiteral("Loading was interrupted by another load"));
+    failSeeks(QStringLiteral("Seeking was interrupted by a load"));
+    m_loaded = false;
+    m_currentEntryId = -1;
+    m_duration.reset();
+    m_eofReached = false;
+    m_audioOutputOpen = false;
+    m_loadStarted = false;
+    m_loadRestarted = false;
+    setState(ProcessingState::loading);
+
+    // An absolute path is never taken for a URL or an option.
+    const QByteArray file = QFileInfo(path).absoluteFilePath().toUtf8();
+    const char* args[] = {"loadfile", file.constData(), "replace", nullptr};
+    mpv_node result;
+    if (const int error = mpv_command_ret(m_mpv, args, &result); error < 0) {
+        setState(ProcessingState::idle);
+        throw mpvError(error);
+    }
+    m_loadEntryId = -1;
+    if (result.format == MPV_FORMAT_NODE_MAP) {
+        for (int i = 0; i < result.u.list->num; ++i) {
+            if (qstrcmp(result.u.list->keys[i], "playlist_entry_id") == 0 &&
+                result.u.list->values[i].format == MPV_FORMAT_INT64)
+                m_loadEntryId = result.u.list->values[i].u.int64;
+        }
+    }
+    mpv_free_node_contents(&result);
+    const auto waiter = makeWaiter();
+    m_loadWaiter = waiter;
+    co_await Awaitable{waiter};
+}
+
+QCoro::Task<> MpvAudioPlayer::setPause(bool paused) {
+    m_paused = paused;
+    const auto waiter = makeWaiter();
+    const uint64_t replyId = m_nextReplyId++;
+    int flag = paused ? 1 : 0;
+    if (const int error = mpv_set_property_async(m_mpv, replyId, "pause", MPV_FORMAT_FLAG, &flag); error < 0)
+        throw mpvError(error);
+    m_replyWaiters.push_back({waiter, replyId});
+    co_await Awaitable{waiter};
+}
+
+QCoro::Task<> MpvAudioPlayer::play() {
+    if (!m_paused) co_return;
+    co_await setPause(false);
+}
+
+QCoro::Task<> MpvAudioPlayer::pause() {
+    co_await setPause(true);
+}
+
+void MpvAudioPlayer::stop() {
+    failLoad(QStringLiteral("Loading was stopped"));
+    failSeeks(QStringLiteral("Seeking was stopped"));
+    m_paused = true;
+    int flag = 1;
+    mpv_set_property_async(m_mpv, 0, "pause", MPV_FORMAT_FLAG, &flag);
+    const char* args[] = {"stop", nullptr};
+    mpv_command_async(m_mpv, 0, args);
+    m_loaded = false;
+    m_currentEntryId = -1;
+    m_duration.reset();
+    setState(ProcessingState::idle);
+}
+
+QCoro::Task<> MpvAudioPlayer::seek(Duration position) {
+    if (!m_loaded) throw std::runtime_error("Cannot seek: no file is loaded");
+    const QByteArray seconds = QByteArray::number(std::max<double>(0.0, position.count() / 1e6), 'f', 6);
+    const char* args[] = {"seek", seconds.constData(), "absolute+exact", nullptr};
+    const auto waiter = makeWaiter();
+    const uint64_t replyId = m_nextReplyId++;
+    if (const int error = mpv_command_async(m_mpv, replyId, args); error < 0) throw mpvError(error);
+    // The reply comes when the seek is queued; it is done at the next restart of playback.
+    m_seekWaiters.push_back({waiter, replyId, false});
+    co_await Awaitable{waiter};
+}
+
+void MpvAudioPlayer::setVolume(double volume) {
+    m_volume = std::clamp(volume, 0.0, 1.0);
+    // mpv's volume is cubic: its gain is (volume / 100)^3.
+    double mpvVolume = 100.0 * std::cbrt(m_volume);
+    mpv_set_property_async(m_mpv, 0, "volume", MPV_FORMAT_DOUBLE, &mpvVolume);
+}
+
+void MpvAudioPlayer::setSpeed(double speed) {
+    m_speed = std::clamp(speed, 0.01, 100.0);
+    double value = m_speed;
+    mpv_set_property_async(m_mpv, 0, "speed", MPV_FORMAT_DOUBLE, &value);
+}
+
+AudioPlayer::Duration MpvAudioPlayer::position() const {
+    if (!m_loaded) return Duration::zero();
+    double seconds = 0.0;
+    // audio-pts is recomputed at every read; time-pos only moves every few tens of milliseconds.
+    if (mpv_get_property(m_mpv, "audio-pts", MPV_FORMAT_DOUBLE, &seconds) < 0) {
+        if (mpv_get_property(m_mpv, "time-pos", MPV_FORMAT_DOUBLE, &seconds) < 0) return Duration::zero();
+    } else {
+        seconds -= filterLatencySeconds * m_speed;
+    }
+    Duration result = std::max(Duration::zero(), fromSeconds(seconds));
+    if (m_duration) result = std::min(result, *m_duration);
+    return result;
+}
+
+std::optional<AudioPlayer::Duration> MpvAudioPlayer::duration() const {
+    if (!m_loaded) return std::nullopt;
+    return m_duration;
+}
+
+QCoro::Task<std::optional<AudioPlayer::Duration>> MpvAudioPlayer::probeDuration(QString path) {
+    const auto player = std::make_unique<MpvAudioPlayer>(QStringLiteral("null"));
+    co_await player->load(path);
+    co_return player->duration();
+}
+
+void MpvAudioPlayer::queueDrain() {
+    if (m_drainQueued->exchange(true)) return;
+    QMetaObject::invokeMethod(this, &MpvAudioPlayer::drain, Qt::QueuedConnection);
+}
+
+void MpvAudioPlayer::drain() {
+    m_drainQueued->store(false);
+    for (;;) {
+        const mpv_event* event = mpv_wait_event(m_mpv, 0);
+        if (event->event_id == MPV_EVENT_NONE) break;
+        handleEvent(*event);
+    }
+}
+
+void MpvAudioPlayer::handleEvent(const mpv_event& event) {
+    switch (event.event_id) {
+    case MPV_EVENT_START_FILE:
+        // Restarts before the new file started belong to the old one.
+        if (m_loadWaiter &&
+            static_cast<const mpv_event_start_file*>(event.data)->playlist_entry_id == m_loadEntryId)
+            m_loadStarted = true;
+        break;
+    case MPV_EVENT_PLAYBACK_RESTART:
+        if (m_loadWaiter && m_loadStarted) {
+            m_loadRestarted = true;
+            maybeFinishLoad();
+        }
+        for (auto it = m_seekWaiters.begin(); it != m_seekWaiters.end();) {
+            if (it->replied) {
+                settle(it->waiter);
+                it = m_seekWaiters.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        break;
+    case MPV_EVENT_END_FILE: {
+        const auto* end = static_cast<const mpv_event_end_file*>(event.data);
+        const QString message = end->reason == MPV_END_FILE_REASON_ERROR
+                                    ? QString::fromUtf8(mpv_error_string(end->error))
+                                    : QStringLiteral("Loading was interrupted");
+        if (m_loadWaiter && end->playlist_entry_id == m_loadEntryId) {
+            failLoad(message);
+            failSeeks(message);
+            // A playlist file may have queued entries of its own: play none of them.
+            const char* args[] = {"stop", nullptr};
+            mpv_command_async(m_mpv, 0, args);
+            setState(ProcessingState::idle);
+        } else if (m_loaded && end->playlist_entry_id == m_currentEntryId) {
+            if (end->reason == MPV_END_FILE_REASON_EOF) {
+                setState(ProcessingState::completed);
+            } else {
+                failSeeks(message);
+                m_loaded = false;
+                m_currentEntryId = -1;
+                m_duration.reset();
+                setState(ProcessingState::idle);
+            }
+        }
+        break;
+    }
+    case MPV_EVENT_PROPERTY_CHANGE: {
+        const auto* property = static_cast<const mpv_event_property*>(event.data);
+        switch (event.reply_userdata) {
+        case durationId:
+            if (property->format == MPV_FORMAT_DOUBLE)
+                m_duration = fromSeconds(*static_cast<const double*>(property->data));
+            break;
+        case eofReachedId:
+            m_eofReached = property->format == MPV_FORMAT_FLAG && *static_cast<const int*>(property->data);
+            if (m_loaded && !m_loadWaiter)
+                setState(m_eofReached ? ProcessingState::completed : ProcessingState::ready);
+            break;
+        case currentAoId:
+            m_audioOutputOpen = property->format == MPV_FORMAT_STRING &&
+                                **static_cast<const char* const*>(property->data) != '\0';
+            maybeFinishLoad();
+            break;
+        case pausedForCacheId:
+            m_pausedForCache =
+                property->format == MPV_FORMAT_FLAG && *static_cast<const int*>(property->data);
+            if (m_loaded && !m_loadWaiter && !m_eofReached)
+                setState(m_pausedForCache ? ProcessingState::buffering : ProcessingState::ready);
+            break;
+        }
+        break;
+    }
+    case MPV_EVENT_COMMAND_REPLY:
+    case MPV_EVENT_SET_PROPERTY_REPLY: {
+        if (event.reply_userdata == 0) break;
+        const auto error = event.error < 0 ? std::make_exception_ptr(mpvError(event.error)) : nullptr;
+        for (auto it = m_replyWaiters.begin(); it != m_replyWaiters.end(); ++it) {
+            if (it->replyId == event.reply_userdata) {
+                settle(it->waiter, error);
+                m_replyWaiters.erase(it);
+                return;
+            }
+        }
+        for (auto it = m_seekWaiters.begin(); it != m_seekWaiters.end(); ++it) {
+            if (it->replyId == event.reply_userdata) {
+                if (error) {
+                    settle(it->waiter, error);
+                    m_seekWaiters.erase(it);
+                } else {
+                    it->replied = true;
+                }
+                return;
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void MpvAudioPlayer::maybeFinishLoad() {
+    if (!m_loadWaiter || !m_loadRestarted) return;
+    if (!m_audioOutputOpen) {
+        // The output may have been opened before this file started: no change is reported then.
+        if (char* ao = mpv_get_property_string(m_mpv, "current-ao")) {
+            m_audioOutputOpen = *ao != '\0';
+            mpv_free(ao);
+        }
+        if (!m_audioOutputOpen) return;
+    }
+    double seconds = 0.0;
+    if (mpv_get_property(m_mpv, "duration", MPV_FORMAT_DOUBLE, &seconds) >= 0)
+        m_duration = fromSeconds(seconds);
+    m_loaded = true;
+    m_currentEntryId = m_loadEntryId;
+    m_loadEntryId = -1;
+    settle(std::exchange(m_loadWaiter, {}));
+    setState(m_eofReached ? ProcessingState::completed : ProcessingState::ready);
+}
+
+void MpvAudioPlayer::setState(ProcessingState state) {
+    if (state == m_state) return;
+    m_state = state;
+    // Emitted later on the loop: a listener may release this player.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self = QPointer(this), state] {
+            if (self) emit self->processingStateChanged(state);
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace parvolane
