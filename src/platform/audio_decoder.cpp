@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <QFile>
@@ -14,6 +15,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libswresample/swresample.h>
 }
 
@@ -167,6 +169,10 @@ private:
 } // namespace
 
 void decodeToWav(const QString& inputPath, const QString& outputPath) {
+    // FFmpeg's warnings would go to the console; its failures reach the caller as the error's message
+    // instead.
+    static std::once_flag quiet;
+    std::call_once(quiet, []() { av_log_set_level(AV_LOG_QUIET); });
     const QByteArray input = QFile::encodeName(inputPath);
     AVFormatContext* rawFormat = nullptr;
     check(avformat_open_input(&rawFormat, input.constData(), nullptr, nullptr));

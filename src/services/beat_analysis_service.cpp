@@ -20,15 +20,22 @@ namespace parvolane {
 
 namespace {
 
-// Runs fn on a worker thread and hands back its value, or rethrows its failure with its own type.
-template <typename F> QCoro::Task<std::invoke_result_t<F>> onWorker(F fn) {
-    using T = std::invoke_result_t<F>;
-    struct Outcome {
-        std::optional<T> value;
-        std::exception_ptr error;
-    };
-    Outcome outcome = co_await QtConcurrent::run([fn = std::move(fn)]() {
-        Outcome result;
+// A worker's value, or its failure kept to be rethrown on the loop with its own type.
+template <typename T> struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+
+    T take() {
+        if (error) std::rethrow_exception(error);
+        return std::move(*value);
+    }
+};
+
+// Starts fn on a worker thread. Not a coroutine itself: callers keep the future in a named local and await
+// that, as g++ 12 destroys some temporaries of a co_await expression twice.
+template <typename F> QFuture<Outcome<std::invoke_result_t<F>>> startOnWorker(F fn) {
+    return QtConcurrent::run([fn = std::move(fn)]() {
+        Outcome<std::invoke_result_t<F>> result;
         try {
             result.value.emplace(fn());
         } catch (...) {
@@ -36,8 +43,6 @@ template <typename F> QCoro::Task<std::invoke_result_t<F>> onWorker(F fn) {
         }
         return result;
     });
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    co_return std::move(*outcome.value);
 }
 
 QString hashFileNow(const QString& path) {
@@ -66,14 +71,16 @@ QString BeatAnalysisService::defaultCacheDir() {
 }
 
 QCoro::Task<QString> BeatAnalysisService::hashFile(QString path) {
-    co_return co_await onWorker([path]() { return hashFileNow(path); });
+    auto work = startOnWorker([path]() { return hashFileNow(path); });
+    auto outcome = co_await work;
+    co_return outcome.take();
 }
 
 QCoro::Task<QString> BeatAnalysisService::wavPathFor(QString path, QString fileHash) const {
     // WAV files are read in place, never converted.
     if (path.toLower().endsWith(QStringLiteral(".wav"))) co_return path;
     const QString target = m_cacheDir + QLatin1Char('/') + fileHash + QStringLiteral(".wav");
-    co_await onWorker([dir = m_cacheDir, path, target]() {
+    auto work = startOnWorker([dir = m_cacheDir, path, target]() {
         if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
             throw std::runtime_error(QStringLiteral("Cannot create folder %1").arg(dir).toStdString());
         }
@@ -81,12 +88,17 @@ QCoro::Task<QString> BeatAnalysisService::wavPathFor(QString path, QString fileH
         if (!QFile::exists(target)) decodeToWav(path, target);
         return true;
     });
+    auto outcome = co_await work;
+    outcome.take();
     co_return target;
 }
 
 QCoro::Task<BeatGridPtr> BeatAnalysisService::analyze(QString path, QString fileHash) const {
-    const QString wavPath = co_await wavPathFor(std::move(path), std::move(fileHash));
-    co_return co_await onWorker([wavPath]() { return analysis::analyzeWavFile(wavPath); });
+    auto decoding = wavPathFor(std::move(path), std::move(fileHash));
+    const QString wavPath = co_await decoding;
+    auto work = startOnWorker([wavPath]() { return analysis::analyzeWavFile(wavPath); });
+    auto outcome = co_await work;
+    co_return outcome.take();
 }
 
 } // namespace parvolane
