@@ -1,0 +1,370 @@
+#include "kvstore/box.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <simdjson.h>
+
+namespace parvolane::kvstore {
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 64000;
+
+Value valueOf(const Frame& f, const std::shared_ptr<const char>& block) {
+    switch (f.type) {
+    case ValueType::none:
+        return {};
+    case ValueType::integer:
+        return Value::integer(f.integer);
+    case ValueType::number:
+        return Value::number(f.number);
+    case ValueType::flag:
+        return Value::flag(f.flag);
+    case ValueType::text:
+        return Value::sharedText(std::shared_ptr<const char>(block, f.text.data()), f.text.size());
+    }
+    return {};
+}
+
+bool sameBlock(const std::shared_ptr<const char>& a, const std::shared_ptr<const char>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+std::string keptCopyPath(const std::string& dataPath) {
+    const std::string stamp =
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toStdString();
+    std::string path = dataPath + ".damaged-" + stamp;
+    for (int n = 2; fileExists(path); ++n)
+        path = dataPath + ".damaged-" + stamp + "-" + std::to_string(n);
+    return path;
+}
+
+} // namespace
+
+Box::Box(std::string folder, std::string name, OpenOptions options)
+    : m_folder(std::move(folder)), m_name(std::move(name)), m_options(std::move(options)) {
+    m_dataPath = m_folder + "/" + m_name + ".kvs";
+    m_copyPath = m_folder + "/" + m_name + ".kvsc";
+}
+
+Box::~Box() = default;
+
+std::unique_ptr<Box> Box::open(const QString& folder, const QString& name, OpenOptions options) {
+    std::string dir = folder.toStdString();
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::unique_ptr<Box> box(new Box(dir, name.toLower().toStdString(), std::move(options)));
+    createFolders(box->m_folder);
+    // Nothing else of the store is touched unless the lock is ours.
+    box->m_lock = std::make_unique<FileLock>(box->m_folder + "/" + box->m_name + ".lock", box->m_name);
+    box->openFiles();
+    return box;
+}
+
+void Box::openFiles() {
+    const FaultHook* faults = &m_options.faults;
+    // A compaction that stopped before its rename left a copy beside a whole data file: the data file wins.
+    // One that stopped inside the rename left only the copy, which is complete (it was flushed first).
+    const bool haveData = fileExists(m_dataPath);
+    if (fileExists(m_copyPath)) {
+        if (haveData) {
+            if (::unlink(m_copyPath.c_str()) != 0)
+                throw StoreError("Cannot remove the unfinished compacted copy " + m_copyPath);
+        } else {
+            std::fprintf(stderr, "Restoring the store %s from its compacted copy %s\n", m_name.c_str(),
+                         m_copyPath.c_str());
+            renameFile(m_copyPath, m_dataPath, faults);
+            syncFolder(m_folder, faults);
+        }
+    }
+    m_data = StoreFile(m_dataPath, O_RDWR | O_CREAT, faults);
+    const std::uint64_t size = m_data.size();
+    std::shared_ptr<char[]> block(new char[size ? size : 1]);
+    m_data.readAll(block.get(), size);
+    replay(std::shared_ptr<const char>(block, block.get()), size);
+}
+
+void Box::replay(std::shared_ptr<const char> block, std::size_t size) {
+    const char* data = block.get();
+    FrameScanner scanner(data, size);
+    Frame f;
+    m_index.reserve(size / 256 + 8);
+    while (scanner.next(f)) {
+        if (f.deletion) {
+            if (auto it = m_index.find(f.key); it != m_index.end()) {
+                m_index.erase(it);
+                ++m_deleted;
+            }
+            continue;
+        }
+        Entry entry{std::shared_ptr<const char>(block, data + f.offset), f.length, f.offset, m_nextOrder++,
+                    valueOf(f, block)};
+        if (setEntry(std::move(entry))) ++m_deleted;
+    }
+    m_end = scanner.offset();
+    if (scanner.stop() != BadFrame::none) cutDamagedTail(data, size, scanner.offset(), scanner.stop());
+}
+
+void Box::cutDamagedTail(const char* data, std::size_t size, std::uint64_t offset, BadFrame reason) {
+    // The cut bytes may still hold good frames after one flipped bit: keep them beside the store
+    // (durably, before the cut) so that nothing is lost for good.
+    const FaultHook* faults = &m_options.faults;
+    const std::string kept = keptCopyPath(m_dataPath);
+    try {
+        StoreFile copy(kept, O_WRONLY | O_CREAT | O_EXCL, faults);
+        copy.writeAt(0, data + offset, size - offset, FileStep::keepDamaged);
+        copy.sync(FileStep::keepDamaged);
+        syncFolder(m_folder, faults);
+    } catch (const StoreError& e) {
+        ::unlink(kept.c_str());
+        throw StoreError("The store " + m_name + " is damaged at byte " + std::to_string(offset) +
+                         " and its damaged part could not be saved before repair: " + e.what());
+    }
+    std::fprintf(
+        stderr,
+        "Recovering corrupted store %s: %s at byte %llu of %s; the %llu bytes from there on were cut "
+        "off and kept in %s\n",
+        m_name.c_str(), describe(reason), static_cast<unsigned long long>(offset), m_dataPath.c_str(),
+        static_cast<unsigned long long>(size - offset), kept.c_str());
+    m_data.truncate(offset);
+    m_end = offset;
+    m_repair = Repair{offset, reason, kept};
+}
+
+std::optional<Box::Entry> Box::setEntry(Entry entry) {
+    auto [it, inserted] = m_index.try_emplace(entry.key(), std::move(entry));
+    if (inserted) return std::nullopt;
+    Entry old = std::move(it->second);
+    it->second = std::move(entry);
+    // The node's key points into the old frame; move it to the new one unless both share a block.
+    if (!sameBlock(old.frame, it->second.frame)) {
+        auto node = m_index.extract(it);
+        node.key() = node.mapped().key();
+        m_index.insert(std::move(node));
+    }
+    return old;
+}
+
+std::optional<Value> Box::get(std::string_view key) const {
+    const EncodedKey encoded(key);
+    auto it = m_index.find(encoded.bytes());
+    if (it == m_index.end()) return std::nullopt;
+    return it->second.value;
+}
+
+std::vector<Value> Box::values() const {
+    std::vector<const Entry*> live;
+    live.reserve(m_index.size());
+    for (const auto& [key, entry] : m_index)
+        live.push_back(&entry);
+    std::sort(live.begin(), live.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });
+    std::vector<Value> out;
+    out.reserve(live.size());
+    for (const Entry* e : live)
+        out.push_back(e->value);
+    return out;
+}
+
+std::vector<std::string> Box::keys() const {
+    std::vector<const Entry*> live;
+    live.reserve(m_index.size());
+    for (const auto& [key, entry] : m_index)
+        live.push_back(&entry);
+    std::sort(live.begin(), live.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });
+    std::vector<std::string> out;
+    out.reserve(live.size());
+    for (const Entry* e : live)
+        out.push_back(keyToString(e->key()));
+    return out;
+}
+
+void Box::checkWritable() const {
+    if (m_broken) throw StoreError("The store " + m_name + " can no longer be written: " + *m_broken);
+}
+
+void Box::write(std::vector<std::pair<std::string, Value>> puts, const std::string* removal) {
+    checkWritable();
+    // Encode first: a key or text the format cannot hold fails the write before anything changes.
+    std::vector<EncodedKey> keys;
+    keys.reserve(puts.size() + 1);
+    std::size_t total = 0;
+    for (const auto& [key, value] : puts) {
+        keys.emplace_back(key);
+        if (value.isText() && !simdjson::validate_utf8(value.asText().data(), value.asText().size()))
+            throw std::invalid_argument("A store value is not valid UTF-8");
+        total += putFrameSize(keys.back().bytes(), value);
+    }
+    if (removal) {
+        keys.emplace_back(*removal);
+        if (m_index.find(keys.back().bytes()) == m_index.end()) return; // nothing to delete, nothing written
+        total += deletionFrameSize(keys.back().bytes());
+    }
+    if (total == 0) return;
+
+    std::shared_ptr<char[]> owned(new char[total]);
+    const std::shared_ptr<const char> block(owned, owned.get());
+    char* const base = owned.get();
+
+    // Apply to the index at once, remembering what each frame replaced so a failed append can be undone.
+    const std::uint64_t deletedBefore = m_deleted;
+    std::vector<Change> changes;
+    changes.reserve(keys.size());
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+        const Value& value = puts[i].second;
+        const std::uint32_t length = writePutFrame(base + pos, keys[i].bytes(), value);
+        Value stored = value;
+        if (value.isText()) {
+            const char* text = base + pos + 4 + keys[i].bytes().size() + 1 + 4;
+            stored = Value::sharedText(std::shared_ptr<const char>(block, text), value.asText().size());
+        }
+        Entry entry{std::shared_ptr<const char>(block, base + pos), length, m_end + pos, m_nextOrder++,
+                    std::move(stored)};
+        auto previous = setEntry(std::move(entry));
+        if (previous) ++m_deleted;
+        changes.push_back({std::string(keys[i].bytes()), std::move(previous)});
+        pos += length;
+    }
+    if (removal) {
+        const std::string_view key = keys.back().bytes();
+        pos += writeDeletionFrame(base + pos, key);
+        auto it = m_index.find(key);
+        Change change{std::string(key), std::move(it->second)};
+        m_index.erase(it);
+        ++m_deleted;
+        changes.push_back(std::move(change));
+    }
+
+    try {
+        m_data.writeAt(m_end, base, total, FileStep::append);
+    } catch (...) {
+        // Drop whatever part of the buffer reached the file, so the next append follows the last whole frame.
+        try {
+            m_data.truncate(m_end);
+        } catch (const StoreError&) {
+            // The next append overwrites the torn bytes from the same offset.
+        }
+        undo(changes);
+        m_deleted = deletedBefore;
+        throw;
+    }
+    m_end += total;
+
+    if (m_deleted > 60 && (m_index.empty() || static_cast<double>(m_deleted) / m_index.size() > 0.15))
+        compactNow();
+}
+
+void Box::undo(std::vector<Change>& changes) {
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+        if (auto found = m_index.find(it->key); found != m_index.end()) m_index.erase(found);
+        if (it->previous) {
+            Entry previous = std::move(*it->previous);
+            m_index.try_emplace(previous.key(), std::move(previous));
+        }
+    }
+}
+
+void Box::compactNow() {
+    if (m_deleted == 0) return;
+    // After a failed compaction the store does not try again until it is opened anew.
+    if (m_compactionScheduled) {
+        m_deleted = 0;
+        return;
+    }
+    checkWritable();
+    m_compactionScheduled = true;
+    const FaultHook* faults = &m_options.faults;
+
+    std::vector<Entry*> live;
+    live.reserve(m_index.size());
+    for (auto& [key, entry] : m_index)
+        live.push_back(&entry);
+    std::sort(live.begin(), live.end(), [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
+
+    // The frames are in memory byte for byte as in the file, so the copy is written from there.
+    std::uint64_t copied = 0;
+    try {
+        StoreFile copy(m_copyPath, O_WRONLY | O_CREAT | O_TRUNC, faults);
+        std::vector<char> buffer;
+        buffer.reserve(2 * kCopyBuffer);
+        auto flush = [&] {
+            if (buffer.empty()) return;
+            copy.writeAt(copied, buffer.data(), buffer.size(), FileStep::copyWrite);
+            copied += buffer.size();
+            buffer.clear();
+        };
+        for (const Entry* e : live) {
+            if (e->length >= kCopyBuffer) {
+                flush();
+                copy.writeAt(copied, e->frame.get(), e->length, FileStep::copyWrite);
+                copied += e->length;
+                continue;
+            }
+            buffer.insert(buffer.end(), e->frame.get(), e->frame.get() + e->length);
+            if (buffer.size() >= kCopyBuffer) flush();
+        }
+        flush();
+        // The copy must be on disk before it replaces the data file, or a power cut could leave neither.
+        copy.sync(FileStep::copySync);
+        copy.close();
+        renameFile(m_copyPath, m_dataPath, faults);
+    } catch (...) {
+        ::unlink(m_copyPath.c_str());
+        throw;
+    }
+
+    // The copy is the data file now: every later write must go to it, whatever fails below.
+    try {
+        m_data = StoreFile(m_dataPath, O_RDWR, faults);
+    } catch (const StoreError& e) {
+        m_broken = e.what();
+        throw;
+    }
+    std::uint64_t offset = 0;
+    for (Entry* e : live) {
+        e->offset = offset;
+        offset += e->length;
+    }
+    m_end = offset;
+    m_compactionScheduled = false;
+    m_deleted = 0;
+    syncFolder(m_folder, faults);
+}
+
+QCoro::Task<> Box::put(std::string key, Value value) {
+    std::vector<std::pair<std::string, Value>> one;
+    one.emplace_back(std::move(key), std::move(value));
+    write(std::move(one), nullptr);
+    co_return;
+}
+
+QCoro::Task<> Box::putAll(std::vector<std::pair<std::string, Value>> entries) {
+    write(std::move(entries), nullptr);
+    co_return;
+}
+
+QCoro::Task<> Box::remove(std::string key) {
+    write({}, &key);
+    co_return;
+}
+
+QCoro::Task<std::size_t> Box::clear() {
+    checkWritable();
+    m_data.truncate(0);
+    const std::size_t removed = m_index.size();
+    m_index.clear();
+    m_deleted = 0;
+    m_end = 0;
+    co_return removed;
+}
+
+QCoro::Task<> Box::compact() {
+    compactNow();
+    co_return;
+}
+
+} // namespace parvolane::kvstore

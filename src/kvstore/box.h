@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <QCoroTask>
+#include <QString>
+
+#include "kvstore/file_lock.h"
+#include "kvstore/frame.h"
+#include "kvstore/store_file.h"
+#include "kvstore/value.h"
+
+namespace parvolane::kvstore {
+
+struct OpenOptions {
+    FaultHook faults; // tests only
+};
+
+// What opening found wrong with the data file and mended.
+struct Repair {
+    std::uint64_t offset = 0; // where the file was cut
+    BadFrame reason = BadFrame::none;
+    std::string keptCopy; // the file that holds the cut bytes
+};
+
+// One named store: the data file `<name>.kvs` of frames, its lock `<name>.lock`, and during a compaction
+// the copy `<name>.kvsc`, all in one folder. Every value is held in memory; gets and listings never touch
+// the file. A write changes the contents at the call and its task completes once its frames are appended
+// to the file (one buffer, one write); the file work happens at the call, so writes reach the file in call
+// order. Not thread-safe: one store is used from one thread.
+class Box {
+public:
+    // Opens (creating the folder and an empty store when missing) and replays the data file; a torn or
+    // damaged tail is cut off after copying it to `<name>.kvs.damaged-<UTC time>`. Throws StoreLockedError
+    // when the store is open elsewhere (also in this process), FrameFormatError when a frame that passes its
+    // checksum cannot be decoded (the file is then left untouched), StoreError for other file failures.
+    static std::unique_ptr<Box> open(const QString& folder, const QString& name, OpenOptions options = {});
+    ~Box();
+    Box(const Box&) = delete;
+    Box& operator=(const Box&) = delete;
+
+    const std::string& name() const { return m_name; }
+    const std::string& dataPath() const { return m_dataPath; }
+
+    std::optional<Value> get(std::string_view key) const;
+    bool contains(std::string_view key) const { return get(key).has_value(); }
+    std::size_t size() const { return m_index.size(); }
+    // Live values and keys in file order: the order in which their latest frames were written.
+    std::vector<Value> values() const;
+    std::vector<std::string> keys() const;
+
+    // Throws std::invalid_argument (at the call, before anything changes) for a key longer than 255 bytes
+    // or text that is not UTF-8. A failed append leaves the contents and the file as they were.
+    QCoro::Task<> put(std::string key, Value value);
+    QCoro::Task<> putAll(std::vector<std::pair<std::string, Value>> entries);
+    // Writes nothing for an absent key.
+    QCoro::Task<> remove(std::string key);
+    // Cuts the file to length 0 and empties the store; returns how many entries it removed.
+    QCoro::Task<std::size_t> clear();
+    // Rewrites the file with one frame per live key, in file order.
+    QCoro::Task<> compact();
+
+    // Replaced or removed entries since opening, the last clear or the last compaction.
+    std::uint64_t deletedCount() const { return m_deleted; }
+    std::uint64_t endOffset() const { return m_end; }
+    const std::optional<Repair>& repair() const { return m_repair; }
+
+private:
+    struct Entry {
+        std::shared_ptr<const char> frame; // start of the latest frame, inside the block that holds it
+        std::uint32_t length = 0;
+        std::uint64_t offset = 0;
+        std::uint64_t order = 0; // rises with every frame applied: file order
+        Value value;
+        std::string_view key() const { return {frame.get() + 4, encodedKeySize(frame.get() + 4)}; }
+    };
+    // An index change of a write, kept to undo it when its append fails.
+    struct Change {
+        std::string key; // encoded
+        std::optional<Entry> previous;
+    };
+    using Index = std::unordered_map<std::string_view, Entry>;
+
+    Box(std::string folder, std::string name, OpenOptions options);
+    void openFiles();
+    void replay(std::shared_ptr<const char> block, std::size_t size);
+    void cutDamagedTail(const char* data, std::size_t size, std::uint64_t offset, BadFrame reason);
+
+    void write(std::vector<std::pair<std::string, Value>> puts, const std::string* removal);
+    // Makes `entry` the entry of its key; returns the entry it replaced.
+    std::optional<Entry> setEntry(Entry entry);
+    void undo(std::vector<Change>& changes);
+    void compactNow();
+    void checkWritable() const;
+
+    std::string m_folder;
+    std::string m_name;
+    std::string m_dataPath;
+    std::string m_copyPath;
+    OpenOptions m_options;
+    std::unique_ptr<FileLock> m_lock;
+    StoreFile m_data;
+    Index m_index;
+    std::uint64_t m_end = 0;
+    std::uint64_t m_deleted = 0;
+    std::uint64_t m_nextOrder = 0;
+    bool m_compactionScheduled = false;
+    std::optional<std::string> m_broken; // why the store can no longer be written
+    std::optional<Repair> m_repair;
+};
+
+} // namespace parvolane::kvstore

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+
+#include "models/beat_grid.h"
+#include "models/playback_mode.h"
+#include "models/track.h"
+
+namespace parvolane {
+
+namespace kvstore {
+class Box;
+}
+
+// The program's only access to persistent data: the stores `library`, `beat_grids` and `settings`
+// in the user's Documents folder. Runs on the UI thread. Saves change what the loads return at the
+// moment they are called; their tasks complete once the change is in the store's file.
+// Loads answer from memory and throw json::DecodeError when a stored value does not have its form.
+class StorageService {
+public:
+    // The stores go into the user's Documents folder (platform/user_folders.h).
+    StorageService();
+    ~StorageService();
+    StorageService(const StorageService&) = delete;
+    StorageService& operator=(const StorageService&) = delete;
+
+    // Finds the Documents folder and opens `library`, `beat_grids` and `settings`, in that order.
+    // Throws when the folder cannot be found or a store cannot be opened (locked by a running copy,
+    // unreadable, holding a value that cannot be decoded). Nothing else may be called before it completes.
+    QCoro::Task<> init();
+
+    // Rewrites the library store so that it holds exactly these tracks, in this order. Overlapping
+    // calls run one after another, so the store ends with the list of the last call.
+    QCoro::Task<> saveLibrary(QList<Track> tracks);
+    // The stored tracks in the order of the last saveLibrary, without beat grids.
+    QList<Track> loadLibrary() const;
+
+    // The grid is encoded at the call, so the caller need not keep it alive.
+    QCoro::Task<> saveBeatGrid(QString fileHash, const BeatGrid& grid);
+    // Null when no grid is stored under that hash.
+    BeatGridPtr loadBeatGrid(const QString& fileHash) const;
+
+    QCoro::Task<> saveRepeatMode(RepeatMode mode);
+    RepeatMode loadRepeatMode() const; // off when missing
+
+    QCoro::Task<> savePlaybackOrder(PlaybackOrder order);
+    PlaybackOrder loadPlaybackOrder() const; // sequential when missing
+
+    QCoro::Task<> saveTempoMatchEnabled(bool enabled);
+    bool loadTempoMatchEnabled() const; // true when missing
+
+    QCoro::Task<> saveCrossfadeBeats(double beats);
+    double loadCrossfadeBeats() const; // 4.0 when missing
+
+    // The token is stored only in protected form (platform/secret_protector.h); the e-mail in clear.
+    QCoro::Task<> saveAuthSession(QString token, QString email);
+    std::optional<QString> loadAuthToken() const;
+    std::optional<QString> loadAuthEmail() const;
+    QCoro::Task<> clearAuthSession();
+
+private:
+    class LibraryGate;
+
+    std::unique_ptr<kvstore::Box> m_libraryBox;
+    std::unique_ptr<kvstore::Box> m_beatGridBox;
+    std::unique_ptr<kvstore::Box> m_settingsBox;
+    std::unique_ptr<LibraryGate> m_libraryGate;
+};
+
+} // namespace parvolane
