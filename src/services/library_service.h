@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+
+#include "models/track.h"
+
+namespace parvolane {
+
+class StorageService;
+class BeatAnalysisService;
+
+// Turns audio files into analysed tracks and keeps the track list in the library store.
+class LibraryService {
+public:
+    using UuidGenerator = std::function<QString()>;
+    // Measures a file's length; throws when the file cannot be opened. The default uses a short-lived player.
+    using DurationProbe = std::function<QCoro::Task<std::int64_t>(QString)>;
+
+    LibraryService(StorageService& storage, BeatAnalysisService& analysis, UuidGenerator uuid = newUuidV4,
+                   DurationProbe probe = {});
+
+    // A new track with its grid attached; not stored. Throws std::invalid_argument for a missing file.
+    QCoro::Task<Track> importFile(QString path);
+    // The persisted tracks in saved order, each with its stored grid when one exists.
+    QList<Track> loadAll() const;
+    // Rewrites the library store with exactly this list (the store runs overlapping rewrites one after
+    // another).
+    QCoro::Task<> persist(QList<Track> tracks);
+
+    static QString titleFromPath(const QString& path);
+    static QString newUuidV4();
+
+private:
+    QCoro::Task<std::int64_t> probeDuration(QString path);
+
+    StorageService& m_storage;
+    BeatAnalysisService& m_analysis;
+    UuidGenerator m_uuid;
+    DurationProbe m_probe;
+};
+
+} // namespace parvolane

@@ -1,0 +1,79 @@
+#include "state/library_controller.h"
+
+#include "services/library_service.h"
+#include "state/qml_task.h"
+#include "state/track_view.h"
+
+namespace parvolane {
+
+LibraryController::LibraryController(LibraryService& service, QObject* parent)
+    : QObject(parent), m_service(service) {}
+
+QCoro::Task<> LibraryController::init() {
+    m_tracks = m_service.loadAll();
+    emit changed();
+    co_return;
+}
+
+QCoro::Task<> LibraryController::addTrack(QString path) {
+    m_isImporting = true;
+    emit changed();
+    std::exception_ptr failure;
+    try {
+        Track track = co_await m_service.importFile(path);
+        // Appended to the list current now: a removal or another import that ended meanwhile is kept.
+        QList<Track> next = m_tracks;
+        next.append(std::move(track));
+        m_tracks = next;
+        co_await m_service.persist(m_tracks);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_isImporting = false;
+    emit changed();
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> LibraryController::removeTrack(QString id) {
+    QList<Track> next;
+    next.reserve(m_tracks.size());
+    for (const Track& t : std::as_const(m_tracks)) {
+        if (t.id != id) next.append(t);
+    }
+    m_tracks = next;
+    co_await m_service.persist(m_tracks);
+    emit changed();
+}
+
+QCoro::Task<> LibraryController::reorder(int oldPosition, int newPosition) {
+    QList<Track> next = m_tracks;
+    if (oldPosition < 0 || oldPosition >= next.size()) {
+        throw std::out_of_range("No track at position " + std::to_string(oldPosition));
+    }
+    Track moved = next.takeAt(oldPosition);
+    const int target = oldPosition < newPosition ? newPosition - 1 : newPosition;
+    next.insert(std::clamp<qsizetype>(target, 0, next.size()), std::move(moved));
+    m_tracks = next;
+    co_await m_service.persist(m_tracks);
+    emit changed();
+}
+
+QCoro::QmlTask LibraryController::tryAddTrack(const QString& path) {
+    return toPageTask(addTrack(path));
+}
+QCoro::QmlTask LibraryController::tryRemoveTrack(const QString& id) {
+    return toPageTask(removeTrack(id));
+}
+QCoro::QmlTask LibraryController::tryReorder(int oldPosition, int newPosition) {
+    return toPageTask(reorder(oldPosition, newPosition));
+}
+
+QVariantList LibraryController::trackList() const {
+    QVariantList list;
+    list.reserve(m_tracks.size());
+    for (const Track& t : m_tracks)
+        list.append(trackView(t));
+    return list;
+}
+
+} // namespace parvolane

@@ -1,0 +1,161 @@
+#include "state/player_controller.h"
+
+#include "services/audio_engine.h"
+#include "services/storage_service.h"
+#include "state/library_controller.h"
+#include "state/qml_task.h"
+#include "state/track_view.h"
+
+namespace parvolane {
+
+PlayerController::PlayerController(AudioEngine& engine, LibraryController& library, StorageService& storage,
+                                   QObject* parent)
+    : QObject(parent), m_engine(engine), m_library(library), m_storage(storage) {
+    connect(&m_engine, &AudioEngine::snapshotPublished, this, &PlayerController::changed);
+    connect(&m_library, &LibraryController::changed, this, &PlayerController::onLibraryChanged);
+}
+
+QCoro::Task<> PlayerController::init() {
+    m_engine.crossfadeBeats = m_storage.loadCrossfadeBeats();
+    m_engine.tempoMatchEnabled = m_storage.loadTempoMatchEnabled();
+    const PlaybackOrder order = m_storage.loadPlaybackOrder();
+    const RepeatMode repeat = m_storage.loadRepeatMode();
+    m_engine.setOrder(order);
+    m_engine.setRepeatMode(repeat);
+    const QList<Track> tracks = m_library.tracks();
+    if (!tracks.isEmpty()) co_await m_engine.loadPlaylist(tracks);
+    m_initialized = true;
+}
+
+void PlayerController::onLibraryChanged() {
+    if (!m_initialized) return;
+    const QList<Track> tracks = m_library.tracks();
+    if (m_engine.snapshot().playlist.isEmpty() && !tracks.isEmpty()) {
+        m_engine.loadPlaylist(tracks);
+        return;
+    }
+    m_engine.updatePlaylist(tracks);
+}
+
+const EngineSnapshot& PlayerController::snapshot() const {
+    return m_engine.snapshot();
+}
+double PlayerController::crossfadeBeats() const {
+    return m_engine.crossfadeBeats;
+}
+bool PlayerController::tempoMatchEnabled() const {
+    return m_engine.tempoMatchEnabled;
+}
+
+QCoro::Task<> PlayerController::togglePlayPause() {
+    if (snapshot().isPlaying) {
+        co_await m_engine.pause();
+    } else {
+        co_await m_engine.play();
+    }
+}
+
+QCoro::Task<> PlayerController::next() {
+    return m_engine.skipNext();
+}
+QCoro::Task<> PlayerController::previous() {
+    return m_engine.skipPrevious();
+}
+QCoro::Task<> PlayerController::seek(std::chrono::microseconds position) {
+    return m_engine.seek(position);
+}
+QCoro::Task<> PlayerController::playAtIndex(int index) {
+    return m_engine.playAtIndex(index);
+}
+
+QCoro::Task<> PlayerController::setRepeatMode(RepeatMode mode) {
+    m_engine.setRepeatMode(mode);
+    co_await m_storage.saveRepeatMode(mode);
+    emit changed();
+}
+
+QCoro::Task<> PlayerController::setOrder(PlaybackOrder order) {
+    m_engine.setOrder(order);
+    co_await m_storage.savePlaybackOrder(order);
+    emit changed();
+}
+
+QCoro::Task<> PlayerController::setTempoMatchEnabled(bool enabled) {
+    m_engine.tempoMatchEnabled = enabled;
+    co_await m_storage.saveTempoMatchEnabled(enabled);
+    emit changed();
+}
+
+QCoro::Task<> PlayerController::setCrossfadeBeats(double beats) {
+    m_engine.crossfadeBeats = beats;
+    co_await m_storage.saveCrossfadeBeats(beats);
+    emit changed();
+}
+
+QCoro::QmlTask PlayerController::tryTogglePlayPause() {
+    return toPageTask(togglePlayPause());
+}
+QCoro::QmlTask PlayerController::tryNext() {
+    return toPageTask(next());
+}
+QCoro::QmlTask PlayerController::tryPrevious() {
+    return toPageTask(previous());
+}
+QCoro::QmlTask PlayerController::trySeek(qint64 positionMs) {
+    return toPageTask(seek(std::chrono::milliseconds(positionMs)));
+}
+QCoro::QmlTask PlayerController::tryPlayAtIndex(int index) {
+    return toPageTask(playAtIndex(index));
+}
+QCoro::QmlTask PlayerController::trySetRepeatMode(const QString& mode) {
+    return toPageTask(setRepeatMode(repeatModeFromName(mode)));
+}
+QCoro::QmlTask PlayerController::trySetOrder(const QString& order) {
+    return toPageTask(setOrder(playbackOrderFromName(order)));
+}
+QCoro::QmlTask PlayerController::trySetTempoMatchEnabled(bool enabled) {
+    return toPageTask(setTempoMatchEnabled(enabled));
+}
+QCoro::QmlTask PlayerController::trySetCrossfadeBeats(double beats) {
+    return toPageTask(setCrossfadeBeats(beats));
+}
+
+int PlayerController::currentIndex() const {
+    return snapshot().currentIndex;
+}
+bool PlayerController::hasCurrentTrack() const {
+    return snapshot().currentTrack().has_value();
+}
+QVariantMap PlayerController::currentTrack() const {
+    const auto t = snapshot().currentTrack();
+    return t ? trackView(*t) : QVariantMap{};
+}
+int PlayerController::playlistCount() const {
+    return static_cast<int>(snapshot().playlist.size());
+}
+bool PlayerController::isPlaying() const {
+    return snapshot().isPlaying;
+}
+qint64 PlayerController::positionMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(snapshot().position).count();
+}
+qint64 PlayerController::durationMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(snapshot().duration).count();
+}
+bool PlayerController::isTransitioning() const {
+    return snapshot().isTransitioning;
+}
+bool PlayerController::hasCrossfadeProgress() const {
+    return snapshot().crossfadeProgress.has_value();
+}
+double PlayerController::crossfadeProgress() const {
+    return snapshot().crossfadeProgress.value_or(0.0);
+}
+QString PlayerController::orderName() const {
+    return nameOf(snapshot().order);
+}
+QString PlayerController::repeatModeName() const {
+    return nameOf(snapshot().repeatMode);
+}
+
+} // namespace parvolane

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QCoroQmlTask>
+#include <QCoroTask>
+#include <QObject>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include "models/playback_mode.h"
+
+namespace parvolane {
+
+class AudioEngine;
+class LibraryController;
+class StorageService;
+struct EngineSnapshot;
+
+// The observable front of the engine: every published snapshot notifies, settings are restored and saved
+// here.
+class PlayerController : public QObject {
+    Q_OBJECT
+    // The current snapshot, as the pages read it.
+    Q_PROPERTY(int currentIndex READ currentIndex NOTIFY changed)
+    Q_PROPERTY(bool hasCurrentTrack READ hasCurrentTrack NOTIFY changed)
+    Q_PROPERTY(QVariantMap currentTrack READ currentTrack NOTIFY changed)
+    Q_PROPERTY(int playlistCount READ playlistCount NOTIFY changed)
+    Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY changed)
+    Q_PROPERTY(qint64 positionMs READ positionMs NOTIFY changed)
+    Q_PROPERTY(qint64 durationMs READ durationMs NOTIFY changed)
+    Q_PROPERTY(bool isTransitioning READ isTransitioning NOTIFY changed)
+    Q_PROPERTY(bool hasCrossfadeProgress READ hasCrossfadeProgress NOTIFY changed)
+    Q_PROPERTY(double crossfadeProgress READ crossfadeProgress NOTIFY changed)
+    Q_PROPERTY(QString order READ orderName NOTIFY changed)
+    Q_PROPERTY(QString repeatMode READ repeatModeName NOTIFY changed)
+    // The two settings held by the engine.
+    Q_PROPERTY(double crossfadeBeats READ crossfadeBeats NOTIFY changed)
+    Q_PROPERTY(bool tempoMatchEnabled READ tempoMatchEnabled NOTIFY changed)
+public:
+    PlayerController(AudioEngine& engine, LibraryController& library, StorageService& storage,
+                     QObject* parent = nullptr);
+
+    QCoro::Task<> init();
+    const EngineSnapshot& snapshot() const;
+    double crossfadeBeats() const;
+    bool tempoMatchEnabled() const;
+
+    QCoro::Task<> togglePlayPause();
+    QCoro::Task<> next();
+    QCoro::Task<> previous();
+    QCoro::Task<> seek(std::chrono::microseconds position);
+    QCoro::Task<> playAtIndex(int index);
+    QCoro::Task<> setRepeatMode(RepeatMode mode);
+    QCoro::Task<> setOrder(PlaybackOrder order);
+    QCoro::Task<> setTempoMatchEnabled(bool enabled);
+    QCoro::Task<> setCrossfadeBeats(double beats);
+
+    // For the pages: each resolves to "" on success or the failure's text.
+    Q_INVOKABLE QCoro::QmlTask tryTogglePlayPause();
+    Q_INVOKABLE QCoro::QmlTask tryNext();
+    Q_INVOKABLE QCoro::QmlTask tryPrevious();
+    Q_INVOKABLE QCoro::QmlTask trySeek(qint64 positionMs);
+    Q_INVOKABLE QCoro::QmlTask tryPlayAtIndex(int index);
+    Q_INVOKABLE QCoro::QmlTask trySetRepeatMode(const QString& mode);
+    Q_INVOKABLE QCoro::QmlTask trySetOrder(const QString& order);
+    Q_INVOKABLE QCoro::QmlTask trySetTempoMatchEnabled(bool enabled);
+    Q_INVOKABLE QCoro::QmlTask trySetCrossfadeBeats(double beats);
+
+    int currentIndex() const;
+    bool hasCurrentTrack() const;
+    QVariantMap currentTrack() const;
+    int playlistCount() const;
+    bool isPlaying() const;
+    qint64 positionMs() const;
+    qint64 durationMs() const;
+    bool isTransitioning() const;
+    bool hasCrossfadeProgress() const;
+    double crossfadeProgress() const;
+    QString orderName() const;
+    QString repeatModeName() const;
+
+signals:
+    void changed();
+
+private:
+    void onLibraryChanged();
+
+    AudioEngine& m_engine;
+    LibraryController& m_library;
+    StorageService& m_storage;
+    bool m_initialized = false;
+};
+
+} // namespace parvolane

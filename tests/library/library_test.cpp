@@ -1,0 +1,161 @@
+#include <QRegularExpression>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include "library_fixture.h"
+
+using namespace parvolane;
+using namespace parvolane::test;
+
+TEST(LibraryTitle, FromPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"D:\\Music\\Drum line.final.wav", "Drum line.final"},
+        {"/home/user/cadence", "cadence"},
+        {"/a/cadence.take2.mp3", "cadence.take2"},
+        {"/a/.hidden", ".hidden"},
+        {"noext", "noext"},
+        {"/a/b/", ""},
+        {"mixed/sep\\x.y.ogg", "x.y"},
+    };
+    for (auto [path, title] : cases)
+        EXPECT_EQ(LibraryService::titleFromPath(path), QString(title)) << path;
+}
+
+TEST_F(LibraryTest, ImportGivesAnAnalysedTrackStoredWithItsGrid) {
+    const QString file = clickWav(QStringLiteral("Cadence 1.take.wav"));
+    QSignalSpy spy(library.get(), &LibraryController::changed);
+    std::vector<bool> importingAtNotify;
+    QObject::connect(library.get(), &LibraryController::changed,
+                     [&] { importingAtNotify.push_back(library->isImporting()); });
+
+    await(library->addTrack(file));
+
+    EXPECT_EQ(importingAtNotify, (std::vector<bool>{true, false}));
+    ASSERT_EQ(library->tracks().size(), 1);
+    const Track t = library->tracks().front();
+    EXPECT_TRUE(QRegularExpression(
+                    QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
+                    .match(t.id)
+                    .hasMatch())
+        << t.id.toStdString();
+    EXPECT_EQ(t.filePath, file);
+    EXPECT_EQ(t.title, QStringLiteral("Cadence 1.take"));
+    EXPECT_EQ(t.artist, QStringLiteral("Imported track"));
+    EXPECT_NEAR(static_cast<double>(t.durationMs), 2000.0, 30.0);
+    EXPECT_EQ(t.fileHash, sha256(file));
+    ASSERT_TRUE(t.beatGrid);
+    ASSERT_TRUE(storage->loadBeatGrid(t.fileHash));
+    EXPECT_EQ(*storage->loadBeatGrid(t.fileHash), *t.beatGrid);
+    EXPECT_EQ(storage->loadLibrary().size(), 1);
+}
+
+TEST_F(LibraryTest, SameContentTwiceSharesOneAnalysis) {
+    const QString file = clickWav(QStringLiteral("a.wav"));
+    await(library->addTrack(file));
+    const QString hash = library->tracks().front().fileHash;
+
+    // A marker grid under the hash: a second analysis would replace it.
+    BeatGrid marker;
+    marker.bpm = 99.0;
+    await(storage->saveBeatGrid(hash, marker));
+    await(library->addTrack(file));
+
+    ASSERT_EQ(library->tracks().size(), 2);
+    const Track second = library->tracks()[1];
+    EXPECT_NE(second.id, library->tracks()[0].id);
+    EXPECT_EQ(second.fileHash, hash);
+    EXPECT_EQ(second.beatGrid->bpm, 99.0);
+}
+
+TEST_F(LibraryTest, CompressedFileImports) {
+    const QString wav = clickWav(QStringLiteral("src.wav"));
+    const QString mp3 = path(QStringLiteral("rep.mp3"));
+    ASSERT_EQ(
+        runFfmpeg({"-y", "-loglevel", "error", "-i", wav, "-codec:a", "libmp3lame", "-b:a", "128k", mp3})
+            .first,
+        0);
+    await(library->addTrack(mp3));
+    ASSERT_EQ(library->tracks().size(), 1);
+    EXPECT_EQ(library->tracks().front().title, QStringLiteral("rep"));
+    EXPECT_GT(library->tracks().front().durationMs, 1900);
+    EXPECT_TRUE(library->tracks().front().beatGrid);
+}
+
+TEST_F(LibraryTest, FailedImportsLeaveListAndStoresUntouched) {
+    await(library->addTrack(clickWav(QStringLiteral("keep.wav"))));
+    const auto before = storage->loadLibrary();
+    QFile junk(path(QStringLiteral("not audio.mp3")));
+    junk.open(QIODevice::WriteOnly);
+    junk.write("this is not an audio file at all\n");
+    junk.close();
+
+    const QString missing = path(QStringLiteral("missing.wav"));
+    try {
+        await(library->addTrack(missing));
+        FAIL() << "import of a missing file succeeded";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()), "Invalid argument(s): File does not exist: " + missing);
+    }
+    EXPECT_ANY_THROW(await(library->addTrack(junk.fileName())));
+
+    EXPECT_FALSE(library->isImporting());
+    EXPECT_EQ(titles(), QStringList{"keep"});
+    EXPECT_EQ(storage->loadLibrary(), before);
+    EXPECT_FALSE(QFile::exists(path(QStringLiteral("cache/")) + sha256(junk.fileName()) + ".wav") &&
+                 storage->loadBeatGrid(sha256(junk.fileName())));
+}
+
+TEST_F(LibraryTest, OrderSurvivesRestartsAfterReorderAndRemoval) {
+    for (int i = 0; i < 4; ++i)
+        await(library->addTrack(clickWav(QStringLiteral("t%1.wav").arg(i), i)));
+    restart();
+    EXPECT_EQ(titles(), (QStringList{"t0", "t1", "t2", "t3"}));
+
+    await(library->reorder(3, 0)); // last to the top
+    await(library->reorder(1, 3)); // t0 below t2: inserted at 2
+    EXPECT_EQ(titles(), (QStringList{"t3", "t1", "t0", "t2"}));
+    for (auto [from, to] : {std::pair{1, 1}, std::pair{1, 2}}) {
+        QSignalSpy spy(library.get(), &LibraryController::changed);
+        await(library->reorder(from, to));
+        EXPECT_EQ(spy.count(), 1);
+        EXPECT_EQ(titles(), (QStringList{"t3", "t1", "t0", "t2"}));
+    }
+    await(library->removeTrack(library->tracks()[1].id));
+    QSignalSpy spy(library.get(), &LibraryController::changed);
+    await(library->removeTrack(QStringLiteral("no-such-id")));
+    EXPECT_EQ(spy.count(), 1);
+
+    restart();
+    EXPECT_EQ(titles(), (QStringList{"t3", "t0", "t2"}));
+    for (const Track& t : library->tracks())
+        EXPECT_TRUE(t.beatGrid) << t.title.toStdString();
+}
+
+TEST_F(LibraryTest, OverlappingChangesEndWithTheLastList) {
+    await(library->addTrack(clickWav(QStringLiteral("first.wav"))));
+    const QString firstId = library->tracks().front().id;
+    const QString second = clickWav(QStringLiteral("second.wav"), 1);
+    const QString third = clickWav(QStringLiteral("third.wav"), 2);
+
+    // Two imports and a removal in flight at once, as a cloud download during a page import would do.
+    auto run = [&]() -> QCoro::Task<> {
+        auto a = library->addTrack(second);
+        auto b = library->addTrack(third);
+        auto c = library->removeTrack(firstId);
+        co_await std::move(c);
+        co_await std::move(a);
+        co_await std::move(b);
+    };
+    await(run());
+
+    QStringList got = titles();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (QStringList{"second", "third"}));
+    QStringList stored;
+    for (const Track& t : storage->loadLibrary())
+        stored << t.title;
+    EXPECT_EQ(stored, titles());
+    restart();
+    EXPECT_EQ(titles().size(), 2);
+}

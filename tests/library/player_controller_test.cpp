@@ -1,0 +1,131 @@
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "library_fixture.h"
+#include "services/audio_engine.h"
+#include "state/player_controller.h"
+
+using namespace parvolane;
+using namespace parvolane::test;
+
+namespace {
+
+// The player controller over the real library stack and an engine on two mpv decks that play to nowhere.
+class PlayerControllerTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        engine = std::make_unique<AudioEngine>(AudioEngine::mpvPlayerFactory(QStringLiteral("null")),
+                                               TimeSource::system());
+        player = std::make_unique<PlayerController>(*engine, *library, *storage);
+    }
+    void TearDown() override {
+        player.reset();
+        engine.reset();
+        LibraryTest::TearDown();
+    }
+
+    // Runs the loop until the engine has published what `done` waits for.
+    bool waitFor(const std::function<bool()>& done, int ms = 5000) { return QTest::qWaitFor(done, ms); }
+
+    std::unique_ptr<AudioEngine> engine;
+    std::unique_ptr<PlayerController> player;
+};
+
+} // namespace
+
+TEST_F(PlayerControllerTest, LibraryChangesBeforeInitDoNotReachTheEngine) {
+    await(library->addTrack(clickWav(QStringLiteral("early.wav"))));
+    QTest::qWait(50);
+    EXPECT_TRUE(engine->snapshot().playlist.isEmpty());
+
+    await(player->init());
+    EXPECT_EQ(engine->snapshot().playlist.size(), 1);
+    EXPECT_EQ(engine->snapshot().currentIndex, 0);
+    EXPECT_FALSE(engine->snapshot().isPlaying);
+}
+
+TEST_F(PlayerControllerTest, FirstTrackBecomesCurrentWithoutPlayingAndLaterOnesOnlyUpdate) {
+    await(player->init());
+    await(library->addTrack(clickWav(QStringLiteral("one.wav"))));
+    ASSERT_TRUE(waitFor([&] { return engine->snapshot().currentIndex == 0; }));
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_EQ(player->currentTrack().value("title").toString(), QStringLiteral("one"));
+
+    await(library->addTrack(clickWav(QStringLiteral("two.wav"), 1)));
+    ASSERT_TRUE(waitFor([&] { return engine->snapshot().playlist.size() == 2; }));
+    EXPECT_EQ(engine->snapshot().currentIndex, 0);
+
+    // Reordering keeps the current track by its id.
+    await(library->reorder(0, 2));
+    ASSERT_TRUE(waitFor([&] { return engine->snapshot().currentIndex == 1; }));
+}
+
+TEST_F(PlayerControllerTest, RemovingTheCurrentTrackLeavesNoCurrentIndexWhileItSounds) {
+    await(library->addTrack(clickWav(QStringLiteral("a.wav"))));
+    await(library->addTrack(clickWav(QStringLiteral("b.wav"), 1)));
+    await(player->init());
+    await(player->playAtIndex(0));
+    ASSERT_TRUE(player->isPlaying());
+
+    await(library->removeTrack(library->tracks().front().id));
+    ASSERT_TRUE(waitFor([&] { return engine->snapshot().playlist.size() == 1; }));
+    EXPECT_EQ(player->currentIndex(), -1);
+    EXPECT_FALSE(player->hasCurrentTrack());
+    EXPECT_TRUE(player->isPlaying());
+}
+
+TEST_F(PlayerControllerTest, SettersChangeTheEngineStoreAndNotify) {
+    await(player->init());
+    QSignalSpy spy(player.get(), &PlayerController::changed);
+
+    await(player->setOrder(PlaybackOrder::random));
+    QTest::qWait(20); // the engine's own publication arrives from the loop
+    EXPECT_EQ(spy.count(), 2);
+    EXPECT_EQ(storage->loadPlaybackOrder(), PlaybackOrder::random);
+    EXPECT_EQ(player->orderName(), QStringLiteral("random"));
+
+    spy.clear();
+    await(player->setCrossfadeBeats(8));
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_EQ(engine->crossfadeBeats, 8.0);
+    EXPECT_EQ(storage->loadCrossfadeBeats(), 8.0);
+
+    await(player->setTempoMatchEnabled(false));
+    await(player->setRepeatMode(RepeatMode::one));
+    EXPECT_FALSE(engine->tempoMatchEnabled);
+    EXPECT_FALSE(storage->loadTempoMatchEnabled());
+    EXPECT_EQ(storage->loadRepeatMode(), RepeatMode::one);
+}
+
+TEST_F(PlayerControllerTest, InitRestoresTheStoredSettings) {
+    await(storage->saveCrossfadeBeats(6.0));
+    await(storage->saveTempoMatchEnabled(false));
+    await(storage->savePlaybackOrder(PlaybackOrder::random));
+    await(storage->saveRepeatMode(RepeatMode::all));
+    await(player->init());
+    EXPECT_EQ(player->crossfadeBeats(), 6.0);
+    EXPECT_FALSE(player->tempoMatchEnabled());
+    EXPECT_EQ(engine->snapshot().order, PlaybackOrder::random);
+    EXPECT_EQ(engine->snapshot().repeatMode, RepeatMode::all);
+}
+
+TEST_F(PlayerControllerTest, AMissingFileAtStartKeepsTheProgramUsable) {
+    const QString gone = clickWav(QStringLiteral("gone.wav"));
+    await(library->addTrack(gone));
+    await(library->addTrack(clickWav(QStringLiteral("here.wav"), 1)));
+    QFile::remove(gone);
+
+    await(player->init());
+    EXPECT_EQ(engine->snapshot().playlist.size(), 2);
+    EXPECT_EQ(player->currentIndex(), -1);
+
+    // Library changes still reach the engine, and the other track plays.
+    await(library->reorder(1, 0));
+    ASSERT_TRUE(waitFor([&] { return engine->snapshot().playlist.front().title == QStringLiteral("here"); }));
+    await(player->playAtIndex(0));
+    EXPECT_TRUE(player->isPlaying());
+    EXPECT_EQ(player->currentTrack().value("title").toString(), QStringLiteral("here"));
+}
