@@ -143,7 +143,8 @@ TEST(EstimateTempo, SilenceGivesTheFastestTempoWithNoConfidence) {
 TEST(EstimateTempo, RefinesBetweenNeighbouringLags) {
     // Impulses every 40.3 frames: lag 40 wins, lag 41 is stronger than lag 39, so the tempo moves towards 41.
     std::vector<double> env(2000, 0.0);
-    for (int k = 0; roundHalfAway(k * 40.3) < 2000; ++k) env[roundHalfAway(k * 40.3)] = 1.0;
+    for (int k = 0; roundHalfAway(k * 40.3) < 2000; ++k)
+        env[roundHalfAway(k * 40.3)] = 1.0;
     const double hop = 0.01;
     const Tempo tempo = estimateTempo(env, hop);
     EXPECT_GT(tempo.bpm, 60.0 / (41 * hop));
