@@ -218,7 +218,9 @@ TEST_F(ReferenceTest, StreamedAnalysisEqualsTheWholeSignalComputation) {
         test::writePcm16Wav(file, c.channels, c.rate, pcm);
         const BeatGridPtr got = analysis::analyzeWavFile(file);
         expectSameGrid(*got, reference(channelsOf(pcm, c.channels), c.rate));
-        if (c.seconds > 1) EXPECT_GE(got->beatTimes.size(), 8u); // a real chain, not a fallback
+        if (c.seconds > 1) {
+            EXPECT_GE(got->beatTimes.size(), 8u); // a real chain, not a fallback
+        }
     }
 }
 
