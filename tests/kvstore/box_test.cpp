@@ -1,0 +1,234 @@
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include "store_fixture.h"
+
+namespace parvolane::test {
+namespace {
+
+using kvstore::FileStep;
+using kvstore::StoreError;
+using kvstore::StoreLockedError;
+using Contents = std::vector<std::pair<std::string, std::string>>;
+
+class BoxTest : public StoreTest {};
+
+TEST_F(BoxTest, EmptyStoreOpensEmptyAndCreatesItsFiles) {
+    auto box = open();
+    EXPECT_EQ(box->size(), 0u);
+    EXPECT_EQ(box->deletedCount(), 0u);
+    EXPECT_TRUE(box->values().empty());
+    EXPECT_FALSE(box->get("x").has_value());
+    EXPECT_TRUE(QFile::exists(dataFile()));
+    EXPECT_TRUE(QFile::exists(path("s.lock")));
+    EXPECT_FALSE(box->repair().has_value());
+}
+
+TEST_F(BoxTest, NameIsLowerCasedAndTrailingSeparatorDropped) {
+    auto box = Box::open(path() + "/nested/dir/", QStringLiteral("Library"));
+    EXPECT_EQ(box->dataPath(), path("nested/dir/library.kvs").toStdString());
+    EXPECT_TRUE(QFile::exists(path("nested/dir/library.lock")));
+}
+
+TEST_F(BoxTest, WritesShowAtTheCallAndSurviveReopening) {
+    {
+        auto box = open();
+        put(*box, "text", Value::text("héllo"));
+        put(*box, "flag", Value::flag(true));
+        put(*box, "number", Value::number(7.5));
+        await(box->putAll({{"a", Value::text("1")}, {"b", Value::text("2")}}));
+        remove(*box, "a");
+        EXPECT_EQ(box->get("text")->asText(), "héllo");
+        EXPECT_FALSE(box->get("a"));
+    }
+    auto box = open();
+    const Contents expected = {
+        {"text", "text:héllo"}, {"flag", "flag:true"}, {"number", "num:7.500000"}, {"b", "text:2"}};
+    EXPECT_EQ(contents(*box), expected);
+    EXPECT_EQ(box->deletedCount(), 1u);
+}
+
+TEST_F(BoxTest, ReplacementsCountAndEveryPutIsAFrame) {
+    auto box = open();
+    put(*box, "repeatMode", Value::text("one"));
+    put(*box, "repeatMode", Value::text("all"));
+    put(*box, "repeatMode", Value::text("off"));
+    put(*box, "crossfadeBeats", Value::number(8.0));
+    EXPECT_EQ(box->size(), 2u);
+    EXPECT_EQ(box->deletedCount(), 2u);
+    box.reset();
+    box = open();
+    EXPECT_EQ(box->deletedCount(), 2u); // replay counts replaced frames too
+    EXPECT_EQ(box->get("repeatMode")->asText(), "off");
+}
+
+TEST_F(BoxTest, DeletingWritesOneKeyFrameOrNothing) {
+    auto box = open();
+    put(*box, "key", Value::text("v"));
+    const auto before = QFileInfo(dataFile()).size();
+    remove(*box, "absent");
+    EXPECT_EQ(QFileInfo(dataFile()).size(), before);
+    EXPECT_EQ(box->deletedCount(), 0u);
+    remove(*box, "key");
+    EXPECT_EQ(QFileInfo(dataFile()).size(), before + 4 + 2 + 3 + 4);
+    EXPECT_EQ(box->deletedCount(), 1u);
+}
+
+TEST_F(BoxTest, ValuesFollowFileOrderNotKeyOrder) {
+    auto box = open();
+    put(*box, "m", Value::text("first"));
+    put(*box, "a", Value::text("second"));
+    EXPECT_EQ(box->keys(), (std::vector<std::string>{"m", "a"}));
+    put(*box, "m", Value::text("again"));
+    EXPECT_EQ(box->keys(), (std::vector<std::string>{"a", "m"}));
+    await(box->compact());
+    EXPECT_EQ(box->keys(), (std::vector<std::string>{"a", "m"}));
+    box.reset();
+    box = open();
+    EXPECT_EQ(box->keys(), (std::vector<std::string>{"a", "m"}));
+    EXPECT_EQ(box->get("m")->asText(), "again");
+}
+
+TEST_F(BoxTest, ClearEmptiesFileAndStore) {
+    auto box = open();
+    put(*box, "a", Value::text("1"));
+    put(*box, "a", Value::text("2"));
+    put(*box, "b", Value::text("3"));
+    EXPECT_EQ(await(box->clear()), 2u);
+    EXPECT_EQ(box->size(), 0u);
+    EXPECT_EQ(box->deletedCount(), 0u);
+    EXPECT_EQ(QFileInfo(dataFile()).size(), 0);
+    put(*box, "c", Value::text("4"));
+    box.reset();
+    box = open();
+    EXPECT_EQ(contents(*box), (Contents{{"c", "text:4"}}));
+}
+
+// 6 live keys: the 61st replacement compacts (61 > 60, 61 / 6 > 0.15), the 60th does not.
+TEST_F(BoxTest, CompactionTriggerAt61Replacements) {
+    auto box = open();
+    const std::vector<std::string> keys = {"k0", "k1", "k2", "k3", "k4", "k5"};
+    for (const auto& k : keys)
+        put(*box, k, Value::text("0"));
+    for (int i = 1; i <= 60; ++i)
+        put(*box, keys[i % 6], Value::text(std::to_string(i)));
+    EXPECT_EQ(box->deletedCount(), 60u);
+    const auto sizeBefore = QFileInfo(dataFile()).size();
+
+    const Contents before = contents(*box);
+    put(*box, keys[61 % 6], Value::text("x"));
+    EXPECT_EQ(box->deletedCount(), 0u);
+    EXPECT_LT(QFileInfo(dataFile()).size(), sizeBefore / 5);
+    box.reset();
+    box = open();
+    EXPECT_EQ(box->size(), 6u);
+    EXPECT_EQ(box->deletedCount(), 0u); // the file holds one frame per key
+    EXPECT_EQ(box->get("k1")->asText(), "x");
+    EXPECT_FALSE(QFile::exists(copyFile()));
+    Contents after = before;
+    std::erase_if(after, [](const auto& e) { return e.first == "k1"; });
+    after.emplace_back("k1", "text:x");
+    EXPECT_EQ(contents(*box), after);
+}
+
+TEST_F(BoxTest, StoreWithoutLiveKeysCompactsPastSixtyRemovals) {
+    auto box = open();
+    for (int i = 0; i < 61; ++i) {
+        put(*box, "k", Value::text("v"));
+        remove(*box, "k");
+    }
+    EXPECT_EQ(box->deletedCount(), 0u);
+    EXPECT_EQ(QFileInfo(dataFile()).size(), 0);
+}
+
+TEST_F(BoxTest, SecondOpenInTheSameProcessFailsUntilTheFirstCloses) {
+    auto first = open();
+    put(*first, "k", Value::text("v"));
+    EXPECT_THROW(open(), StoreLockedError);
+    EXPECT_EQ(first->get("k")->asText(), "v");
+    put(*first, "k2", Value::text("still writable"));
+    first.reset();
+    auto again = open();
+    EXPECT_EQ(again->size(), 2u);
+}
+
+// The child half of the two-process test: opens the store the parent holds and reports how it ended.
+TEST(LockChild, TryOpen) {
+    const QByteArray folder = qgetenv("PARVOLANE_LOCK_CHILD_FOLDER");
+    if (folder.isEmpty()) GTEST_SKIP() << "run by BoxTest.SecondProcessCannotOpenAHeldStore";
+    try {
+        auto box = kvstore::Box::open(QString::fromUtf8(folder), QStringLiteral("s"));
+        std::exit(0);
+    } catch (const StoreLockedError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::exit(3);
+    }
+}
+
+TEST_F(BoxTest, SecondProcessCannotOpenAHeldStore) {
+    auto box = open();
+    put(*box, "k", Value::text("v"));
+    const QByteArray before = readBytes(dataFile());
+
+    auto runChild = [&]() {
+        QProcess child;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PARVOLANE_LOCK_CHILD_FOLDER"), path());
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=LockChild.TryOpen")});
+        EXPECT_TRUE(child.waitForFinished(60000));
+        return std::make_pair(child.exitCode(), QString::fromUtf8(child.readAllStandardError()));
+    };
+    const auto [code, err] = runChild();
+    EXPECT_EQ(code, 3);
+    EXPECT_TRUE(err.contains(QStringLiteral("in use by another running copy"))) << err.toStdString();
+    // The holder is not disturbed.
+    EXPECT_EQ(readBytes(dataFile()), before);
+    put(*box, "k2", Value::text("v2"));
+    EXPECT_EQ(box->size(), 2u);
+
+    box.reset();
+    EXPECT_EQ(runChild().first, 0);
+}
+
+// A write the file layer refuses (after letting part of it through) leaves store and file as before.
+TEST_F(BoxTest, FailedAppendIsUndone) {
+    std::optional<std::size_t> failAfter;
+    kvstore::OpenOptions options;
+    options.faults = [&](FileStep step, std::size_t) -> std::optional<std::size_t> {
+        return step == FileStep::append ? failAfter : std::nullopt;
+    };
+    auto box = open(options);
+    put(*box, "keep", Value::text("old"));
+    put(*box, "gone", Value::text("was here"));
+    const Contents before = contents(*box);
+    const QByteArray fileBefore = readBytes(dataFile());
+    const auto deletedBefore = box->deletedCount();
+
+    failAfter = 5;
+    EXPECT_THROW(put(*box, "keep", Value::text("new")), StoreError);
+    EXPECT_THROW(put(*box, "fresh", Value::text("x")), StoreError);
+    EXPECT_THROW(remove(*box, "gone"), StoreError);
+    EXPECT_THROW(await(box->putAll(
+                     {{"fresh", Value::text("1")}, {"keep", Value::text("2")}, {"fresh", Value::text("3")}})),
+                 StoreError);
+    EXPECT_EQ(contents(*box), before);
+    EXPECT_EQ(box->deletedCount(), deletedBefore);
+    EXPECT_EQ(readBytes(dataFile()), fileBefore);
+
+    failAfter.reset();
+    put(*box, "after", Value::text("ok"));
+    box.reset();
+    box = open();
+    EXPECT_FALSE(box->repair());
+    Contents expected = before;
+    expected.emplace_back("after", "text:ok");
+    EXPECT_EQ(contents(*box), expected);
+}
+
+} // namespace
+} // namespace parvolane::test
