@@ -48,7 +48,9 @@ struct SleepAwaiter {
 } // namespace
 
 QCoro::Task<> TimeSource::sleep(Duration delay, bool precise) {
-    co_await SleepAwaiter{*this, delay, precise, nullptr};
+    // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.
+    SleepAwaiter awaiter{*this, delay, precise, nullptr};
+    co_await std::move(awaiter);
 }
 
 TimeSource& TimeSource::system() {

@@ -129,15 +129,20 @@ private:
     struct Deck {
         std::unique_ptr<AudioPlayer> player;
         std::optional<Track> loadedTrack;
-        unsigned loadSerial = 0; // counts loads; a superseded load does not set loadedTrack
+        // Loads started and settled: a newer load supersedes an older one, which then sets nothing.
+        unsigned loadsStarted = 0;
+        unsigned loadsSettled = 0;
+        bool loading() const { return loadsStarted != loadsSettled; }
     };
+    enum class Arrival { reached, late, abandoned, rescheduled };
 
     void emitSnapshot(const EngineSnapshot::Changes& changes);
     void subscribeActiveDeck();
     void onPositionTick(Duration position);
-    void onActiveStateChanged(AudioPlayer* player, ProcessingState state);
+    void onActiveStateChanged(ProcessingState state);
     void scheduleAutomatic(double p, double d);
-    QCoro::Task<> loadIntoDeck(Deck& deck, const Track& track);
+    QCoro::Task<> loadIntoDeck(Deck& deck, Track track);
+    void stopDeck(Deck& deck);
     double currentPositionSeconds(const Deck& deck) const;
 
     std::optional<int> peekNextIndex();
@@ -150,12 +155,11 @@ private:
     double fadeDurationFor(const BeatGridPtr& grid) const;
     static double resolveIncomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoingGrid,
                                        bool sameTrack, double outgoingPositionSeconds);
-    QCoro::Task<> executeCrossfade(PendingKind kind, double firedAtSeconds, std::optional<double> beat);
-    QCoro::Task<bool> startOnBeat(Deck& outgoing, Deck& incoming, unsigned generation, double beat,
-                                  double start, double ratio, bool compensatePhase, TransitionInfo& info);
+    QCoro::Task<> executeCrossfade(Pending fired, double firedAtSeconds);
+    QCoro::Task<Arrival> waitForOutgoing(const AudioPlayer& outgoing, double atSeconds, unsigned generation);
     QCoro::Task<bool> runFadeTicker(AudioPlayer* outgoingPlayer, AudioPlayer* incomingPlayer, double seconds);
     QCoro::Task<> rampSpeedToNormal(AudioPlayer* player);
-    void cancelFade();
+    void cancelFade(bool completed);
     void abandonTransition();
 
     TimeSource& m_time;
@@ -164,7 +168,7 @@ private:
     Deck* m_activeDeck;
     Deck* m_standbyDeck;
     QMetaObject::Connection m_stateListener;
-    std::unique_ptr<TimerHandle> m_positionPoll;
+    std::unique_ptr<TimerHandle> m_positionListener;
     std::unique_ptr<TimerHandle> m_fadeTimer;
     std::function<void(bool)> m_fadeDone; // ends the running fade: true when it reached its end
     std::mt19937 m_random;

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "services/audio_engine.h"
+#include "test_player.h"
+#include "virtual_time.h"
+
+namespace parvolane {
+
+// The tests' window onto the engine's private steps.
+struct AudioEngineProbe {
+    static std::optional<int> peekNext(AudioEngine& e) { return e.peekNextIndex(); }
+    static std::optional<int> peekPrevious(AudioEngine& e) { return e.peekPreviousIndex(); }
+    static std::vector<int>& history(AudioEngine& e) { return e.m_history; }
+    static bool standbyReady(AudioEngine& e) { return e.m_standbyReady; }
+    static bool transitionRunning(AudioEngine& e) { return e.m_transitionRunning; }
+    static std::optional<double> pendingAt(AudioEngine& e) {
+        return e.m_pending ? std::optional<double>(e.m_pending->atSeconds) : std::nullopt;
+    }
+    static double fadeDurationFor(AudioEngine& e, const BeatGridPtr& grid) { return e.fadeDurationFor(grid); }
+    static double resolveIncomingStart(const BeatGridPtr& in, const BeatGridPtr& out, bool same, double at) {
+        return AudioEngine::resolveIncomingStart(in, out, same, at);
+    }
+    static void publish(AudioEngine& e, const EngineSnapshot::Changes& changes) { e.emitSnapshot(changes); }
+    static AudioPlayer* activePlayer(AudioEngine& e) { return e.m_activeDeck->player.get(); }
+    static AudioPlayer* standbyPlayer(AudioEngine& e) { return e.m_standbyDeck->player.get(); }
+    static std::optional<Track> standbyTrack(AudioEngine& e) { return e.m_standbyDeck->loadedTrack; }
+    static std::optional<Track> activeTrack(AudioEngine& e) { return e.m_activeDeck->loadedTrack; }
+};
+
+namespace test {
+
+// A grid with a beat every 60/bpm seconds from `first`, and an onset envelope at 48 kHz hops when asked.
+BeatGridPtr regularGrid(double bpm, int beats, double first = 0.0, double confidence = 0.9,
+                        bool envelope = true);
+Track makeTrack(const QString& id, BeatGridPtr grid = nullptr);
+
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest();
+    ~EngineTest() override;
+
+    TestPlayer& playerA() { return *m_players.at(0); }
+    TestPlayer& playerB() { return *m_players.at(1); }
+    TestPlayer& active() { return static_cast<TestPlayer&>(*AudioEngineProbe::activePlayer(*engine)); }
+    TestPlayer& standby() { return static_cast<TestPlayer&>(*AudioEngineProbe::standbyPlayer(*engine)); }
+
+    // Runs an engine operation to its end on virtual time; rethrows its failure.
+    void run(QCoro::Task<> task);
+    void advance(std::chrono::microseconds span) { time.advance(span); }
+    // Loads the playlist, then seeks the first track to `from` seconds and plays it.
+    void startPlaying(const QList<Track>& tracks, double fromSeconds = 0.0);
+    // Runs until the engine publishes the end of a transition (or `limit` passes).
+    bool runUntilTransitionEnds(std::chrono::microseconds limit = std::chrono::seconds(30));
+
+    VirtualTime time;
+    std::vector<TestPlayer*> m_players;
+    std::unique_ptr<AudioEngine> engine;
+    std::vector<EngineSnapshot> published;
+    std::vector<TransitionInfo> transitions;
+};
+
+} // namespace test
+} // namespace parvolane

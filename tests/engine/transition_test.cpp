@@ -1,0 +1,481 @@
+// Beat-synced transitions: timing, the start on the beat, the fade, the ramp and the open points.
+#include <cmath>
+
+#include "engine_fixture.h"
+
+namespace parvolane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Probe = AudioEngineProbe;
+
+double seconds(AudioPlayer::Duration d) {
+    return static_cast<double>(d.count()) / 1e6;
+}
+
+TEST_F(EngineTest, FadeLengthCountsBeatsOfTheOutgoingTrack) {
+    struct Case {
+        BeatGridPtr grid;
+        double beats;
+        double fade;
+    };
+    auto few = regularGrid(120, 3);
+    const Case cases[] = {
+        {regularGrid(120, 16), 4, 2.0},
+        {regularGrid(60, 16), 16, 8.0},
+        {regularGrid(200, 16), 1, 1.5},
+        {nullptr, 4, 3.0},
+        {regularGrid(120, 16, 0.0, 0.3), 16, 3.0},
+        {few, 1, 3.0},
+        {regularGrid(120, 16, 0.0, 0.35), 4, 2.0},
+    };
+    for (const auto& c : cases) {
+        engine->crossfadeBeats = c.beats;
+        EXPECT_DOUBLE_EQ(Probe::fadeDurationFor(*engine, c.grid), c.fade) << c.beats;
+    }
+}
+
+TEST(IncomingStartTest, ChoosesTheBestMatchingBeatOrFallsBack) {
+    const auto outgoing = regularGrid(120, 40);
+    const auto incoming = regularGrid(120, 40, 0.25);
+    EXPECT_EQ(Probe::resolveIncomingStart(nullptr, outgoing, false, 10.0), 0.0);
+    EXPECT_EQ(Probe::resolveIncomingStart(regularGrid(120, 40, 0.25, 0.2), outgoing, false, 10.0), 0.0);
+    EXPECT_EQ(Probe::resolveIncomingStart(incoming, nullptr, false, 10.0), 0.0);
+    EXPECT_EQ(Probe::resolveIncomingStart(incoming, regularGrid(120, 40, 0.0, 0.9, false), false, 10.0),
+              0.25);
+    EXPECT_EQ(Probe::resolveIncomingStart(regularGrid(120, 5), outgoing, true, 10.0), 2.0);
+    EXPECT_EQ(Probe::resolveIncomingStart(regularGrid(120, 4), outgoing, true, 10.0), 1.5);
+
+    // A beat whose surroundings match the outgoing ones wins over the first beat: at the outgoing
+    // position 10.0 the window holds beats on both sides; near the start of the incoming track the
+    // window is cut off, so the best candidates lie 1.5 s and more into it.
+    const double best = Probe::resolveIncomingStart(incoming, outgoing, false, 10.0);
+    EXPECT_GE(best, 1.5);
+    EXPECT_NE(best, incoming->beatTimes.front());
+}
+
+// The incoming deck's start must land on the outgoing deck's beat.
+TEST_F(EngineTest, AutomaticTransitionIsScheduledInTheWindowAndStartsOnTheBeat) {
+    // Duration 180 s, 120 bpm from 0.0, 4 beats: fade 2.0 s, window [177.9, 179.95), beat 178.0.
+    for (double from : {177.0, 177.03, 177.11, 177.17}) {
+        SCOPED_TRACE(from);
+        transitions.clear();
+        const auto grid = regularGrid(120, 360);
+        startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, from);
+        published.clear(); // from here on only ticks of this run
+        double outgoingAtPlay = -1.0;
+        TestPlayer& incoming = standby();
+        TestPlayer& outgoing = active();
+        incoming.onPlay = [&]() { outgoingAtPlay = seconds(outgoing.position()); };
+        ASSERT_TRUE(runUntilTransitionEnds());
+        ASSERT_EQ(transitions.size(), 1u);
+        const TransitionInfo& info = transitions[0];
+        // Fired at the first tick inside the window.
+        double firstInWindow = -1.0;
+        for (const auto& s : published) {
+            const double p = static_cast<double>(s.position.count()) / 1e6;
+            if (s.currentIndex == 0 && p >= 177.9) {
+                firstInWindow = std::floor(p * 1000.0) / 1000.0;
+                break;
+            }
+        }
+        EXPECT_DOUBLE_EQ(info.firedAtSeconds, firstInWindow);
+        ASSERT_TRUE(info.beatSeconds);
+        EXPECT_EQ(*info.beatSeconds, 178.0);
+        if (firstInWindow <= 178.0) {
+            EXPECT_NEAR(outgoingAtPlay, 178.0, 0.0005);
+            EXPECT_EQ(info.incomingAtStartSeconds, info.incomingStartSeconds);
+        } else {
+            // Ready only after the beat: the incoming start is moved on by the outgoing phase.
+            EXPECT_NEAR(info.incomingAtStartSeconds - info.incomingStartSeconds, outgoingAtPlay - 178.0,
+                        0.0005);
+        }
+        EXPECT_EQ(engine->snapshot().currentIndex, 1);
+        for (auto* p : m_players)
+            p->onPlay = nullptr;
+        engine->playAtIndex(0);
+        advance(100ms);
+    }
+}
+
+TEST_F(EngineTest, NothingIsScheduledBeforeTheWindowOrWithoutADuration) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 170.0);
+    advance(7500ms); // up to about 177.5
+    EXPECT_FALSE(Probe::pendingAt(*engine));
+    EXPECT_FALSE(Probe::transitionRunning(*engine));
+    EXPECT_TRUE(transitions.empty());
+}
+
+TEST_F(EngineTest, SkipWaitsForTheNextBeatAndStartsOnIt) {
+    // Beats at 10.0 and 10.5: a skip at 10.02 aims at 10.5; so does one at 10.47.
+    for (double at : {10.02, 10.47}) {
+        SCOPED_TRACE(at);
+        transitions.clear();
+        const auto grid = regularGrid(120, 360);
+        run(engine->loadPlaylist({makeTrack("a", grid), makeTrack("b", grid)}));
+        run(engine->pause());
+        run(engine->seek(std::chrono::milliseconds(std::llround(at * 1000))));
+        advance(200ms); // a poll publishes the position while paused
+        ASSERT_EQ(engine->snapshot().position, std::chrono::milliseconds(std::llround(at * 1000)));
+        run(engine->skipNext());
+        EXPECT_EQ(Probe::pendingAt(*engine).has_value(), at < 10.2) << "waits for a later tick";
+        double outgoingAtPlay = -1.0;
+        TestPlayer& outgoing = active();
+        standby().onPlay = [&]() { outgoingAtPlay = seconds(outgoing.position()); };
+        run(engine->play());
+        ASSERT_TRUE(runUntilTransitionEnds());
+        EXPECT_NEAR(outgoingAtPlay, 10.5, 0.0005);
+        ASSERT_EQ(transitions.size(), 1u);
+        EXPECT_EQ(transitions[0].beatSeconds, 10.5);
+        for (auto* p : m_players)
+            p->onPlay = nullptr;
+        engine->playAtIndex(0);
+        advance(100ms);
+    }
+}
+
+TEST_F(EngineTest, SkipAfterTheLastBeatOrWithoutAGridStartsAtOnce) {
+    for (auto grid : {regularGrid(120, 8), BeatGridPtr()}) {
+        transitions.clear();
+        startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 30.0);
+        advance(200ms);
+        const double p = seconds(active().position());
+        run(engine->skipNext());
+        EXPECT_FALSE(Probe::pendingAt(*engine));
+        ASSERT_TRUE(runUntilTransitionEnds());
+        ASSERT_EQ(transitions.size(), 1u);
+        EXPECT_LT(transitions[0].outgoingAtStartSeconds - p, 0.05); // loading and seeking only
+        EXPECT_FALSE(transitions[0].beatSeconds);
+        for (auto* p : m_players)
+            p->onPlay = nullptr;
+        engine->playAtIndex(0);
+        advance(100ms);
+    }
+}
+
+TEST_F(EngineTest, TempoMatchSetsTheRatioAndRampsBackToNormal) {
+    struct Case {
+        double incomingBpm;
+        bool match;
+        double ratio;
+    };
+    for (const Case c : {Case{125, true, 0.96}, Case{100, true, 1.06}, Case{125, false, 1.0}}) {
+        SCOPED_TRACE(c.incomingBpm);
+        transitions.clear();
+        engine->tempoMatchEnabled = c.match;
+        startPlaying({makeTrack("a", regularGrid(120, 360)), makeTrack("b", regularGrid(c.incomingBpm, 360))},
+                     60.0);
+        TestPlayer& incoming = standby();
+        incoming.calls.clear();
+        run(engine->skipNext());
+        ASSERT_TRUE(runUntilTransitionEnds());
+        ASSERT_EQ(transitions.size(), 1u);
+        EXPECT_DOUBLE_EQ(transitions[0].ratio, c.ratio);
+        advance(2100ms);
+        std::vector<double> speeds;
+        for (const auto& call : incoming.calls)
+            if (call.what == "speed") speeds.push_back(call.value);
+        ASSERT_FALSE(speeds.empty());
+        EXPECT_DOUBLE_EQ(speeds.front(), c.ratio);
+        if (c.ratio == 1.0) {
+            EXPECT_EQ(speeds.size(), 1u); // no ramp
+        } else {
+            ASSERT_EQ(speeds.size(), 21u);
+            EXPECT_NEAR(speeds[10], c.ratio + 0.5 * (1.0 - c.ratio), 1e-12);
+            EXPECT_EQ(speeds.back(), 1.0);
+        }
+        for (auto* p : m_players)
+            p->onPlay = nullptr;
+        engine->playAtIndex(0);
+        advance(100ms);
+    }
+}
+
+TEST_F(EngineTest, FadeIsEqualPowerAndEndsAtTheFirstTickOfOne) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 60.0);
+    TestPlayer& outgoing = active();
+    TestPlayer& incoming = standby();
+    published.clear();
+    run(engine->skipNext());
+    ASSERT_TRUE(runUntilTransitionEnds());
+
+    std::vector<double> progress;
+    for (const auto& s : published)
+        if (s.crossfadeProgress) progress.push_back(*s.crossfadeProgress);
+    ASSERT_GT(progress.size(), 50u);  // 2 s at 33 ms
+    EXPECT_EQ(progress.front(), 0.0); // start of the fade
+    EXPECT_GT(progress[1], 0.0);
+    for (std::size_t i = 1; i < progress.size(); ++i) {
+        EXPECT_GE(progress[i], progress[i - 1]);
+        EXPECT_LE(progress[i], 1.0);
+    }
+    EXPECT_EQ(progress.back(), 1.0);
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), 1.0), 1);
+
+    // The volumes of each tick, taken at the same virtual time: out² + in² = 1.
+    std::vector<TestPlayer::Call> outVolumes, inVolumes;
+    for (const auto& c : outgoing.calls)
+        if (c.what == "volume" && c.at > incoming.calls.front().at) outVolumes.push_back(c);
+    for (const auto& c : incoming.calls)
+        if (c.what == "volume") inVolumes.push_back(c);
+    inVolumes.erase(inVolumes.begin(), inVolumes.end() - static_cast<long>(progress.size() - 1));
+    ASSERT_GE(outVolumes.size(), progress.size() - 1);
+    for (std::size_t i = 0; i + 1 < progress.size(); ++i) {
+        EXPECT_EQ(outVolumes[i].at, inVolumes[i].at);
+        EXPECT_NEAR(outVolumes[i].value * outVolumes[i].value + inVolumes[i].value * inVolumes[i].value, 1.0,
+                    1e-12);
+    }
+}
+
+TEST_F(EngineTest, AfterATransitionTheDecksHaveChangedRoles) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 60.0);
+    TestPlayer& outgoing = active();
+    TestPlayer& incoming = standby();
+    run(engine->skipNext());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    const EngineSnapshot& s = engine->snapshot();
+    EXPECT_EQ(s.currentIndex, 1);
+    EXPECT_TRUE(s.isPlaying);
+    EXPECT_FALSE(s.isTransitioning);
+    EXPECT_FALSE(s.crossfadeProgress);
+    EXPECT_EQ(&active(), &incoming);
+    EXPECT_EQ(incoming.volume(), 1.0);
+    EXPECT_EQ(Probe::history(*engine), (std::vector<int>{0, 1}));
+    // The former outgoing deck was paused at zero with volume 1.0, then loaded the next track at 0.0.
+    advance(100ms);
+    std::vector<QString> steps;
+    for (auto it = outgoing.calls.rbegin(); it != outgoing.calls.rend() && steps.size() < 5; ++it)
+        steps.insert(steps.begin(), it->what);
+    EXPECT_EQ(steps, (std::vector<QString>{"pause", "volume", "seek", "load", "volume"}));
+    EXPECT_FALSE(outgoing.isPlaying());
+    EXPECT_EQ(outgoing.position(), 0s);
+    EXPECT_EQ(outgoing.path(), "/music/c.wav");
+    EXPECT_EQ(outgoing.volume(), 0.0);
+    // The poll now follows the incoming deck.
+    advance(400ms);
+    EXPECT_NEAR(seconds(engine->snapshot().position), seconds(incoming.position()), 0.25);
+}
+
+TEST_F(EngineTest, PollPublishesNothingWhileFading) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 60.0);
+    run(engine->skipNext());
+    ASSERT_TRUE(time.advanceUntil([&]() { return engine->snapshot().isTransitioning; }, 2s));
+    const auto position = engine->snapshot().position;
+    published.clear();
+    advance(1s);
+    for (const auto& s : published)
+        EXPECT_EQ(s.position, position);
+}
+
+TEST_F(EngineTest, SkipToPreviousGoesBackThroughTheHistory) {
+    const auto grid = regularGrid(120, 360);
+    run(engine->loadPlaylist(
+        {makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid), makeTrack("d", grid)}));
+    run(engine->playAtIndex(3));
+    run(engine->skipPrevious());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    EXPECT_EQ(engine->snapshot().currentIndex, 2);
+    run(engine->skipPrevious());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    EXPECT_EQ(engine->snapshot().currentIndex, 3);
+    EXPECT_EQ(Probe::history(*engine), (std::vector<int>{3, 2, 3}));
+    EXPECT_EQ(active().path(), "/music/d.wav");
+}
+
+TEST_F(EngineTest, RepeatOneGoesIntoTheSameTrackFromItsFifthBeat) {
+    const auto grid = regularGrid(120, 360);
+    engine->setRepeatMode(RepeatMode::one);
+    startPlaying({makeTrack("a", grid)}, 170.0);
+    ASSERT_TRUE(runUntilTransitionEnds());
+    ASSERT_EQ(transitions.size(), 1u);
+    EXPECT_GE(transitions[0].incomingStartSeconds, 2.0);
+    EXPECT_EQ(engine->snapshot().currentIndex, 0);
+}
+
+TEST_F(EngineTest, RemovedCurrentTrackGoesToTheFirstTrackWithAPlainFade) {
+    const auto grid = regularGrid(120, 360);
+    const Track a = makeTrack("a", grid), b = makeTrack("b", regularGrid(125, 360)), c = makeTrack("c", grid);
+    startPlaying({a, b, c}, 170.0);
+    engine->updatePlaylist({b, c});
+    run(engine->skipNext()); // no current track: ignored
+    EXPECT_FALSE(Probe::pendingAt(*engine));
+    ASSERT_TRUE(runUntilTransitionEnds(15s));
+    ASSERT_EQ(transitions.size(), 1u);
+    EXPECT_EQ(transitions[0].fadeSeconds, 3.0);
+    EXPECT_EQ(transitions[0].incomingStartSeconds, 0.0);
+    EXPECT_EQ(transitions[0].ratio, 1.0);
+    EXPECT_EQ(engine->snapshot().currentIndex, 0);
+    EXPECT_EQ(active().path(), "/music/b.wav");
+}
+
+TEST_F(EngineTest, AtTheEndOfThePlaylistNothingFollows) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid)}, 175.0);
+    advance(6s);
+    EXPECT_TRUE(transitions.empty());
+    EXPECT_FALSE(engine->snapshot().isPlaying);
+    EXPECT_EQ(engine->snapshot().currentIndex, 0);
+}
+
+// ---- The start when the incoming deck is ready only after the beat ----
+
+TEST_F(EngineTest, ALateIncomingDeckStartsAsFarPastItsBeatAsTheOutgoingIs) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", regularGrid(125, 360))}, 60.0);
+    TestPlayer& incoming = standby();
+    TestPlayer& outgoing = active();
+    // The incoming track is not the preloaded one, and loading it takes longer than the way to the beat.
+    engine->updatePlaylist({makeTrack("a", grid), makeTrack("x", regularGrid(125, 360))});
+    incoming.loadDelay = 400ms;
+    double outgoingAtPlay = -1.0, incomingAtPlay = -1.0;
+    incoming.onPlay = [&]() {
+        outgoingAtPlay = seconds(outgoing.position());
+        incomingAtPlay = seconds(incoming.position());
+    };
+    advance(200ms);
+    run(engine->skipNext());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    ASSERT_EQ(transitions.size(), 1u);
+    const TransitionInfo& info = transitions[0];
+    ASSERT_TRUE(info.beatSeconds);
+    EXPECT_GT(outgoingAtPlay, *info.beatSeconds + 0.1); // the beat had passed
+    EXPECT_NEAR(info.ratio, 0.96, 1e-12);
+    // Phase past the outgoing beat, scaled by the ratio, is the phase past the incoming start.
+    const double outgoingPhase = outgoingAtPlay - *info.beatSeconds;
+    EXPECT_NEAR(incomingAtPlay - info.incomingStartSeconds, outgoingPhase * 0.96, 0.001);
+}
+
+// ---- Open points ----
+
+TEST_F(EngineTest, OnlyOneTransitionRunsAndSkipsWhilePreparingOrFadingAreIgnored) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 60.0);
+    standby().loadDelay = 300ms;
+    Probe::publish(*engine, {.playlist = QList<Track>{makeTrack("a", grid), makeTrack("x", grid),
+                                                      makeTrack("c", grid)}});
+    run(engine->skipNext());
+    advance(300ms);
+    ASSERT_TRUE(Probe::transitionRunning(*engine));
+    ASSERT_FALSE(engine->snapshot().isTransitioning); // preparing
+    run(engine->skipNext());
+    run(engine->skipPrevious());
+    EXPECT_FALSE(Probe::pendingAt(*engine));
+    ASSERT_TRUE(time.advanceUntil([&]() { return engine->snapshot().isTransitioning; }, 2s));
+    run(engine->skipNext());
+    EXPECT_FALSE(Probe::pendingAt(*engine));
+    ASSERT_TRUE(runUntilTransitionEnds());
+    EXPECT_EQ(transitions.size(), 1u);
+    EXPECT_EQ(engine->snapshot().currentIndex, 1);
+    EXPECT_EQ(Probe::history(*engine), (std::vector<int>{0, 1}));
+}
+
+TEST_F(EngineTest, PlayAtIndexAbandonsATransitionWhilePreparing) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 60.0);
+    TestPlayer& incoming = standby();
+    run(engine->skipNext());
+    ASSERT_TRUE(Probe::transitionRunning(*engine) || Probe::pendingAt(*engine));
+    ASSERT_TRUE(time.advanceUntil([&]() { return Probe::transitionRunning(*engine); }, 1s));
+    run(engine->playAtIndex(2));
+    const auto calls = incoming.calls.size();
+    advance(5s);
+    EXPECT_TRUE(transitions.empty());
+    for (const auto& s : published)
+        EXPECT_FALSE(s.isTransitioning);
+    EXPECT_EQ(engine->snapshot().currentIndex, 2);
+    EXPECT_EQ(Probe::history(*engine), std::vector<int>{2});
+    for (std::size_t i = calls; i < incoming.calls.size(); ++i)
+        EXPECT_NE(incoming.calls[i].what, "play");
+}
+
+TEST_F(EngineTest, PlayAtIndexAbandonsATransitionWhileFading) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 60.0);
+    run(engine->skipNext());
+    ASSERT_TRUE(time.advanceUntil([&]() { return engine->snapshot().isTransitioning; }, 2s));
+    advance(500ms);
+    run(engine->playAtIndex(2));
+    published.clear();
+    advance(5s);
+    EXPECT_FALSE(engine->snapshot().isTransitioning);
+    EXPECT_EQ(engine->snapshot().currentIndex, 2);
+    EXPECT_EQ(Probe::history(*engine), std::vector<int>{2});
+    for (const auto& s : published) {
+        EXPECT_FALSE(s.crossfadeProgress);
+        EXPECT_EQ(s.currentIndex, 2);
+    }
+    EXPECT_EQ(active().path(), "/music/c.wav");
+    EXPECT_EQ(active().volume(), 1.0);
+}
+
+TEST_F(EngineTest, APlayerFailureDuringTheFadeEndsTheTransitionCleanly) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 60.0);
+    TestPlayer& outgoing = active();
+    TestPlayer& incoming = standby();
+    run(engine->skipNext());
+    ASSERT_TRUE(time.advanceUntil([&]() { return engine->snapshot().isTransitioning; }, 2s));
+    incoming.failVolumeAfter = 3; // fails a few ticks into the fade
+    ASSERT_TRUE(runUntilTransitionEnds(5s));
+    VirtualTime::drainEvents();
+    const EngineSnapshot& s = engine->snapshot();
+    EXPECT_FALSE(s.isTransitioning);
+    EXPECT_FALSE(s.crossfadeProgress);
+    EXPECT_EQ(s.currentIndex, 0);
+    EXPECT_EQ(&active(), &outgoing);
+    EXPECT_EQ(outgoing.volume(), 1.0);
+    EXPECT_TRUE(outgoing.isPlaying());
+    EXPECT_FALSE(incoming.isPlaying());
+    // Usable afterwards: a new skip runs a full transition.
+    incoming.failVolumeAfter = -1;
+    transitions.clear();
+    run(engine->skipNext());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    EXPECT_EQ(engine->snapshot().currentIndex, 1);
+}
+
+TEST_F(EngineTest, AnUnloadableIncomingTrackLeavesTheOutgoingPlayingAndPublishesNothing) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 60.0);
+    TestPlayer& outgoing = active();
+    for (auto* p : m_players)
+        p->failingPaths = {"/music/x.wav"};
+    Probe::publish(*engine, {.playlist = QList<Track>{makeTrack("a", grid), makeTrack("x", grid)}});
+    advance(50ms);
+    published.clear();
+    run(engine->skipNext());
+    advance(2s);
+    EXPECT_TRUE(transitions.empty());
+    for (const auto& s : published) {
+        EXPECT_FALSE(s.isTransitioning);
+        EXPECT_EQ(s.currentIndex, 0);
+    }
+    EXPECT_FALSE(Probe::transitionRunning(*engine));
+    EXPECT_TRUE(outgoing.isPlaying());
+    EXPECT_EQ(outgoing.volume(), 1.0);
+}
+
+TEST_F(EngineTest, PauseWhilePreparingHoldsTheStartUntilPlaybackGoesOn) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 60.0);
+    TestPlayer& outgoing = active();
+    double outgoingAtPlay = -1.0;
+    standby().onPlay = [&]() { outgoingAtPlay = seconds(outgoing.position()); };
+    advance(200ms);
+    run(engine->skipNext());
+    ASSERT_TRUE(time.advanceUntil([&]() { return Probe::transitionRunning(*engine); }, 1s));
+    run(engine->pause());
+    advance(3s);
+    EXPECT_FALSE(engine->snapshot().isTransitioning);
+    run(engine->play());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    ASSERT_EQ(transitions.size(), 1u);
+    EXPECT_NEAR(outgoingAtPlay, *transitions[0].beatSeconds, 0.0005);
+}
+
+} // namespace
+} // namespace parvolane::test
