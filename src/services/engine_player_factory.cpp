@@ -1,13 +1,12 @@
-#include <stdexcept>
-
+#include "platform/mpv_audio_player.h"
 #include "services/audio_engine.h"
 
 namespace parvolane {
 
-// Kept apart so that the engine builds without the mpv player.
+// Kept apart so that the engine itself depends only on the player interface.
 AudioEngine::PlayerFactory AudioEngine::mpvPlayerFactory(const QString& audioOutput) {
     return [audioOutput]() -> std::unique_ptr<AudioPlayer> {
-        throw std::runtime_error("The mpv audio player is not available in this build");
+        return std::make_unique<MpvAudioPlayer>(audioOutput);
     };
 }
 
