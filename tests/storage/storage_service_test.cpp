@@ -1,0 +1,245 @@
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include "kvstore/box.h"
+#include "models/json.h"
+#include "platform/secret_protector.h"
+#include "platform/user_folders.h"
+#include "services/storage_service.h"
+#include "support/await.h"
+#include "support/temp_dir.h"
+
+namespace parvolane::test {
+namespace {
+
+using kvstore::Value;
+
+class StorageServiceTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        platform::UserFolders::overrideDocuments(path(QStringLiteral("Documents")));
+        platform::UserFolders::overrideAppData(path(QStringLiteral("AppData")));
+    }
+    void TearDown() override {
+        platform::UserFolders::overrideDocuments({});
+        platform::UserFolders::overrideAppData({});
+    }
+
+    std::unique_ptr<StorageService> start() {
+        auto service = std::make_unique<StorageService>();
+        await(service->init());
+        return service;
+    }
+    QString storeFile(const char* name) const {
+        return path(QStringLiteral("Documents/%1.kvs").arg(QLatin1String(name)));
+    }
+    qint64 fileSize(const char* name) const { return QFileInfo(storeFile(name)).size(); }
+    QByteArray fileBytes(const char* name) const {
+        QFile f(storeFile(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // Writes raw values into a store before the service opens it, as an older or foreign writer might.
+    void seed(const char* store, std::vector<std::pair<std::string, Value>> entries) {
+        auto box = kvstore::Box::open(path(QStringLiteral("Documents")), QLatin1String(store));
+        await(box->putAll(std::move(entries)));
+    }
+
+    static Track track(const QString& id, const QString& title) {
+        Track t;
+        t.id = id;
+        t.filePath = QStringLiteral("/music/") + title + QStringLiteral(".mp3");
+        t.title = title;
+        t.artist = QStringLiteral("Drumline");
+        t.durationMs = 180000;
+        t.fileHash = QString(64, QLatin1Char('a'));
+        return t;
+    }
+};
+
+TEST_F(StorageServiceTest, FreshStoresGiveEveryDefault) {
+    auto storage = start();
+    for (const char* name : {"library", "beat_grids", "settings"}) {
+        EXPECT_TRUE(QFileInfo::exists(storeFile(name))) << name;
+        EXPECT_EQ(fileSize(name), 0) << name;
+    }
+    EXPECT_TRUE(storage->loadLibrary().isEmpty());
+    EXPECT_EQ(storage->loadBeatGrid(QString(64, QLatin1Char('0'))), nullptr);
+    EXPECT_EQ(storage->loadRepeatMode(), RepeatMode::off);
+    EXPECT_EQ(storage->loadPlaybackOrder(), PlaybackOrder::sequential);
+    EXPECT_TRUE(storage->loadTempoMatchEnabled());
+    EXPECT_EQ(storage->loadCrossfadeBeats(), 4.0);
+    EXPECT_FALSE(storage->loadAuthToken());
+    EXPECT_FALSE(storage->loadAuthEmail());
+}
+
+TEST_F(StorageServiceTest, SettingsRoundTripAcrossARestart) {
+    {
+        auto storage = start();
+        await(storage->saveRepeatMode(RepeatMode::all));
+        await(storage->savePlaybackOrder(PlaybackOrder::random));
+        await(storage->saveTempoMatchEnabled(false));
+        await(storage->saveCrossfadeBeats(12.0));
+        EXPECT_EQ(storage->loadRepeatMode(), RepeatMode::all);
+    }
+    auto storage = start();
+    EXPECT_EQ(storage->loadRepeatMode(), RepeatMode::all);
+    EXPECT_EQ(storage->loadPlaybackOrder(), PlaybackOrder::random);
+    EXPECT_FALSE(storage->loadTempoMatchEnabled());
+    EXPECT_EQ(storage->loadCrossfadeBeats(), 12.0);
+}
+
+TEST_F(StorageServiceTest, StoredSettingsAreReadExactly) {
+    const struct {
+        Value repeat, order;
+        RepeatMode repeatMode;
+        PlaybackOrder playbackOrder;
+    } cases[] = {
+        {Value::text("One"), Value::text("Random"), RepeatMode::off, PlaybackOrder::sequential},
+        {Value::text("one"), Value::text("random"), RepeatMode::one, PlaybackOrder::random},
+        {Value::text("all"), Value::text(""), RepeatMode::all, PlaybackOrder::sequential},
+        {Value::number(1), Value::flag(true), RepeatMode::off, PlaybackOrder::sequential},
+    };
+    for (const auto& c : cases) {
+        seed("settings",
+             {{"repeatMode", c.repeat}, {"playbackOrder", c.order}, {"crossfadeBeats", Value::integer(8)}});
+        auto storage = start();
+        EXPECT_EQ(storage->loadRepeatMode(), c.repeatMode);
+        EXPECT_EQ(storage->loadPlaybackOrder(), c.playbackOrder);
+        EXPECT_EQ(storage->loadCrossfadeBeats(), 8.0);
+    }
+}
+
+TEST_F(StorageServiceTest, LibraryKeepsListOrderAcrossARestart) {
+    const QList<Track> tracks = {
+        track(QStringLiteral("ffffffff-0000-4000-8000-000000000000"), QStringLiteral("Greatest")),
+        track(QStringLiteral("00000000-0000-4000-8000-000000000000"), QStringLiteral("Least")),
+        track(QStringLiteral("88888888-0000-4000-8000-000000000000"), QStringLiteral("Middle"))};
+    {
+        auto storage = start();
+        await(storage->saveLibrary(tracks));
+        EXPECT_EQ(storage->loadLibrary(), tracks);
+    }
+    auto storage = start();
+    EXPECT_EQ(storage->loadLibrary(), tracks);
+    await(storage->saveLibrary({}));
+    EXPECT_TRUE(storage->loadLibrary().isEmpty());
+    EXPECT_EQ(fileSize("library"), 0);
+}
+
+TEST_F(StorageServiceTest, OverlappingSavesEndWithTheLastList) {
+    auto storage = start();
+    QList<Track> first, second;
+    for (int i = 0; i < 20; ++i)
+        first.push_back(track(QStringLiteral("a%1").arg(i), QStringLiteral("first")));
+    for (int i = 0; i < 3; ++i)
+        second.push_back(track(QStringLiteral("b%1").arg(i), QStringLiteral("second")));
+    auto a = storage->saveLibrary(first);
+    auto b = storage->saveLibrary(second);
+    await(std::move(a));
+    await(std::move(b));
+    EXPECT_EQ(storage->loadLibrary(), second);
+    storage.reset();
+    EXPECT_EQ(start()->loadLibrary(), second);
+}
+
+TEST_F(StorageServiceTest, BeatGridsReplaceAndReadBack) {
+    const QString hash(64, QLatin1Char('c'));
+    BeatGrid grid;
+    grid.bpm = 120.0;
+    grid.beatTimes = {0.5, 1.0, 1.5, 2.0};
+    grid.beatStrength = {1.0, 0.5, 0.75, 0.25};
+    grid.confidence = 0.8;
+    grid.onsetEnvelope = {0.0, 0.25, 1.0};
+    grid.hopSeconds = 512.0 / 44100.0;
+    auto storage = start();
+    await(storage->saveBeatGrid(hash, *BeatGrid::empty()));
+    await(storage->saveBeatGrid(hash, grid));
+    ASSERT_NE(storage->loadBeatGrid(hash), nullptr);
+    EXPECT_EQ(*storage->loadBeatGrid(hash), grid);
+    storage.reset();
+    auto box = kvstore::Box::open(path(QStringLiteral("Documents")), QStringLiteral("beat_grids"));
+    EXPECT_EQ(box->deletedCount(), 1u); // both frames are in the file until a compaction
+    box.reset();
+    EXPECT_EQ(*start()->loadBeatGrid(hash), grid);
+}
+
+TEST_F(StorageServiceTest, SessionTokenNeverReachesTheFile) {
+    const QString token = QStringLiteral("eyJhbGciOiJIUzI1NiJ9.secret-session-token");
+    {
+        auto storage = start();
+        await(storage->saveAuthSession(token, QStringLiteral("player@band.example")));
+        EXPECT_EQ(storage->loadAuthToken(), token);
+        EXPECT_FALSE(fileBytes("settings").contains(token.toUtf8()));
+        EXPECT_TRUE(fileBytes("settings").contains("player@band.example"));
+    }
+    auto storage = start();
+    EXPECT_EQ(storage->loadAuthToken(), token);
+    EXPECT_EQ(storage->loadAuthEmail(), QStringLiteral("player@band.example"));
+    await(storage->clearAuthSession());
+    EXPECT_FALSE(storage->loadAuthToken());
+    EXPECT_FALSE(storage->loadAuthEmail());
+    const qint64 size = fileSize("settings");
+    await(storage->clearAuthSession());
+    EXPECT_EQ(fileSize("settings"), size); // nothing to delete, nothing written
+}
+
+TEST_F(StorageServiceTest, PlainStoredTokenIsReadAsTheToken) {
+    seed("settings", {{"authToken", Value::text("plain-token")}, {"authEmail", Value::text("a@b.example")}});
+    EXPECT_EQ(start()->loadAuthToken(), QStringLiteral("plain-token"));
+}
+
+TEST_F(StorageServiceTest, ValuesThatDoNotDecodeFailClearly) {
+    seed("library", {{"t1", Value::text("{\"id\":\"t1\"}")}});
+    seed("settings", {{"tempoMatch", Value::text("yes")}, {"crossfadeBeats", Value::text("8")}});
+    auto storage = start();
+    try {
+        storage->loadLibrary();
+        ADD_FAILURE() << "no error";
+    } catch (const json::DecodeError& e) {
+        EXPECT_NE(std::string(e.what()).find("t1 in the store library"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(storage->loadTempoMatchEnabled(), json::DecodeError);
+    EXPECT_THROW(storage->loadCrossfadeBeats(), json::DecodeError);
+}
+
+TEST_F(StorageServiceTest, SecondServiceCannotOpenTheStoresOfARunningOne) {
+    auto running = start();
+    auto second = std::make_unique<StorageService>();
+    EXPECT_THROW(await(second->init()), kvstore::StoreLockedError);
+    await(running->saveRepeatMode(RepeatMode::one));
+    EXPECT_EQ(running->loadRepeatMode(), RepeatMode::one);
+}
+
+class SecretProtectorTest : public TempDirTest {
+protected:
+    void SetUp() override { platform::UserFolders::overrideAppData(path(QStringLiteral("AppData"))); }
+    void TearDown() override { platform::UserFolders::overrideAppData({}); }
+};
+
+TEST_F(SecretProtectorTest, ProtectsWithAPrivateKeyAndTellsTheFormApart) {
+    using platform::SecretProtector;
+    const QString a = SecretProtector::protect(QStringLiteral("tökén"));
+    const QString b = SecretProtector::protect(QStringLiteral("tökén"));
+    EXPECT_NE(a, b); // a fresh nonce each time
+    EXPECT_TRUE(SecretProtector::isProtected(a));
+    EXPECT_EQ(SecretProtector::unprotect(a), QStringLiteral("tökén"));
+    EXPECT_EQ(SecretProtector::unprotect(QStringLiteral("plain")), QStringLiteral("plain"));
+    EXPECT_TRUE(
+        QFileInfo(path(QStringLiteral("AppData/token.key"))).permissions() ==
+        (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser));
+
+    QString tampered = a;
+    const qsizetype middle = tampered.size() / 2;
+    tampered[middle] = tampered[middle] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+    EXPECT_FALSE(SecretProtector::unprotect(tampered));
+    // Another key (the file lost or another machine's value): the secret is gone, not an error.
+    QFile::remove(path(QStringLiteral("AppData/token.key")));
+    EXPECT_FALSE(SecretProtector::unprotect(a));
+    const QString c = SecretProtector::protect(QStringLiteral("new"));
+    EXPECT_FALSE(SecretProtector::unprotect(a));
+    EXPECT_EQ(SecretProtector::unprotect(c), QStringLiteral("new"));
+}
+
+} // namespace
+} // namespace parvolane::test
