@@ -1,14 +1,144 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Parvolane
+import "theme"
+import "screens"
 
+// The window: the shell with its pages, the transient notices, the keyboard shortcuts and file drops.
 ApplicationWindow {
     id: window
+
+    readonly property Item shell: homeShell
+    // Notices wait their turn; each stays 4 seconds.
+    property var pendingNotices: []
+
     title: "Parvolane"
     width: 480
-    height: 820
+    height: 780
     minimumWidth: 360
     minimumHeight: 560
     visible: true
+    color: AppTheme.background
+    font.family: AppTheme.fontFamily
+
     Material.theme: Material.Dark
+    Material.accent: AppTheme.primary
+    Material.primary: AppTheme.background
+    Material.background: AppTheme.background
+    Material.foreground: AppTheme.foreground
+
+    function showNotice(text) {
+        pendingNotices.push(text);
+        if (!noticeTimer.running)
+            nextNotice();
+    }
+
+    function nextNotice() {
+        if (pendingNotices.length === 0) {
+            notice.text = "";
+            return;
+        }
+        notice.text = pendingNotices.shift();
+        noticeTimer.restart();
+    }
+
+    // Shows a page action's failure, if any, as a notice.
+    function report(task) {
+        task.then(function (error) {
+            if (error)
+                window.showNotice(error);
+        });
+    }
+
+    HomeShell {
+        id: homeShell
+        objectName: "homeShell"
+        anchors.fill: parent
+    }
+
+    Shortcut {
+        sequence: "Space"
+        context: Qt.ApplicationShortcut
+        onActivated: window.report(PlayerController.tryTogglePlayPause())
+    }
+
+    Shortcut {
+        sequence: StandardKey.Open
+        context: Qt.ApplicationShortcut
+        onActivated: homeShell.showPlaylist().addTracks()
+    }
+
+    // Audio files dropped from a file manager are imported like picked ones, on the playlist page.
+    DropArea {
+        id: drop
+        anchors.fill: parent
+        keys: ["text/uri-list"]
+
+        function audioUrls(urls) {
+            const page = homeShell.page;
+            const picked = [];
+            for (let i = 0; i < urls.length; ++i) {
+                const s = urls[i].toString();
+                const dot = s.lastIndexOf(".");
+                if (s.startsWith("file://") && dot >= 0
+                        && ["aac", "midi", "mp3", "ogg", "wav", "m4a"].indexOf(s.substring(dot + 1).toLowerCase()) >= 0)
+                    picked.push(urls[i]);
+            }
+            return picked;
+        }
+
+        onEntered: drag => {
+            drag.accepted = drag.hasUrls && !LibraryController.isImporting && audioUrls(drag.urls).length > 0;
+        }
+        onDropped: drop => {
+            const urls = audioUrls(drop.urls);
+            if (urls.length === 0)
+                return;
+            drop.acceptProposedAction();
+            homeShell.showPlaylist().importUrls(urls);
+        }
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        visible: drop.containsDrag
+        color: Qt.rgba(0xE3 / 255, 0xB3 / 255, 0x41 / 255, 0.10)
+        border.width: 2
+        border.color: AppTheme.primary
+    }
+
+    Timer {
+        id: noticeTimer
+        interval: 4000
+        onTriggered: window.nextNotice()
+    }
+
+    // The transient notice at the bottom of the window.
+    Rectangle {
+        id: noticeBox
+        objectName: "notice"
+        property alias text: notice.text
+
+        visible: notice.text !== ""
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: homeShell.bottomAreaHeight + 12
+        width: Math.min(parent.width - 24, 560)
+        height: notice.implicitHeight + 28
+        radius: 6
+        color: "#2A3A5C"
+        z: 100
+
+        Label {
+            id: notice
+            objectName: "noticeText"
+            anchors.fill: parent
+            anchors.margins: 14
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.WordWrap
+            color: AppTheme.foreground
+            font.pixelSize: AppTheme.bodyMedium
+        }
+    }
 }

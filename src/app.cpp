@@ -1,15 +1,67 @@
 #include "app.h"
 
+#include <mutex>
 #include <stdexcept>
 
+#include <QCoroQml>
+#include <QQuickWindow>
+
+#include "state/library_controller.h"
+#include "state/player_controller.h"
+
 namespace parvolane {
+
+namespace {
+const char* const appProperty = "parvolaneApp";
+
+// The app that made the asking engine.
+ParvolaneApp& appOf(QQmlEngine* engine) {
+    auto* app = qobject_cast<ParvolaneApp*>(engine->property(appProperty).value<QObject*>());
+    if (!app) throw std::logic_error("A QML engine without its ParvolaneApp");
+    return *app;
+}
+
+// The controllers belong to startup; the engine must never delete them.
+template <typename T> T* keptByCpp(T* object) {
+    if (object) QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
+    return object;
+}
+
+// Registered once per process. Each engine asks its own app for the controllers, so one window after
+// another can be built over fresh controllers (the tests do).
+void registerTypes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QCoro::Qml::registerTypes();
+        qmlRegisterSingletonType<LibraryController>(
+            "Parvolane", 1, 0, "LibraryController",
+            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(appOf(engine).library()); });
+        qmlRegisterSingletonType<PlayerController>(
+            "Parvolane", 1, 0, "PlayerController",
+            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(appOf(engine).player()); });
+    });
+}
+} // namespace
+
+ParvolaneApp::ParvolaneApp(LibraryController& library, PlayerController& player)
+    : m_library(&library), m_player(&player) {
+    registerTypes();
+    m_engine.setProperty(appProperty, QVariant::fromValue<QObject*>(this));
+}
 
 ParvolaneApp::ParvolaneApp() = default;
 ParvolaneApp::~ParvolaneApp() = default;
 
 void ParvolaneApp::show() {
+    if (!m_library || !m_player)
+        throw std::logic_error("The window needs the library and player controllers");
     m_engine.load(QUrl(QStringLiteral("qrc:/Main.qml")));
     if (m_engine.rootObjects().isEmpty()) throw std::runtime_error("The window could not be loaded");
+}
+
+QQuickWindow* ParvolaneApp::window() const {
+    const auto roots = m_engine.rootObjects();
+    return roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
 }
 
 } // namespace parvolane

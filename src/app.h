@@ -1,24 +1,38 @@
 #pragma once
 
-#include <memory>
-
 #include <QObject>
 #include <QQmlApplicationEngine>
 
+class QQuickWindow;
+
 namespace parvolane {
 
-// The root of the window: the QML engine with the controllers made available to every page.
+class LibraryController;
+class PlayerController;
+
+// The root of the window: the QML engine with the controllers made available to every page
+// as the singletons of the module "Parvolane" 1.0.
 class ParvolaneApp : public QObject {
     Q_OBJECT
 public:
+    ParvolaneApp(LibraryController& library, PlayerController& player);
+    // Without controllers the pages cannot be shown: show() then fails with a clear message.
     ParvolaneApp();
     ~ParvolaneApp() override;
 
     // Loads the window and shows it; throws when the pages cannot be loaded.
     void show();
+
     QQmlApplicationEngine& engine() { return m_engine; }
+    // The window once shown, else null.
+    QQuickWindow* window() const;
+
+    LibraryController* library() const { return m_library; }
+    PlayerController* player() const { return m_player; }
 
 private:
+    LibraryController* m_library = nullptr;
+    PlayerController* m_player = nullptr;
     QQmlApplicationEngine m_engine;
 };
 

@@ -1,0 +1,458 @@
+// The window driven offscreen over the real controllers, stores and analysis, with the engine on test
+// players and virtual time so that transitions happen when the test says so.
+#include <QFile>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "click_track.h"
+#include "platform/user_folders.h"
+#include "services/audio_engine.h"
+#include "services/beat_analysis_service.h"
+#include "services/library_service.h"
+#include "services/storage_service.h"
+#include "state/library_controller.h"
+#include "state/player_controller.h"
+#include "support/await.h"
+#include "support/temp_dir.h"
+#include "test_player.h"
+#include "virtual_time.h"
+
+namespace parvolane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+BeatGridPtr grid(double bpm, int beats, double confidence) {
+    auto g = std::make_shared<BeatGrid>();
+    g->bpm = bpm;
+    g->confidence = confidence;
+    for (int i = 0; i < beats; ++i) {
+        g->beatTimes.push_back(0.25 + i * 60.0 / bpm);
+        g->beatStrength.push_back(1.0);
+    }
+    g->hopSeconds = 512.0 / 48000.0;
+    g->onsetEnvelope.assign(
+        std::size_t((g->beatTimes.empty() ? 1.0 : g->beatTimes.back()) / g->hopSeconds) + 100, 0.1);
+    return g;
+}
+
+Track track(const QString& name, qint64 durationMs, BeatGridPtr beatGrid) {
+    Track t;
+    t.id = LibraryService::newUuidV4();
+    t.filePath = QStringLiteral("/music/") + name + QStringLiteral(".wav");
+    t.title = name;
+    t.artist = QStringLiteral("Imported track");
+    t.durationMs = durationMs;
+    // Each track its own digest, so each keeps its own stored grid.
+    t.fileHash =
+        QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256).toHex());
+    t.beatGrid = std::move(beatGrid);
+    return t;
+}
+
+class WindowTest : public TempDirTest {
+protected:
+    WindowTest() {
+        platform::UserFolders::overrideDocuments(path(QStringLiteral("docs")));
+        platform::UserFolders::overrideAppData(path(QStringLiteral("data")));
+        engine = std::make_unique<AudioEngine>(
+            [this]() {
+                auto p = std::make_unique<TestPlayer>(time, int(players.size()));
+                players.push_back(p.get());
+                return p;
+            },
+            time);
+        parvolane::test::await(storage.init());
+    }
+
+    ~WindowTest() override {
+        app.reset();
+        player.reset();
+        library.reset();
+        service.reset();
+        engine.reset();
+        platform::UserFolders::overrideDocuments({});
+        platform::UserFolders::overrideAppData({});
+    }
+
+    // Stores the tracks (with their grids) as a previous run would have, then starts like the program.
+    void start(const QList<Track>& tracks = {}) {
+        if (!tracks.isEmpty()) {
+            for (const Track& t : tracks)
+                if (t.beatGrid) parvolane::test::await(storage.saveBeatGrid(t.fileHash, *t.beatGrid));
+            parvolane::test::await(storage.saveLibrary(tracks));
+        }
+        service = std::make_unique<LibraryService>(storage, analysis);
+        library = std::make_unique<LibraryController>(*service);
+        player = std::make_unique<PlayerController>(*engine, *library, storage);
+        parvolane::test::await(library->init());
+        run(player->init());
+        app = std::make_unique<ParvolaneApp>(*library, *player);
+        app->show();
+        window = app->window();
+        ASSERT_NE(window, nullptr);
+        window->resize(480, 780);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        settle();
+    }
+
+    // Runs an engine or controller step to its end on virtual time.
+    void run(QCoro::Task<> task) {
+        if (auto failure = runOn(time, std::move(task))) std::rethrow_exception(failure);
+        settle();
+    }
+
+    // Delivers what the engine published and lays the window out again.
+    void settle() {
+        VirtualTime::drainEvents();
+        if (window) window->grabWindow();
+    }
+
+    // Searches the visual tree, where pages and delegates live whatever their owner.
+    static QQuickItem* findItem(QQuickItem* under, const QString& name) {
+        for (QQuickItem* child : under->childItems()) {
+            if (child->objectName() == name) return child;
+            if (QQuickItem* found = findItem(child, name)) return found;
+        }
+        return nullptr;
+    }
+    QQuickItem* item(const char* name, QQuickItem* under = nullptr) const {
+        QQuickItem* found = findItem(under ? under : window->contentItem(), QString::fromUtf8(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    QObject* shell() const { return item("homeShell"); }
+    QObject* page() const { return shell()->property("page").value<QObject*>(); }
+    void showPage(int index) { click(item(QStringLiteral("nav%1").arg(index).toUtf8().constData())); }
+    QString text(const char* name, QQuickItem* under = nullptr) const {
+        return item(name, under)->property("text").toString();
+    }
+    bool shown(const char* name, QQuickItem* under = nullptr) const { return item(name, under)->isVisible(); }
+
+    // Rows of the playlist, in list order, once laid out.
+    QList<QQuickItem*> rows() const {
+        QList<QQuickItem*> out;
+        for (int i = 0;; ++i) {
+            auto* row = findItem(window->contentItem(), QStringLiteral("row%1").arg(i));
+            if (!row) return out;
+            out.append(row);
+        }
+    }
+
+    void click(QQuickItem* target) {
+        ASSERT_NE(target, nullptr);
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+        settle();
+    }
+
+    void waitForImports(int count) {
+        const bool done =
+            QTest::qWaitFor([&] { return library->count() == count && !library->isImporting(); }, 60000);
+        ASSERT_TRUE(done) << "library holds " << library->count();
+        settle();
+    }
+
+    // Plays the first track from `from`, skips, and runs virtual time until the fade is under way.
+    void startTransition() {
+        run(player->togglePlayPause());
+        time.advance(1s);
+        // The skip runs on by itself; the test follows the engine's state.
+        auto skip = player->next();
+        ASSERT_TRUE(time.advanceUntil([&] { return engine->snapshot().isTransitioning; }, 10s));
+        ASSERT_TRUE(
+            time.advanceUntil([&] { return engine->snapshot().crossfadeProgress.value_or(0) > 0.2; }, 10s));
+        settle();
+    }
+
+    void finishTransition() {
+        ASSERT_TRUE(time.advanceUntil([&] { return !engine->snapshot().isTransitioning; }, 30s));
+        settle();
+    }
+
+    QString settingsFile() const {
+        QFile f(path(QStringLiteral("docs/settings.kvs")));
+        f.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(f.readAll());
+    }
+
+    VirtualTime time;
+    std::vector<TestPlayer*> players;
+    std::unique_ptr<AudioEngine> engine;
+    StorageService storage;
+    BeatAnalysisService analysis{path(QStringLiteral("cache"))};
+    std::unique_ptr<LibraryService> service;
+    std::unique_ptr<LibraryController> library;
+    std::unique_ptr<PlayerController> player;
+    std::unique_ptr<ParvolaneApp> app;
+    QQuickWindow* window = nullptr;
+};
+
+QString clickFile(const QString& path, double bpm, double seconds = 4.0) {
+    ClickTrack click;
+    click.seconds = seconds;
+    click.sampleRate = 22050;
+    click.channels = 1;
+    for (double t = 0.1; t < seconds; t += 60.0 / bpm)
+        click.clickTimes.push_back(t);
+    writeClickTrack(path, click);
+    return path;
+}
+
+TEST_F(WindowTest, EmptyLibraryShowsTheEmptyStateUntilTheFirstImport) {
+    start();
+    EXPECT_TRUE(shown("emptyState"));
+    EXPECT_FALSE(shown("trackList"));
+    EXPECT_EQ(text("emptyTitle"), "No tracks yet");
+    // No current track: no transport bar, the navigation bar right under the page.
+    EXPECT_FALSE(shown("miniPlayerBar"));
+    EXPECT_DOUBLE_EQ(item("pageLoader")->height() + item("navigationBar")->height(), window->height());
+
+    const QString file = clickFile(path(QStringLiteral("Cadence 120.wav")), 120);
+    QMetaObject::invokeMethod(page(), "importPaths", Q_ARG(QVariant, QVariant(QStringList{file})));
+    EXPECT_FALSE(item("addButton")->isEnabled()) << "add button stays usable while importing";
+    EXPECT_TRUE(shown("importProgress"));
+    waitForImports(1);
+
+    EXPECT_FALSE(shown("emptyState"));
+    EXPECT_TRUE(shown("trackList"));
+    ASSERT_EQ(rows().size(), 1);
+    EXPECT_EQ(text("tileTitle", rows()[0]), "Cadence 120");
+    EXPECT_TRUE(item("addButton")->isEnabled());
+    EXPECT_FALSE(shown("importProgress"));
+    // The first track becomes current without playing; the bar appears.
+    EXPECT_TRUE(shown("miniPlayerBar"));
+    EXPECT_EQ(text("miniTitle"), "Cadence 120");
+}
+
+TEST_F(WindowTest, AFailingImportAmongThreeGivesOneNoticeAndImportsTheOthers) {
+    start();
+    const QString first = clickFile(path(QStringLiteral("first.wav")), 100);
+    const QString broken = path(QStringLiteral("cadence.mp3"));
+    {
+        QFile f(broken);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4096, 'x'));
+    }
+    const QString third = clickFile(path(QStringLiteral("third.wav")), 140);
+    QMetaObject::invokeMethod(page(), "importPaths",
+                              Q_ARG(QVariant, QVariant(QStringList{first, broken, third})));
+    waitForImports(2);
+
+    ASSERT_EQ(rows().size(), 2);
+    EXPECT_EQ(text("tileTitle", rows()[0]), "first");
+    EXPECT_EQ(text("tileTitle", rows()[1]), "third");
+    EXPECT_TRUE(shown("notice"));
+    EXPECT_THAT(text("noticeText").toStdString(), testing::StartsWith("Could not add cadence.mp3: "));
+    EXPECT_GT(text("noticeText").size(), QStringLiteral("Could not add cadence.mp3: ").size());
+    EXPECT_TRUE(window->property("pendingNotices").toList().isEmpty()) << "one notice only";
+    // A vanished file names the path in the import's own words.
+    QMetaObject::invokeMethod(page(), "importPaths",
+                              Q_ARG(QVariant, QVariant(QStringList{path(QStringLiteral("gone.wav"))})));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window->property("pendingNotices").toList().size() == 1; }, 10000));
+    EXPECT_EQ(window->property("pendingNotices").toList()[0].toString(),
+              "Could not add gone.wav: Invalid argument(s): File does not exist: " +
+                  path(QStringLiteral("gone.wav")));
+}
+
+TEST_F(WindowTest, RowsShowDurationTempoAndTheCurrentTrack) {
+    start({track("fifty-nine", 59999, grid(127.5, 50, 0.9)), track("sixty", 60000, grid(100, 50, 0.2)),
+           track("no grid", 185000, nullptr), track("empty grid", 0, std::make_shared<BeatGrid>())});
+    ASSERT_EQ(rows().size(), 4);
+
+    struct Expected {
+        const char* duration;
+        bool chip;
+        const char* chipText;
+        bool unavailable;
+    };
+    const Expected expected[] = {
+        {"0:59", true, "128 BPM", false},
+        {"1:00", false, "", true},
+        {"3:05", false, "", false},
+        {"0:00", false, "", true},
+    };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(text("tileDuration", rows()[i]), expected[i].duration);
+        EXPECT_EQ(shown("tempoChip", rows()[i]), expected[i].chip);
+        if (expected[i].chip) {
+            EXPECT_EQ(text("tempoText", rows()[i]), expected[i].chipText);
+        }
+        EXPECT_EQ(shown("beatSyncUnavailable", rows()[i]), expected[i].unavailable);
+    }
+
+    auto marked = [&]() {
+        QList<int> out;
+        for (int i = 0; i < rows().size(); ++i) {
+            if (item("badgeIcon", rows()[i])->property("name").toString() == "equalizer") out.append(i);
+        }
+        return out;
+    };
+    EXPECT_EQ(marked(), QList<int>{0});
+
+    // A tap plays that row; exactly that row is marked, its title gold and bold.
+    click(item("tileDuration", rows()[1]));
+    ASSERT_TRUE(time.advanceUntil([&] { return engine->snapshot().currentIndex == 1; }, 5s));
+    settle();
+    EXPECT_EQ(marked(), QList<int>{1});
+    EXPECT_EQ(item("tileTitle", rows()[1])->property("color").value<QColor>(), QColor("#E3B341"));
+    EXPECT_EQ(item("tileTitle", rows()[1])->property("font").value<QFont>().weight(), QFont::Bold);
+    EXPECT_EQ(item("tileTitle", rows()[0])->property("color").value<QColor>(), QColor("#F4EFE4"));
+
+    // Removing the current row takes it away at once; with nothing current no row is marked.
+    click(item("removeButton", rows()[1]));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->count() == 3; }, 10000));
+    settle();
+    EXPECT_EQ(rows().size(), 3);
+    EXPECT_EQ(engine->snapshot().currentIndex, -1);
+    EXPECT_EQ(marked(), QList<int>{});
+    EXPECT_FALSE(shown("miniPlayerBar"));
+}
+
+TEST_F(WindowTest, TransportBarFollowsThePageAndTheTransition) {
+    start({track("one", 60000, grid(120, 100, 0.9)), track("two", 60000, grid(120, 100, 0.9))});
+    EXPECT_TRUE(shown("miniPlayerBar"));
+    showPage(1);
+    EXPECT_FALSE(shown("miniPlayerBar"));
+    showPage(2);
+    EXPECT_TRUE(shown("miniPlayerBar"));
+
+    startTransition();
+    EXPECT_FALSE(item("miniPrevious")->isEnabled());
+    EXPECT_FALSE(item("miniNext")->isEnabled());
+    EXPECT_TRUE(item("miniPlayPause")->isEnabled());
+    EXPECT_EQ(item("miniStatusIcon")->property("name").toString(), "sync");
+
+    // On the now-playing page the meter stands where the transport row was, and the slider rests.
+    showPage(1);
+    EXPECT_TRUE(shown("crossfadeMeter"));
+    EXPECT_FALSE(shown("transportRow"));
+    EXPECT_FALSE(item("positionSlider")->isEnabled());
+    const double progress = *engine->snapshot().crossfadeProgress;
+    EXPECT_NEAR(item("fill", item("incomingBar"))->width() /
+                    item("fill", item("incomingBar"))->parentItem()->width(),
+                progress, 1e-9);
+
+    finishTransition();
+    EXPECT_FALSE(shown("crossfadeMeter"));
+    EXPECT_TRUE(shown("transportRow"));
+    EXPECT_TRUE(item("positionSlider")->isEnabled());
+    EXPECT_EQ(text("title"), "two");
+    showPage(0);
+    EXPECT_TRUE(item("miniNext")->isEnabled());
+    EXPECT_EQ(item("miniStatusIcon")->property("name").toString(), "note");
+}
+
+TEST_F(WindowTest, NowPlayingShowsTimesAndTheBeatLock) {
+    for (TestPlayer* p : players)
+        p->lengths[QStringLiteral("/music/locked.wav")] = 3600s;
+    start({track("locked", 3600000, grid(119.6, 16, 0.5)), track("loose", 60000, grid(119.6, 16, 0.34))});
+    run(player->playAtIndex(0));
+    run(player->togglePlayPause()); // paused, so the position stands still
+    run(player->seek(59900ms));
+    // The next position poll publishes where the deck stands.
+    time.advance(250ms);
+    showPage(1);
+    EXPECT_EQ(text("positionText"), "0:59");
+    EXPECT_EQ(text("durationText"), "60:00");
+    EXPECT_EQ(text("badgeText"), QStringLiteral("120 BPM \u00B7 beat-locked"));
+    EXPECT_NEAR(item("positionSlider")->property("value").toDouble(), 59.9 / 3600, 1e-6);
+
+    run(player->playAtIndex(1));
+    EXPECT_EQ(text("badgeText"), "plain crossfade");
+    // Space plays and pauses from anywhere in the window.
+    const bool before = engine->snapshot().isPlaying;
+    QTest::keyClick(window, Qt::Key_Space);
+    time.advance(100ms);
+    settle();
+    EXPECT_NE(engine->snapshot().isPlaying, before);
+}
+
+TEST_F(WindowTest, NowPlayingWithoutATrackShowsOnlyTheHint) {
+    start();
+    showPage(1);
+    EXPECT_TRUE(shown("emptyText"));
+    EXPECT_EQ(text("emptyText"), "Add tracks to your playlist to start playing");
+    EXPECT_FALSE(shown("nowPlaying"));
+}
+
+TEST_F(WindowTest, ModeChipsSetAndSave) {
+    start({track("one", 60000, grid(120, 100, 0.9))});
+    showPage(1);
+    EXPECT_FALSE(settingsFile().contains("sequential"));
+    // The selected order chip still saves its order.
+    click(item("chipSequential"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settingsFile().contains("sequential"); }, 5000));
+
+    struct Tap {
+        const char* chip;
+        RepeatMode after;
+    };
+    const Tap taps[] = {{"chipRepeatAll", RepeatMode::all},
+                        {"chipRepeatOne", RepeatMode::one},
+                        {"chipRepeatOne", RepeatMode::off},
+                        {"chipRepeatAll", RepeatMode::all},
+                        {"chipRepeatAll", RepeatMode::off}};
+    for (const Tap& tap : taps) {
+        SCOPED_TRACE(tap.chip);
+        click(item(tap.chip));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return storage.loadRepeatMode() == tap.after; }, 5000));
+        settle();
+        EXPECT_EQ(engine->snapshot().repeatMode, tap.after);
+        EXPECT_EQ(item("chipRepeatOne")->property("selected").toBool(), tap.after == RepeatMode::one);
+        EXPECT_EQ(item("chipRepeatAll")->property("selected").toBool(), tap.after == RepeatMode::all);
+    }
+    click(item("chipRandom"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return storage.loadPlaybackOrder() == PlaybackOrder::random; }, 5000));
+    settle();
+    EXPECT_TRUE(item("chipRandom")->property("selected").toBool());
+    EXPECT_FALSE(item("chipSequential")->property("selected").toBool());
+}
+
+TEST_F(WindowTest, CrossfadeSliderSavesEveryWholeStepWhileDragging) {
+    start();
+    showPage(2);
+    EXPECT_EQ(text("crossfadeSubtitle"), "4 beats of the outgoing track");
+    EXPECT_TRUE(item("tempoMatchSwitch")->property("checked").toBool());
+    QQuickItem* slider = item("crossfadeSlider");
+    EXPECT_DOUBLE_EQ(slider->property("value").toDouble(), 4.0);
+
+    // Positions of whole values along the groove.
+    const double left = slider->property("leftPadding").toDouble();
+    const double groove = slider->property("availableWidth").toDouble();
+    auto at = [&](double beats) {
+        return slider->mapToScene(QPointF(left + groove * (beats - 1) / 15.0, slider->height() / 2))
+            .toPoint();
+    };
+    QTest::mousePress(window, Qt::LeftButton, {}, at(4));
+    settle();
+    QList<double> saved;
+    for (double beats : {4.4, 5.0, 5.3, 6.0, 7.0}) {
+        QTest::mouseMove(window, at(beats));
+        settle();
+        saved.append(storage.loadCrossfadeBeats());
+    }
+    // Stored while the thumb is still held, at each whole value passed.
+    EXPECT_EQ(saved, (QList<double>{4, 5, 5, 6, 7}));
+    EXPECT_EQ(slider->findChild<QObject*>(QStringLiteral("crossfadeBubble"))->property("text").toString(),
+              "7 beats");
+    QTest::mouseRelease(window, Qt::LeftButton, {}, at(7));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return text("crossfadeSubtitle") == "7 beats of the outgoing track"; }, 5000));
+    EXPECT_DOUBLE_EQ(engine->crossfadeBeats, 7.0);
+
+    click(item("tempoMatchSwitch"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !storage.loadTempoMatchEnabled(); }, 5000));
+    EXPECT_FALSE(engine->tempoMatchEnabled);
+}
+
+} // namespace
+} // namespace parvolane::test
