@@ -8,12 +8,12 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
 #include <QtConcurrent>
 
 #include <QCoroFuture>
 
 #include "platform/audio_decoder.h"
+#include "platform/user_folders.h"
 #include "services/analysis_pipeline.h"
 
 namespace parvolane {
@@ -62,12 +62,10 @@ QString hashFileNow(const QString& path) {
 
 } // namespace
 
-BeatAnalysisService::BeatAnalysisService(QString cacheDir)
-    : m_cacheDir(cacheDir.isEmpty() ? defaultCacheDir() : std::move(cacheDir)) {}
+BeatAnalysisService::BeatAnalysisService(QString cacheDir) : m_cacheDir(std::move(cacheDir)) {}
 
 QString BeatAnalysisService::defaultCacheDir() {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
-           QStringLiteral("/analysis_wav_cache");
+    return platform::UserFolders::appData() + QStringLiteral("/analysis_wav_cache");
 }
 
 QCoro::Task<QString> BeatAnalysisService::hashFile(QString path) {
@@ -79,8 +77,9 @@ QCoro::Task<QString> BeatAnalysisService::hashFile(QString path) {
 QCoro::Task<QString> BeatAnalysisService::wavPathFor(QString path, QString fileHash) const {
     // WAV files are read in place, never converted.
     if (path.toLower().endsWith(QStringLiteral(".wav"))) co_return path;
-    const QString target = m_cacheDir + QLatin1Char('/') + fileHash + QStringLiteral(".wav");
-    auto work = startOnWorker([dir = m_cacheDir, path, target]() {
+    const QString dir = cacheDir();
+    const QString target = dir + QLatin1Char('/') + fileHash + QStringLiteral(".wav");
+    auto work = startOnWorker([dir, path, target]() {
         if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
             throw std::runtime_error(QStringLiteral("Cannot create folder %1").arg(dir).toStdString());
         }

@@ -13,7 +13,7 @@ namespace parvolane {
 class BeatAnalysisService {
 public:
     // cacheDir: where non-WAV files are decoded to; empty means analysis_wav_cache/ in the per-user app data
-    // folder.
+    // folder, looked up at each use.
     explicit BeatAnalysisService(QString cacheDir = {});
 
     // SHA-256 of the file's bytes as 64 lower-case hexadecimal digits. Throws std::runtime_error when the
@@ -25,9 +25,10 @@ public:
     // Throws on a missing or unreadable file, a decoder failure or a WAV file the reader rejects.
     QCoro::Task<BeatGridPtr> analyze(QString path, QString fileHash) const;
 
-    QString cacheDir() const { return m_cacheDir; }
+    // The decode-cache folder in use. Throws std::runtime_error when the app data folder cannot be made.
+    QString cacheDir() const { return m_cacheDir.isEmpty() ? defaultCacheDir() : m_cacheDir; }
 
-    // The default decode-cache folder.
+    // analysis_wav_cache/ in the per-user app data folder.
     static QString defaultCacheDir();
 
 private:

@@ -11,6 +11,7 @@
 
 #include "audio_fixtures.h"
 #include "platform/audio_decoder.h"
+#include "platform/user_folders.h"
 #include "platform/wav_reader.h"
 #include "services/analysis_pipeline.h"
 #include "services/beat_analysis_service.h"
@@ -142,8 +143,15 @@ TEST_F(AnalysisServiceTest, FailuresReachTheCallerAndLeaveNothingInTheCache) {
 }
 
 TEST_F(AnalysisServiceTest, DefaultCacheIsInTheAppDataFolder) {
-    EXPECT_TRUE(BeatAnalysisService().cacheDir().endsWith(QStringLiteral("/analysis_wav_cache")));
-    EXPECT_EQ(BeatAnalysisService().cacheDir(), BeatAnalysisService::defaultCacheDir());
+    platform::UserFolders::overrideAppData(path(QStringLiteral("appdata")));
+    const BeatAnalysisService service;
+    EXPECT_EQ(service.cacheDir(), path(QStringLiteral("appdata/analysis_wav_cache")));
+    const QString mp3 = encode(clickWav(), QStringLiteral("clicks.mp3"));
+    const QString hash = await(BeatAnalysisService::hashFile(mp3));
+    await(service.analyze(mp3, hash));
+    EXPECT_TRUE(
+        QFile::exists(path(QStringLiteral("appdata/analysis_wav_cache/")) + hash + QStringLiteral(".wav")));
+    platform::UserFolders::overrideAppData({});
 }
 
 TEST_F(AnalysisServiceTest, DecoderWrites16BitPcmAtTheSourceRateAndChannels) {
