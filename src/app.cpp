@@ -23,7 +23,7 @@ ParvolaneApp& appOf(QQmlEngine* engine) {
 
 // The controllers belong to startup; the engine must never delete them.
 template <typename T> T* keptByCpp(T* object) {
-    if (object) QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
+    QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
     return object;
 }
 
@@ -35,26 +35,23 @@ void registerTypes() {
         QCoro::Qml::registerTypes();
         qmlRegisterSingletonType<LibraryController>(
             "Parvolane", 1, 0, "LibraryController",
-            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(appOf(engine).library()); });
+            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).library()); });
         qmlRegisterSingletonType<PlayerController>(
             "Parvolane", 1, 0, "PlayerController",
-            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(appOf(engine).player()); });
+            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).player()); });
     });
 }
 } // namespace
 
 ParvolaneApp::ParvolaneApp(LibraryController& library, PlayerController& player)
-    : m_library(&library), m_player(&player) {
+    : m_library(library), m_player(player) {
     registerTypes();
     m_engine.setProperty(appProperty, QVariant::fromValue<QObject*>(this));
 }
 
-ParvolaneApp::ParvolaneApp() = default;
 ParvolaneApp::~ParvolaneApp() = default;
 
 void ParvolaneApp::show() {
-    if (!m_library || !m_player)
-        throw std::logic_error("The window needs the library and player controllers");
     m_engine.load(QUrl(QStringLiteral("qrc:/Main.qml")));
     if (m_engine.rootObjects().isEmpty()) throw std::runtime_error("The window could not be loaded");
 }

@@ -16,8 +16,6 @@ class ParvolaneApp : public QObject {
     Q_OBJECT
 public:
     ParvolaneApp(LibraryController& library, PlayerController& player);
-    // Without controllers the pages cannot be shown: show() then fails with a clear message.
-    ParvolaneApp();
     ~ParvolaneApp() override;
 
     // Loads the window and shows it; throws when the pages cannot be loaded.
@@ -27,12 +25,12 @@ public:
     // The window once shown, else null.
     QQuickWindow* window() const;
 
-    LibraryController* library() const { return m_library; }
-    PlayerController* player() const { return m_player; }
+    LibraryController& library() const { return m_library; }
+    PlayerController& player() const { return m_player; }
 
 private:
-    LibraryController* m_library = nullptr;
-    PlayerController* m_player = nullptr;
+    LibraryController& m_library;
+    PlayerController& m_player;
     QQmlApplicationEngine m_engine;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// A copy of the engine and player tests' helper, so the window tests drive the engine the same way.
+
 #include <QString>
 #include <vector>
 
