@@ -6,6 +6,12 @@
 #include <QMessageBox>
 
 #include "app.h"
+#include "services/audio_engine.h"
+#include "services/beat_analysis_service.h"
+#include "services/library_service.h"
+#include "services/storage_service.h"
+#include "state/library_controller.h"
+#include "state/player_controller.h"
 
 namespace parvolane {
 
@@ -26,17 +32,37 @@ template <typename F> auto step(const QString& name, F&& f) -> decltype(f()) {
 } // namespace
 
 QCoro::Task<std::unique_ptr<Application>> startApplication() {
-    auto objects = std::make_unique<Application>();
-    objects->app = std::make_unique<ParvolaneApp>();
-    objects->app->show();
-    co_return objects;
+    auto a = std::make_unique<Application>();
+    a->storage = std::make_unique<StorageService>();
+    co_await step(QStringLiteral("Opening the local stores"), [&] { return a->storage->init(); });
+
+    a->analysis = std::make_unique<BeatAnalysisService>();
+    a->libraryService = std::make_unique<LibraryService>(*a->storage, *a->analysis);
+    co_await step(QStringLiteral("Starting the audio engine"), [&]() -> QCoro::Task<> {
+        a->engine = std::make_unique<AudioEngine>();
+        co_return;
+    });
+    a->library = std::make_unique<LibraryController>(*a->libraryService);
+    a->player = std::make_unique<PlayerController>(*a->engine, *a->library, *a->storage);
+
+    co_await step(QStringLiteral("Loading the library"), [&] { return a->library->init(); });
+    co_await step(QStringLiteral("Restoring the player"), [&] { return a->player->init(); });
+
+    a->app = std::make_unique<ParvolaneApp>(*a->library, *a->player);
+    co_await step(QStringLiteral("Opening the window"), [&]() -> QCoro::Task<> {
+        a->app->show();
+        co_return;
+    });
+    co_return a;
 }
 
 void reportStartupFailure(const std::exception& error) {
-    const QString message = QStringLiteral("Parvolane could not start. %1").arg(QString::fromUtf8(error.what()));
+    const QString message =
+        QStringLiteral("Parvolane could not start. %1").arg(QString::fromUtf8(error.what()));
     std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
     std::fflush(stderr);
-    // Without a screen (offscreen or minimal platform) nobody could close the box, so only the console speaks.
+    // Without a screen (offscreen or minimal platform) nobody could close the box, so only the console
+    // speaks.
     const QString platform = QGuiApplication::platformName();
     if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
         QMessageBox::critical(nullptr, QStringLiteral("Parvolane"), message);

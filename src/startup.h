@@ -3,12 +3,18 @@
 #include <memory>
 #include <stdexcept>
 
-#include <QString>
 #include <QCoroTask>
+#include <QString>
 
 namespace parvolane {
 
 class ParvolaneApp;
+class StorageService;
+class BeatAnalysisService;
+class LibraryService;
+class AudioEngine;
+class LibraryController;
+class PlayerController;
 
 // A failed startup step: what the program was doing, and the error that stopped it.
 class StartupError : public std::runtime_error {
@@ -26,10 +32,16 @@ struct Application {
     Application();
     ~Application();
 
+    std::unique_ptr<StorageService> storage;
+    std::unique_ptr<BeatAnalysisService> analysis;
+    std::unique_ptr<LibraryService> libraryService;
+    std::unique_ptr<AudioEngine> engine;
+    std::unique_ptr<LibraryController> library;
+    std::unique_ptr<PlayerController> player;
     std::unique_ptr<ParvolaneApp> app;
 };
 
-// Runs the startup sequence, each step awaited, and shows the window. Throws StartupError.
+// Runs the startup sequence, each step awaited, and shows the window. Throws StartupError naming the step.
 QCoro::Task<std::unique_ptr<Application>> startApplication();
 
 // The program's answer to a failed start: a console line and, where a screen exists, a message box.
