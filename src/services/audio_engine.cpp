@@ -572,6 +572,8 @@ QCoro::Task<> AudioEngine::executeCrossfade(Pending fired, double firedAtSeconds
                   .isPlaying = true,
                   .isTransitioning = false,
                   .clearCrossfadeProgress = true});
+    // An incoming track that already ended during the fade is not playing any more.
+    if (in->processingState() == ProcessingState::completed && !m_pending) emitSnapshot({.isPlaying = false});
     co_await preloadStandby();
 }
 

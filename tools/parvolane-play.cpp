@@ -1,0 +1,317 @@
+// parvolane-play: plays audio files as a playlist through the program's engine, headless, and prints what
+// happens as JSON lines: one per transition and one per change of the current index or the playing state.
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUuid>
+
+#include <QCoroTask>
+
+#include "models/json.h"
+#include "platform/mpv_audio_player.h"
+#include "services/audio_engine.h"
+#include "services/beat_analysis_service.h"
+
+namespace {
+
+using namespace parvolane;
+
+constexpr const char* kUsage =
+    "Usage: parvolane-play [--crossfade-beats N] [--no-tempo-match] [--order sequential|random]\n"
+    "                      [--repeat off|one|all] [--start-near-end SECONDS] [--skip-at SECONDS]...\n"
+    "                      [--audio-output NAME] FILE...\n"
+    "Plays the files as a playlist with beat-synced transitions and prints one JSON line per transition\n"
+    "and per change of the current track or of the playing state (times in seconds since the playlist\n"
+    "was loaded; positions in seconds of the track). Ends when playback ends.\n"
+    "A transition line gives: from/to (indices), firedAt (outgoing position when it fired), beat (the\n"
+    "outgoing beat it starts on, or null), outgoingAtStart (outgoing position read just before the incoming\n"
+    "deck started), incomingStart (the chosen incoming beat), incomingAtStart (where the incoming deck\n"
+    "started: incomingStart plus the outgoing phase past its beat times ratio, when ready late), ratio and\n"
+    "fade (seconds).\n"
+    "--crossfade-beats N       crossfade length in beats of the outgoing track (1 to 16, default 4)\n"
+    "--no-tempo-match          play every track at its own speed\n"
+    "--order, --repeat         playback order and repeat mode (default sequential, off)\n"
+    "--start-near-end SECONDS  move each track to this many seconds before its end when it becomes current\n"
+    "--skip-at SECONDS         ask for the next track at this time after the start (repeatable)\n"
+    "--audio-output NAME       mpv audio output, for example null (default: the system's)\n";
+
+struct Options {
+    double crossfadeBeats = 4.0;
+    bool tempoMatch = true;
+    PlaybackOrder order = PlaybackOrder::sequential;
+    RepeatMode repeat = RepeatMode::off;
+    std::optional<double> startNearEnd;
+    QList<double> skipAt;
+    QString audioOutput;
+    QStringList files;
+};
+
+std::optional<double> number(const QString& text, double min, double max) {
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    if (!ok || value < min || value > max) return std::nullopt;
+    return value;
+}
+
+// Returns an error message, or nothing when the arguments are good.
+std::optional<QString> parseArguments(const QStringList& args, Options& o) {
+    bool onlyFiles = false;
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const QString& arg = args[i];
+        const auto value = [&]() -> std::optional<QString> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return args[++i];
+        };
+        if (onlyFiles || !arg.startsWith(QLatin1String("--"))) {
+            o.files << arg;
+        } else if (arg == QLatin1String("--")) {
+            onlyFiles = true;
+        } else if (arg == QLatin1String("--no-tempo-match")) {
+            o.tempoMatch = false;
+        } else if (arg == QLatin1String("--crossfade-beats")) {
+            const auto v = value();
+            const auto n = v ? number(*v, 1.0, 16.0) : std::nullopt;
+            if (!n) return QStringLiteral("--crossfade-beats needs a number from 1 to 16");
+            o.crossfadeBeats = *n;
+        } else if (arg == QLatin1String("--order")) {
+            const auto v = value();
+            if (!v || (*v != QLatin1String("sequential") && *v != QLatin1String("random")))
+                return QStringLiteral("--order needs sequential or random");
+            o.order = playbackOrderFromName(*v);
+        } else if (arg == QLatin1String("--repeat")) {
+            const auto v = value();
+            if (!v ||
+                (*v != QLatin1String("off") && *v != QLatin1String("one") && *v != QLatin1String("all")))
+                return QStringLiteral("--repeat needs off, one or all");
+            o.repeat = repeatModeFromName(*v);
+        } else if (arg == QLatin1String("--start-near-end")) {
+            const auto v = value();
+            const auto n = v ? number(*v, 0.0, 1e6) : std::nullopt;
+            if (!n) return QStringLiteral("--start-near-end needs a number of seconds");
+            o.startNearEnd = *n;
+        } else if (arg == QLatin1String("--skip-at")) {
+            const auto v = value();
+            const auto n = v ? number(*v, 0.0, 1e6) : std::nullopt;
+            if (!n) return QStringLiteral("--skip-at needs a number of seconds");
+            o.skipAt << *n;
+        } else if (arg == QLatin1String("--audio-output")) {
+            const auto v = value();
+            if (!v) return QStringLiteral("--audio-output needs a name");
+            o.audioOutput = *v;
+        } else {
+            return QStringLiteral("unknown option ") + arg;
+        }
+    }
+    if (o.files.isEmpty()) return QStringLiteral("no files given");
+    return std::nullopt;
+}
+
+double seconds(std::chrono::microseconds d) {
+    return static_cast<double>(d.count()) / 1e6;
+}
+
+void printLine(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+class Session {
+public:
+    explicit Session(Options options)
+        : m_options(std::move(options)),
+          m_engine(AudioEngine::mpvPlayerFactory(m_options.audioOutput), TimeSource::system()) {}
+
+    QCoro::Task<int> run() {
+        QList<Track> tracks;
+        QTemporaryDir cache; // decoded copies of non-WAV files live only for this run
+        const BeatAnalysisService analysis(cache.path());
+        for (const QString& file : m_options.files) {
+            if (!QFileInfo(file).isFile()) {
+                std::fprintf(stderr, "%s: no such file\n", file.toLocal8Bit().constData());
+                co_return 1;
+            }
+            try {
+                Track track;
+                track.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                track.filePath = file;
+                track.title = QFileInfo(file).completeBaseName();
+                track.artist = QStringLiteral("Imported track");
+                track.fileHash = co_await BeatAnalysisService::hashFile(file);
+                const auto length = co_await MpvAudioPlayer::probeDuration(file);
+                track.durationMs = length ? length->count() / 1000 : 0;
+                track.beatGrid = co_await analysis.analyze(file, track.fileHash);
+                tracks << track;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s: %s\n", file.toLocal8Bit().constData(), e.what());
+                co_return 1;
+            }
+        }
+
+        m_engine.crossfadeBeats = m_options.crossfadeBeats;
+        m_engine.tempoMatchEnabled = m_options.tempoMatch;
+        m_engine.setOrder(m_options.order);
+        m_engine.setRepeatMode(m_options.repeat);
+        QObject::connect(&m_engine, &AudioEngine::transitionStarted,
+                         [this](const TransitionInfo& info) { printTransition(info); });
+        QObject::connect(&m_engine, &AudioEngine::snapshotPublished,
+                         [this](const EngineSnapshot& s) { onSnapshot(s); });
+
+        m_started = std::chrono::steady_clock::now();
+        co_await m_engine.loadPlaylist(tracks);
+        if (m_engine.snapshot().currentIndex < 0) {
+            std::fprintf(stderr, "the first file cannot be played\n");
+            co_return 1;
+        }
+        co_await moveNearEnd();
+        for (double at : m_options.skipAt) {
+            QTimer::singleShot(std::chrono::milliseconds(std::llround(at * 1000)), &m_engine, [this]() {
+                [](AudioEngine& engine) -> QCoro::Task<> { co_await engine.skipNext(); }(m_engine);
+            });
+        }
+        co_await m_engine.play();
+        co_return 0;
+    }
+
+private:
+    double elapsed() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
+    }
+
+    QCoro::Task<> moveNearEnd() {
+        if (!m_options.startNearEnd) co_return;
+        const auto track = m_engine.snapshot().currentTrack();
+        if (!track || track->durationMs <= 0) co_return;
+        const auto target =
+            track->duration() - std::chrono::milliseconds(std::llround(*m_options.startNearEnd * 1000));
+        if (target > std::chrono::microseconds::zero()) co_await m_engine.seek(target);
+    }
+
+    void printTransition(const TransitionInfo& info) {
+        std::string line;
+        json::Writer w(line);
+        w.beginObject();
+        w.key("event");
+        w.string("transition");
+        w.key("time");
+        w.number(elapsed());
+        w.key("from");
+        w.integer(info.fromIndex);
+        w.key("to");
+        w.integer(info.toIndex);
+        w.key("firedAt");
+        w.number(info.firedAtSeconds);
+        w.key("beat");
+        if (info.beatSeconds) {
+            w.number(*info.beatSeconds);
+        } else {
+            w.null();
+        }
+        w.key("outgoingAtStart");
+        w.number(info.outgoingAtStartSeconds);
+        w.key("incomingStart");
+        w.number(info.incomingStartSeconds);
+        w.key("incomingAtStart");
+        w.number(info.incomingAtStartSeconds);
+        w.key("ratio");
+        w.number(info.ratio);
+        w.key("fade");
+        w.number(info.fadeSeconds);
+        w.endObject();
+        printLine(line);
+    }
+
+    void onSnapshot(const EngineSnapshot& s) {
+        const bool indexChanged = s.currentIndex != m_lastIndex;
+        const bool playingChanged = s.isPlaying != m_lastPlaying;
+        m_lastIndex = s.currentIndex;
+        m_lastPlaying = s.isPlaying;
+        if (indexChanged || playingChanged) {
+            std::string line;
+            json::Writer w(line);
+            w.beginObject();
+            w.key("event");
+            w.string(indexChanged ? "index" : "playing");
+            w.key("time");
+            w.number(elapsed());
+            w.key("index");
+            w.integer(s.currentIndex);
+            w.key("isPlaying");
+            w.boolean(s.isPlaying);
+            w.key("position");
+            w.number(seconds(s.position));
+            w.endObject();
+            printLine(line);
+        }
+        if (indexChanged && m_lastIndex >= 0 && !s.isTransitioning && m_everPlayed)
+            runDetached(moveNearEnd());
+        if (s.isPlaying) m_everPlayed = true;
+        // Playback has ended when it stays stopped outside a transition.
+        if (m_everPlayed && !s.isPlaying && !s.isTransitioning) {
+            QTimer::singleShot(500, &m_engine, [this]() {
+                if (!m_engine.snapshot().isPlaying && !m_engine.snapshot().isTransitioning)
+                    QCoreApplication::exit(0);
+            });
+        }
+    }
+
+    static void runDetached(QCoro::Task<> task) {
+        [](QCoro::Task<> t) -> QCoro::Task<> {
+            try {
+                co_await std::move(t);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+            }
+        }(std::move(task));
+    }
+
+    Options m_options;
+    AudioEngine m_engine;
+    std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
+    int m_lastIndex = -1;
+    bool m_lastPlaying = false;
+    bool m_everPlayed = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    // libmpv refuses to start under a locale whose decimal separator is not a point.
+    std::setlocale(LC_NUMERIC, "C");
+
+    Options options;
+    if (const auto error = parseArguments(QCoreApplication::arguments(), options)) {
+        std::fprintf(stderr, "parvolane-play: %s\n%s", error->toLocal8Bit().constData(), kUsage);
+        return 2;
+    }
+    std::unique_ptr<Session> session;
+    try {
+        session = std::make_unique<Session>(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "parvolane-play: %s\n", e.what());
+        return 1;
+    }
+    QTimer::singleShot(0, [&session]() {
+        [](Session& s) -> QCoro::Task<> {
+            int status = 1;
+            try {
+                status = co_await s.run();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "parvolane-play: %s\n", e.what());
+            }
+            if (status != 0) QCoreApplication::exit(status);
+        }(*session);
+    });
+    return app.exec();
+}
