@@ -479,3 +479,24 @@ TEST_F(EngineTest, PauseWhilePreparingHoldsTheStartUntilPlaybackGoesOn) {
 
 } // namespace
 } // namespace parvolane::test
+
+namespace parvolane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(EngineTest, AnIncomingTrackThatEndsDuringTheFadeIsNotReportedPlaying) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b")}, 60.0);
+    for (auto* p : m_players)
+        p->lengths["/music/b.wav"] = 1s;
+    run(engine->playAtIndex(0)); // reload b with its short length
+    run(engine->skipNext());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    VirtualTime::drainEvents();
+    EXPECT_EQ(engine->snapshot().currentIndex, 1);
+    EXPECT_FALSE(engine->snapshot().isPlaying);
+}
+
+} // namespace
+} // namespace parvolane::test
