@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -29,6 +31,19 @@ Value valueOf(const Frame& f, const std::shared_ptr<const char>& block) {
         return Value::sharedText(std::shared_ptr<const char>(block, f.text.data()), f.text.size());
     }
     return {};
+}
+
+// The whole data file is read into one block. A large one is mapped with its pages populated up front:
+// faulting in a few hundred megabytes page by page costs more than reading them.
+std::shared_ptr<char> allocateBlock(std::size_t size) {
+    constexpr std::size_t kMapFrom = 4u << 20;
+    if (size >= kMapFrom) {
+        void* p =
+            ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p != MAP_FAILED)
+            return std::shared_ptr<char>(static_cast<char*>(p), [size](char* q) { ::munmap(q, size); });
+    }
+    return std::shared_ptr<char>(new char[size ? size : 1], std::default_delete<char[]>());
 }
 
 bool sameBlock(const std::shared_ptr<const char>& a, const std::shared_ptr<const char>& b) {
@@ -83,7 +98,7 @@ void Box::openFiles() {
     }
     m_data = StoreFile(m_dataPath, O_RDWR | O_CREAT, faults);
     const std::uint64_t size = m_data.size();
-    std::shared_ptr<char[]> block(new char[size ? size : 1]);
+    std::shared_ptr<char> block = allocateBlock(size);
     m_data.readAll(block.get(), size);
     replay(std::shared_ptr<const char>(block, block.get()), size);
 }
@@ -92,7 +107,16 @@ void Box::replay(std::shared_ptr<const char> block, std::size_t size) {
     const char* data = block.get();
     FrameScanner scanner(data, size);
     Frame f;
-    m_index.reserve(size / 256 + 8);
+    // Size the index once: a walk over the length fields alone is cheap next to the checksums.
+    std::size_t frames = 0;
+    for (std::size_t at = 0; size - at >= 4;) {
+        std::uint32_t length;
+        std::memcpy(&length, data + at, 4);
+        if (length < kMinFrameLength || length > size - at) break;
+        ++frames;
+        at += length;
+    }
+    m_index.reserve(frames);
     while (scanner.next(f)) {
         if (f.deletion) {
             if (auto it = m_index.find(f.key); it != m_index.end()) {
