@@ -155,8 +155,16 @@ std::size_t WavReader::read(std::span<double> interleaved) {
             interleaved[i] = (static_cast<int>(p[i]) - 128) / 128.0;
         break;
     case Encoding::Signed16:
-        for (std::size_t i = 0; i < samples; ++i, p += 2) {
-            interleaved[i] = static_cast<std::int16_t>(le16(p)) / 32768.0;
+        if constexpr (std::endian::native == std::endian::little) {
+            for (std::size_t i = 0; i < samples; ++i) {
+                std::int16_t v;
+                std::memcpy(&v, p + 2 * i, 2);
+                interleaved[i] = v / 32768.0;
+            }
+        } else {
+            for (std::size_t i = 0; i < samples; ++i, p += 2) {
+                interleaved[i] = static_cast<std::int16_t>(le16(p)) / 32768.0;
+            }
         }
         break;
     case Encoding::Signed24:

@@ -14,24 +14,57 @@ constexpr double kShortestPeriod = 0.2727272727272727; // 60 / 220
 constexpr double kLongestPeriod = 1.0;                 // 60 / 60
 constexpr double kLowestBpm = 60.0;
 constexpr double kHighestBpm = 220.0;
+// Samples held before a batch of frames is summed: 16 hops plus the overlap (small enough to stay in cache).
+constexpr std::size_t kBatchSamples = 16 * kHopLength + kFrameLength;
 
 long long clampLag(long long lag, long long count) {
     return std::max(1LL, std::min(count - 1, lag));
 }
 } // namespace
 
-void FrameEnergyAccumulator::finishBlock() {
-    if (m_havePrevious) m_energies.push_back(std::sqrt(m_previous / static_cast<double>(kFrameLength)));
-    m_previous = m_current;
-    m_current = 0.0;
-    m_havePrevious = true;
-    m_inBlock = 0;
+void FrameEnergyAccumulator::push(std::span<const double> samples) {
+    for (double s : samples)
+        m_squares.push_back(s * s);
+    if (m_squares.size() >= kBatchSamples) sumFrames((m_squares.size() - kFrameLength) / kHopLength + 1);
+}
+
+std::vector<double> FrameEnergyAccumulator::finish() {
+    if (m_squares.size() >= kFrameLength) sumFrames((m_squares.size() - kFrameLength) / kHopLength + 1);
+    m_squares.clear();
+    return std::move(m_energies);
+}
+
+void FrameEnergyAccumulator::sumFrames(std::size_t frames) {
+    const double* sq = m_squares.data();
+    std::size_t f = 0;
+    // Four frames side by side: four independent running sums, each still added
+    // in sample order.
+    for (; f + 4 <= frames; f += 4) {
+        const double* a = sq + f * kHopLength;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (std::size_t j = 0; j < kFrameLength; ++j) {
+            s0 += a[j];
+            s1 += a[j + kHopLength];
+            s2 += a[j + 2 * kHopLength];
+            s3 += a[j + 3 * kHopLength];
+        }
+        for (double sum : {s0, s1, s2, s3})
+            m_energies.push_back(std::sqrt(sum / static_cast<double>(kFrameLength)));
+    }
+    for (; f < frames; ++f) {
+        const double* a = sq + f * kHopLength;
+        double sum = 0.0;
+        for (std::size_t j = 0; j < kFrameLength; ++j)
+            sum += a[j];
+        m_energies.push_back(std::sqrt(sum / static_cast<double>(kFrameLength)));
+    }
+    m_squares.erase(m_squares.begin(), m_squares.begin() + static_cast<std::ptrdiff_t>(frames * kHopLength));
 }
 
 std::vector<double> frameEnergy(std::span<const double> mono) {
     FrameEnergyAccumulator accumulator;
     accumulator.push(mono);
-    return accumulator.takeEnergies();
+    return accumulator.finish();
 }
 
 std::vector<double> onsetEnvelope(std::span<const double> energy) {

@@ -9,48 +9,41 @@ namespace parvolane::analysis {
 inline constexpr std::size_t kFrameLength = 1024;
 inline constexpr std::size_t kHopLength = 512;
 
-// Root-mean-square energy of 1024-sample frames every 512 samples, fed as the samples stream by so that the
-// signal never has to be held whole. Each frame's sum of squares runs from its first sample to its last, so
-// the values equal those of a pass over the whole signal.
+// Root-mean-square energy of 1024-sample frames every 512 samples, fed as the
+// samples stream by so that the signal never has to be held whole. Samples wait
+// in a bounded buffer and are summed a batch of frames at a time; each frame's
+// sum of squares still runs from its first sample to its last, so the values
+// equal those of a pass over the whole signal.
 class FrameEnergyAccumulator {
 public:
-    void push(double sample) {
-        const double square = sample * sample;
-        m_current += square;
-        if (m_havePrevious) m_previous += square;
-        if (++m_inBlock == kHopLength) finishBlock();
-    }
-    void push(std::span<const double> samples) {
-        for (double s : samples)
-            push(s);
-    }
-
-    const std::vector<double>& energies() const { return m_energies; }
-    std::vector<double> takeEnergies() { return std::move(m_energies); }
+  void push(std::span<const double> samples);
+  // The energies of every whole frame pushed so far; samples after the last
+  // whole frame are not used.
+  std::vector<double> finish();
 
 private:
-    void finishBlock();
+  void sumFrames(std::size_t frames);
 
-    std::vector<double> m_energies;
-    double m_previous = 0.0; // sum of the frame that began one block ago
-    double m_current = 0.0;  // sum of the frame that began with this block
-    bool m_havePrevious = false;
-    std::size_t m_inBlock = 0;
+  std::vector<double> m_energies;
+  std::vector<double>
+      m_squares; // squares of the samples from the next frame's start on
 };
 
 // Frame energies of a whole signal; a signal shorter than one frame gives none.
 std::vector<double> frameEnergy(std::span<const double> mono);
 
-// Rises in energy, smoothed over 7 frames and scaled so that the largest is 1 (left unscaled when silent).
+// Rises in energy, smoothed over 7 frames and scaled so that the largest is 1
+// (left unscaled when silent).
 std::vector<double> onsetEnvelope(std::span<const double> energy);
 
 struct Tempo {
-    double bpm = 0.0;
-    double confidence = 0.0;
+  double bpm = 0.0;
+  double confidence = 0.0;
 };
 
-// The strongest beat period between 60 and 220 BPM by autocorrelation of the envelope, and how clearly it
-// stands out. (0, 0) when the envelope is too short to hold a period of that range.
+// The strongest beat period between 60 and 220 BPM by autocorrelation of the
+// envelope, and how clearly it stands out. (0, 0) when the envelope is too
+// short to hold a period of that range.
 Tempo estimateTempo(std::span<const double> envelope, double hop);
 
 } // namespace parvolane::analysis

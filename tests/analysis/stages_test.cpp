@@ -61,7 +61,7 @@ TEST(FrameEnergy, IsTheRmsOfEachOverlappingFrame) {
 }
 
 TEST(FrameEnergy, StreamingInAnyBlockSizeGivesTheSameValues) {
-    std::vector<double> signal(10000);
+    std::vector<double> signal(50000); // several batches of frames
     for (std::size_t i = 0; i < signal.size(); ++i)
         signal[i] = std::sin(i * 0.37) * std::cos(i * 0.0011);
     const auto whole = frameEnergy(signal);
@@ -70,7 +70,7 @@ TEST(FrameEnergy, StreamingInAnyBlockSizeGivesTheSameValues) {
         for (std::size_t at = 0; at < signal.size(); at += block) {
             acc.push(std::span<const double>(signal).subspan(at, std::min(block, signal.size() - at)));
         }
-        EXPECT_EQ(acc.energies(), whole) << "block " << block;
+        EXPECT_EQ(acc.finish(), whole) << "block " << block;
     }
 }
 
