@@ -174,6 +174,8 @@ std::optional<Box::Entry> Box::setEntry(Entry entry) {
 }
 
 std::optional<Value> Box::get(std::string_view key) const {
+    // A key the format cannot hold is simply not there.
+    if (key.size() > kMaxTextKeyBytes) return std::nullopt;
     const EncodedKey encoded(key);
     auto it = m_index.find(encoded.bytes());
     if (it == m_index.end()) return std::nullopt;

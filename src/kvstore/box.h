@@ -56,8 +56,8 @@ public:
     std::vector<Value> values() const;
     std::vector<std::string> keys() const;
 
-    // Throws std::invalid_argument (at the call, before anything changes) for a key longer than 255 bytes
-    // or text that is not UTF-8. A failed append leaves the contents and the file as they were.
+    // Fail with std::invalid_argument, before anything changes, for a key longer than 255 bytes or text
+    // that is not UTF-8. A failed append leaves the contents and the file as they were.
     QCoro::Task<> put(std::string key, Value value);
     QCoro::Task<> putAll(std::vector<std::pair<std::string, Value>> entries);
     // Writes nothing for an absent key.

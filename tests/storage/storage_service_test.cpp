@@ -211,6 +211,19 @@ TEST_F(StorageServiceTest, SecondServiceCannotOpenTheStoresOfARunningOne) {
     EXPECT_EQ(running->loadRepeatMode(), RepeatMode::one);
 }
 
+TEST_F(StorageServiceTest, MissingDocumentsFolderFailsInit) {
+    QFile blocker(path(QStringLiteral("not-a-folder")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    platform::UserFolders::overrideDocuments(path(QStringLiteral("not-a-folder/Documents")));
+    auto storage = std::make_unique<StorageService>();
+    try {
+        await(storage->init());
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Documents folder"), std::string::npos) << e.what();
+    }
+}
+
 class SecretProtectorTest : public TempDirTest {
 protected:
     void SetUp() override { platform::UserFolders::overrideAppData(path(QStringLiteral("AppData"))); }
