@@ -16,17 +16,16 @@ inline constexpr std::size_t kHopLength = 512;
 // equal those of a pass over the whole signal.
 class FrameEnergyAccumulator {
 public:
-  void push(std::span<const double> samples);
-  // The energies of every whole frame pushed so far; samples after the last
-  // whole frame are not used.
-  std::vector<double> finish();
+    void push(std::span<const double> samples);
+    // The energies of every whole frame pushed so far; samples after the last
+    // whole frame are not used.
+    std::vector<double> finish();
 
 private:
-  void sumFrames(std::size_t frames);
+    void sumFrames(std::size_t frames);
 
-  std::vector<double> m_energies;
-  std::vector<double>
-      m_squares; // squares of the samples from the next frame's start on
+    std::vector<double> m_energies;
+    std::vector<double> m_squares; // squares of the samples from the next frame's start on
 };
 
 // Frame energies of a whole signal; a signal shorter than one frame gives none.
@@ -37,8 +36,8 @@ std::vector<double> frameEnergy(std::span<const double> mono);
 std::vector<double> onsetEnvelope(std::span<const double> energy);
 
 struct Tempo {
-  double bpm = 0.0;
-  double confidence = 0.0;
+    double bpm = 0.0;
+    double confidence = 0.0;
 };
 
 // The strongest beat period between 60 and 220 BPM by autocorrelation of the
