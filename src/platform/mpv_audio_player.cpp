@@ -20,11 +20,11 @@ namespace {
 
 enum PropertyId : uint64_t { durationId = 1, eofReachedId, currentAoId, pausedForCacheId };
 
-// Keeps the pitch when the speed changes. It stays in the chain at every speed, so that a deck's latency does
-// not jump when its speed leaves or returns to 1.0.
-constexpr const char* pitchFilter = nullptr;
-// How much later than mpv's audio clock the filter's output is heard, in seconds of output.
-constexpr double filterLatencySeconds = 0.0;
+// Keeps the pitch when the speed changes. The filter stays in the chain of every deck at every speed, so all
+// decks share one constant latency and their beats stay together: mpv's default (scaletempo2, added only once
+// the speed leaves 1.0) made a sped-up deck's beats wander by up to 28 ms against a deck at normal speed.
+// Rubber Band keeps a constant latency too, but under load its start wandered by 20-40 ms.
+constexpr const char* pitchFilter = "scaletempo";
 
 std::runtime_error mpvError(int code) {
     return std::runtime_error(mpv_error_string(code));
@@ -52,8 +52,10 @@ struct MpvAudioPlayer::Waiter {
     std::exception_ptr error;
 };
 
+// Trivially destructible on purpose: g++ 12 can destroy a temporary of a co_await expression twice. The
+// awaiting frame keeps the waiter alive in a named local.
 struct MpvAudioPlayer::Awaitable {
-    WaiterPtr waiter;
+    Waiter* waiter;
     bool await_ready() const noexcept { return waiter->settled; }
     void await_suspend(std::coroutine_handle<> handle) noexcept { waiter->handle = handle; }
     void await_resume() const {
@@ -84,7 +86,7 @@ MpvAudioPlayer::MpvAudioPlayer(const QString& audioOutput, QObject* parent)
                                           // The default buffer swallows the last few hundred ms of a file.
                                           {"audio-buffer", "0.05"}})
             setOption(m_mpv, name, value);
-        if (pitchFilter) setOption(m_mpv, "af", pitchFilter);
+        setOption(m_mpv, "af", pitchFilter);
         if (!audioOutput.isEmpty()) setOption(m_mpv, "ao", audioOutput.toUtf8().constData());
         if (const int error = mpv_initialize(m_mpv); error < 0) throw mpvError(error);
         mpv_observe_property(m_mpv, durationId, "duration", MPV_FORMAT_DOUBLE);
@@ -127,10 +129,7 @@ void MpvAudioPlayer::settle(const WaiterPtr& waiter, std::exception_ptr error) {
     if (!waiter->handle) return; // not awaited yet: the await finds it settled
     // Resumed later on the loop, never inside the drain: the resumed code may release this player.
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [waiter] {
-            if (auto handle = std::exchange(waiter->handle, {})) handle.resume();
-        },
+        QCoreApplication::instance(), [handle = std::exchange(waiter->handle, {})] { handle.resume(); },
         Qt::QueuedConnection);
 }
 
@@ -151,6 +150,7 @@ QCoro::Task<> MpvAudioPlayer::load(QString path) {
     m_loaded = false;
     m_currentEntryId = -1;
     m_duration.reset();
+    m_heldPosition.reset();
     m_eofReached = false;
     m_audioOutputOpen = false;
     m_loadStarted = false;
@@ -176,18 +176,19 @@ QCoro::Task<> MpvAudioPlayer::load(QString path) {
     mpv_free_node_contents(&result);
     const auto waiter = makeWaiter();
     m_loadWaiter = waiter;
-    co_await Awaitable{waiter};
+    co_await Awaitable{waiter.get()};
 }
 
 QCoro::Task<> MpvAudioPlayer::setPause(bool paused) {
     m_paused = paused;
+    if (!paused) m_heldPosition.reset();
     const auto waiter = makeWaiter();
     const uint64_t replyId = m_nextReplyId++;
     int flag = paused ? 1 : 0;
     if (const int error = mpv_set_property_async(m_mpv, replyId, "pause", MPV_FORMAT_FLAG, &flag); error < 0)
         throw mpvError(error);
     m_replyWaiters.push_back({waiter, replyId});
-    co_await Awaitable{waiter};
+    co_await Awaitable{waiter.get()};
 }
 
 QCoro::Task<> MpvAudioPlayer::play() {
@@ -222,7 +223,10 @@ QCoro::Task<> MpvAudioPlayer::seek(Duration position) {
     if (const int error = mpv_command_async(m_mpv, replyId, args); error < 0) throw mpvError(error);
     // The reply comes when the seek is queued; it is done at the next restart of playback.
     m_seekWaiters.push_back({waiter, replyId, false});
-    co_await Awaitable{waiter};
+    co_await Awaitable{waiter.get()};
+    // Paused after the end of the file, mpv's clocks read about 0.2 s short of a new seek target until
+    // playback resumes, so a paused seek holds its target.
+    if (m_paused) m_heldPosition = std::clamp(position, Duration::zero(), m_duration.value_or(position));
 }
 
 void MpvAudioPlayer::setVolume(double volume) {
@@ -240,13 +244,12 @@ void MpvAudioPlayer::setSpeed(double speed) {
 
 AudioPlayer::Duration MpvAudioPlayer::position() const {
     if (!m_loaded) return Duration::zero();
+    if (m_heldPosition) return *m_heldPosition;
     double seconds = 0.0;
     // audio-pts is recomputed at every read; time-pos only moves every few tens of milliseconds.
-    if (mpv_get_property(m_mpv, "audio-pts", MPV_FORMAT_DOUBLE, &seconds) < 0) {
-        if (mpv_get_property(m_mpv, "time-pos", MPV_FORMAT_DOUBLE, &seconds) < 0) return Duration::zero();
-    } else {
-        seconds -= filterLatencySeconds * m_speed;
-    }
+    if (mpv_get_property(m_mpv, "audio-pts", MPV_FORMAT_DOUBLE, &seconds) < 0 &&
+        mpv_get_property(m_mpv, "time-pos", MPV_FORMAT_DOUBLE, &seconds) < 0)
+        return Duration::zero();
     Duration result = std::max(Duration::zero(), fromSeconds(seconds));
     if (m_duration) result = std::min(result, *m_duration);
     return result;

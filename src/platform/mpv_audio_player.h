@@ -37,7 +37,9 @@ public:
     void setVolume(double volume) override;
     void setSpeed(double speed) override;
 
-    // What is heard now: mpv's audio clock, less the fixed latency of the pitch-keeping filter.
+    // mpv's audio clock, read afresh. Every deck runs the same pitch filter, so their clocks are behind what
+    // is heard by the same few milliseconds; taking that off here would only make a deck started on another's
+    // beat late.
     Duration position() const override;
     std::optional<Duration> duration() const override;
     double speed() const override { return m_speed; }
@@ -82,6 +84,7 @@ private:
     bool m_paused = true;
     bool m_loaded = false;
     std::optional<Duration> m_duration;
+    std::optional<Duration> m_heldPosition; // the target of a seek made while paused, until playback resumes
     bool m_eofReached = false;
     bool m_pausedForCache = false;
     bool m_audioOutputOpen = false;

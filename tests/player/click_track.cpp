@@ -25,6 +25,13 @@ void put32(QByteArray& out, uint32_t value) {
 void writeClickTrack(const QString& path, const ClickTrack& track) {
     const auto frames = static_cast<uint32_t>(std::lround(track.seconds * track.sampleRate));
     std::vector<int16_t> samples(size_t(frames) * track.channels, 0);
+    if (track.toneHz > 0) {
+        for (uint32_t i = 0; i < frames; ++i) {
+            const double value = track.amplitude * std::sin(2.0 * M_PI * track.toneHz * i / track.sampleRate);
+            for (int c = 0; c < track.channels; ++c)
+                samples[size_t(i) * track.channels + c] = int16_t(std::lround(value * 32767.0));
+        }
+    }
     // A 2 ms burst at 2 kHz that starts at full height, so that its onset is sharp.
     const int clickFrames = track.sampleRate / 500;
     for (double time : track.clickTimes) {

@@ -12,6 +12,7 @@ struct ClickTrack {
     double seconds = 2.0;
     std::vector<double> clickTimes; // seconds
     double amplitude = 0.8;
+    double toneHz = 0.0; // above zero: a steady sine of this frequency under the clicks
 };
 
 void writeClickTrack(const QString& path, const ClickTrack& track);
