@@ -30,6 +30,7 @@ constexpr double kTimerEarlySeconds = 0.002;
 constexpr auto kSpinLimit = 5ms;
 constexpr double kLongestSleepSeconds = 0.05;
 constexpr auto kPausedRecheck = 50ms;
+constexpr auto kStalledRecheck = 1ms;
 // Started later than this after the beat, the incoming deck is moved on by the outgoing deck's phase.
 constexpr double kLateToleranceSeconds = 0.002;
 constexpr double kCatchUpLeadSeconds = 0.03;
@@ -442,7 +443,9 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::waitForOutgoing(const AudioPlayer
             co_await m_time.sleep(fromPreciseSeconds(sleep), true);
             continue;
         }
-        m_time.spinUntil([&]() { return preciseSeconds(outgoing.position()) >= atSeconds; }, kSpinLimit);
+        // A deck that stalls right before the beat must not hold the loop: spin once, then give way.
+        if (!m_time.spinUntil([&]() { return preciseSeconds(outgoing.position()) >= atSeconds; }, kSpinLimit))
+            co_await m_time.sleep(kStalledRecheck, true);
     }
 }
 

@@ -84,8 +84,21 @@ void TestPlayer::setSpeed(double speed) {
     armCompletion();
 }
 
+void TestPlayer::stall(bool stalled) {
+    if (stalled) {
+        m_stalledAt = position();
+        return;
+    }
+    if (!m_stalledAt) return;
+    m_base = *m_stalledAt;
+    m_baseTime = m_time.now();
+    m_stalledAt.reset();
+    armCompletion();
+}
+
 AudioPlayer::Duration TestPlayer::position() const {
     if (!m_loaded) return Duration::zero();
+    if (m_stalledAt) return *m_stalledAt;
     if (!m_playing) return m_base;
     const auto moved =
         Duration(static_cast<long long>(static_cast<double>((m_time.now() - m_baseTime).count()) * m_speed));

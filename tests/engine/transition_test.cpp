@@ -500,3 +500,32 @@ TEST_F(EngineTest, AnIncomingTrackThatEndsDuringTheFadeIsNotReportedPlaying) {
 
 } // namespace
 } // namespace parvolane::test
+
+namespace parvolane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(EngineTest, AnOutgoingDeckStalledJustBeforeTheBeatDoesNotHoldTheLoop) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 60.0);
+    TestPlayer& outgoing = active();
+    advance(200ms);
+    run(engine->skipNext());
+    const double beat = *Probe::pendingAt(*engine);
+    // Stop the outgoing clock inside the last milliseconds before the beat, where the engine reads it in a
+    // tight loop.
+    ASSERT_TRUE(
+        time.advanceUntil([&]() { return seconds(outgoing.position()) >= beat - 0.0025; }, 1s, 100us));
+    outgoing.stall(true);
+    const std::size_t before = published.size();
+    advance(1s); // returns only if the wait gives way to the loop
+    EXPECT_GT(published.size(), before + 3);
+    EXPECT_FALSE(engine->snapshot().isTransitioning);
+    outgoing.stall(false);
+    ASSERT_TRUE(runUntilTransitionEnds());
+    EXPECT_EQ(engine->snapshot().currentIndex, 1);
+}
+
+} // namespace
+} // namespace parvolane::test
