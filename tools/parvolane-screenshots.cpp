@@ -1,0 +1,142 @@
+// Starts the program's objects in the order of its startup (with the decks playing to mpv's null output,
+// which keeps real time on machines without a sound card), imports the given audio files through the
+// playlist's controller, plays the second one and saves a picture of each page into a folder: the README's
+// screenshots.
+//
+//   parvolane-screenshots OUTPUT_FOLDER AUDIO_FILE...
+//
+// Run it with HOME pointed at a scratch folder (the stores go into its Documents folder) and on a display
+// (docs/screenshots.sh uses Xvfb).
+#include <clocale>
+#include <cstdio>
+
+#include <QApplication>
+#include <QCoroTimer>
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include "app.h"
+#include "platform/clock.h"
+#include "services/audio_engine.h"
+#include "services/beat_analysis_service.h"
+#include "services/library_service.h"
+#include "services/storage_service.h"
+#include "startup.h"
+#include "state/library_controller.h"
+#include "state/player_controller.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+QCoro::Task<> pause(std::chrono::milliseconds span) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(span);
+    co_await timer;
+}
+
+QQuickItem* findItem(QQuickItem* under, const QString& name) {
+    for (QQuickItem* child : under->childItems()) {
+        if (child->objectName() == name) return child;
+        if (QQuickItem* found = findItem(child, name)) return found;
+    }
+    return nullptr;
+}
+
+QCoro::Task<int> run(QString outputFolder, QStringList files) {
+    using namespace parvolane;
+    auto objects = std::make_unique<Application>();
+    try {
+        objects->storage = std::make_unique<StorageService>();
+        co_await objects->storage->init();
+        objects->analysis = std::make_unique<BeatAnalysisService>();
+        objects->libraryService = std::make_unique<LibraryService>(*objects->storage, *objects->analysis);
+        objects->engine = std::make_unique<AudioEngine>(AudioEngine::mpvPlayerFactory(QStringLiteral("null")),
+                                                        TimeSource::system());
+        objects->library = std::make_unique<LibraryController>(*objects->libraryService);
+        objects->player =
+            std::make_unique<PlayerController>(*objects->engine, *objects->library, *objects->storage);
+        co_await objects->library->init();
+        co_await objects->player->init();
+        objects->app = std::make_unique<ParvolaneApp>(*objects->library, *objects->player);
+        objects->app->show();
+    } catch (const std::exception& e) {
+        reportStartupFailure(e);
+        co_return 1;
+    }
+    for (const QString& file : files) {
+        try {
+            co_await objects->library->addTrack(file);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Could not add %s: %s\n", qPrintable(file), e.what());
+        }
+    }
+    QQuickWindow* window = objects->app->window();
+    QQuickItem* shell = findItem(window->contentItem(), QStringLiteral("homeShell"));
+    if (!shell) {
+        std::fprintf(stderr, "The window has no shell\n");
+        co_return 1;
+    }
+    // Started, not awaited: the pictures are taken while it plays.
+    auto started = std::make_shared<bool>(false);
+    if (objects->library->count() > 1) {
+        [](parvolane::PlayerController& player, std::shared_ptr<bool> done) -> QCoro::Task<> {
+            try {
+                co_await player.playAtIndex(1);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "Could not play: %s\n", e.what());
+            }
+            *done = true;
+        }(*objects->player, started);
+    }
+    co_await pause(2500ms);
+    if (!*started) std::fprintf(stderr, "The player has not started yet\n");
+    // Halfway through the playing track, so the position slider shows it.
+    co_await objects->player->seek(std::chrono::milliseconds(objects->player->durationMs() / 2));
+
+    const struct {
+        int index;
+        const char* name;
+    } pages[] = {{0, "playlist.png"}, {1, "now-playing.png"}, {2, "settings.png"}};
+    QDir().mkpath(outputFolder);
+    for (const auto& page : pages) {
+        shell->setProperty("currentIndex", page.index);
+        co_await pause(700ms);
+        const QString path = QDir(outputFolder).filePath(QString::fromLatin1(page.name));
+        if (!window->grabWindow().save(path)) {
+            std::fprintf(stderr, "Could not write %s\n", qPrintable(path));
+            co_return 1;
+        }
+        std::printf("%s\n", qPrintable(path));
+    }
+    co_return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
+    QApplication::setApplicationName(QStringLiteral("Parvolane"));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    QStringList args = QApplication::arguments().mid(1);
+    if (args.size() < 2) {
+        std::fprintf(stderr, "usage: parvolane-screenshots OUTPUT_FOLDER AUDIO_FILE...\n");
+        return 2;
+    }
+    const QString output = args.takeFirst();
+    int status = 1;
+    QTimer::singleShot(0, [&]() {
+        [](QString out, QStringList files, int& result) -> QCoro::Task<> {
+            result = co_await run(out, files);
+            QCoreApplication::exit(result);
+        }(output, args, status);
+    });
+    app.exec();
+    return status;
+}
