@@ -48,6 +48,7 @@ constexpr const char* kUsage =
 struct Options {
     double crossfadeBeats = 4.0;
     bool tempoMatch = true;
+    bool pollOnlyStart = false; // hidden: the measurement anchor of bench/beat_offset.sh
     PlaybackOrder order = PlaybackOrder::sequential;
     RepeatMode repeat = RepeatMode::off;
     std::optional<double> startNearEnd;
@@ -78,6 +79,8 @@ std::optional<QString> parseArguments(const QStringList& args, Options& o) {
             onlyFiles = true;
         } else if (arg == QLatin1String("--no-tempo-match")) {
             o.tempoMatch = false;
+        } else if (arg == QLatin1String("--poll-only-start")) {
+            o.pollOnlyStart = true;
         } else if (arg == QLatin1String("--crossfade-beats")) {
             const auto v = value();
             const auto n = v ? number(*v, 1.0, 16.0) : std::nullopt;
@@ -160,6 +163,7 @@ public:
 
         m_engine.crossfadeBeats = m_options.crossfadeBeats;
         m_engine.tempoMatchEnabled = m_options.tempoMatch;
+        m_engine.startOnPollTick = m_options.pollOnlyStart;
         m_engine.setOrder(m_options.order);
         m_engine.setRepeatMode(m_options.repeat);
         QObject::connect(&m_engine, &AudioEngine::transitionStarted,

@@ -385,7 +385,7 @@ void AudioEngine::requestTransition(PendingKind kind) {
 void AudioEngine::maybeFirePending(double positionSeconds) {
     if (!m_pending || m_transitionRunning) return;
     // Fired early enough to prepare the incoming deck; it starts at the pending time itself.
-    if (positionSeconds + kPrepareLeadSeconds < m_pending->atSeconds) return;
+    if (positionSeconds + (startOnPollTick ? 0.05 : kPrepareLeadSeconds) < m_pending->atSeconds) return;
     const Pending fired = *m_pending;
     m_pending.reset();
     m_transitionRunning = true;
@@ -495,7 +495,8 @@ QCoro::Task<> AudioEngine::executeCrossfade(Pending fired, double firedAtSeconds
     in->setSpeed(ratio);
     in->setVolume(0.0);
 
-    Arrival arrival = co_await waitForOutgoing(*out, fired.atSeconds, generation);
+    Arrival arrival =
+        startOnPollTick ? Arrival::reached : co_await waitForOutgoing(*out, fired.atSeconds, generation);
     double incomingAt = start;
     // Ready only after the beat: start the incoming beat as far into itself as the outgoing is past its own.
     const bool alignPhase = fired.onBeat && isReliable(incomingGrid) && isReliable(outgoingGrid);

@@ -106,6 +106,9 @@ public:
     // Read when a transition fires; a new value applies from the next transition on.
     double crossfadeBeats = 4.0;
     bool tempoMatchEnabled = true;
+    // Measurement anchor only (bench/beat_offset.sh): fire at the poll tick that reaches the scheduled time
+    // and start the incoming deck at once, without waiting for the beat.
+    bool startOnPollTick = false;
 
     // Players over libmpv; an empty output name is the system's default output, "null" plays to nowhere.
     static PlayerFactory mpvPlayerFactory(const QString& audioOutput = {});
