@@ -135,8 +135,10 @@ Page {
     function moveDrag(sceneY) {
         if (dragFrom < 0)
             return;
-        const maxOffset = (rows.count - 1 - dragFrom) * rowPitch;
-        dragOffset = Math.max(-dragFrom * rowPitch, Math.min(maxOffset, sceneY - dragStartY));
+        // The carried row may go half a row past either end, so the first and last places can be reached.
+        const reach = rowPitch / 2;
+        const maxOffset = (rows.count - 1 - dragFrom) * rowPitch + reach;
+        dragOffset = Math.max(-dragFrom * rowPitch - reach, Math.min(maxOffset, sceneY - dragStartY));
         // The landing place counts the other rows whose middle lies above the carried row's middle,
         // given as the list reports it: a position among the rows before the carried one is taken out.
         const centre = dragFrom * rowPitch + 36 + dragOffset;

@@ -317,6 +317,55 @@ TEST_F(WindowTest, RowsShowDurationTempoAndTheCurrentTrack) {
     EXPECT_FALSE(shown("miniPlayerBar"));
 }
 
+TEST_F(WindowTest, DraggingARowByItsHandleReordersTheLibrary) {
+    start({track("a", 60000, nullptr), track("b", 60000, nullptr), track("c", 60000, nullptr)});
+    auto titles = [&]() {
+        QStringList out;
+        for (const Track& t : library->tracks())
+            out.append(t.title);
+        return out;
+    };
+    auto drag = [&](int row, double rowsDown) {
+        QQuickItem* handle = item("dragHandle", rows()[row]);
+        const QPoint from = handle->mapToScene(QPointF(handle->width() / 2, handle->height() / 2)).toPoint();
+        const int pitch = int(rows()[1]->y() - rows()[0]->y());
+        QTest::mousePress(window, Qt::LeftButton, {}, from);
+        // In small steps, as a hand moves.
+        const int steps = 10;
+        for (int i = 1; i <= steps; ++i) {
+            QTest::mouseMove(window, from + QPoint(0, int(pitch * rowsDown * i / steps)));
+            settle();
+        }
+        QTest::mouseRelease(window, Qt::LeftButton, {}, from + QPoint(0, int(pitch * rowsDown)));
+        settle();
+    };
+
+    // The first row carried below the last: the list reports old 0, new 3.
+    drag(0, 2.2);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return titles() == QStringList{"b", "c", "a"};
+        },
+        5000))
+        << titles().join(",").toStdString();
+    settle();
+    EXPECT_EQ(text("tileTitle", rows()[2]), "a");
+    // The last carried to the top.
+    drag(2, -2.2);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return titles() == QStringList{"a", "b", "c"};
+        },
+        5000))
+        << titles().join(",").toStdString();
+    settle();
+    EXPECT_EQ(text("tileTitle", rows()[0]), "a");
+    // A short nudge puts it back where it was.
+    drag(1, 0.3);
+    QTest::qWait(100);
+    EXPECT_EQ(titles(), (QStringList{"a", "b", "c"}));
+}
+
 TEST_F(WindowTest, TransportBarFollowsThePageAndTheTransition) {
     start({track("one", 60000, grid(120, 100, 0.9)), track("two", 60000, grid(120, 100, 0.9))});
     EXPECT_TRUE(shown("miniPlayerBar"));
