@@ -76,7 +76,6 @@ ApplicationWindow {
         keys: ["text/uri-list"]
 
         function audioUrls(urls) {
-            const page = homeShell.page;
             const picked = [];
             for (let i = 0; i < urls.length; ++i) {
                 const s = urls[i].toString();

@@ -1,6 +1,7 @@
 // The window driven offscreen over the real controllers, stores and analysis, with the engine on test
 // players and virtual time so that transitions happen when the test says so.
 #include <QFile>
+#include <QMimeData>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -229,6 +230,28 @@ TEST_F(WindowTest, EmptyLibraryShowsTheEmptyStateUntilTheFirstImport) {
     // The first track becomes current without playing; the bar appears.
     EXPECT_TRUE(shown("miniPlayerBar"));
     EXPECT_EQ(text("miniTitle"), "Cadence 120");
+}
+
+TEST_F(WindowTest, AudioFilesDroppedOnTheWindowAreImportedOnThePlaylist) {
+    start();
+    showPage(2);
+    const QString wav = clickFile(path(QStringLiteral("Dropped.wav")), 110);
+    const QString text = path(QStringLiteral("notes.txt"));
+    QFile(text).open(QIODevice::WriteOnly);
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(text), QUrl::fromLocalFile(wav)});
+    const QPointF centre(window->width() / 2.0, window->height() / 2.0);
+    QDragEnterEvent enter(centre.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(window, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(centre, Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(window, &drop);
+    waitForImports(1);
+    // Only the audio file; the page turns to the playlist, where the import shows.
+    EXPECT_EQ(library->tracks().at(0).title, "Dropped");
+    EXPECT_EQ(shell()->property("currentIndex").toInt(), 0);
+    EXPECT_TRUE(window->property("pendingNotices").toList().isEmpty());
+    EXPECT_FALSE(shown("notice"));
 }
 
 TEST_F(WindowTest, AFailingImportAmongThreeGivesOneNoticeAndImportsTheOthers) {
