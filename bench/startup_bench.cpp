@@ -126,7 +126,15 @@ int main(int argc, char** argv) {
     std::setlocale(LC_NUMERIC, "C");
     const QStringList args = app.arguments();
     if (args.size() == 3 && args[1] == "--child") {
-        QCoro::waitFor(childStart(args[2]));
+        // waitFor never returns from a task that throws: catch inside.
+        QCoro::waitFor([](QString dir) -> QCoro::Task<> {
+            try {
+                co_await childStart(dir);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "start failed: %s\n", e.what());
+                std::_Exit(1);
+            }
+        }(args[2]));
         return 1;
     }
 

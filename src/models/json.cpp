@@ -21,13 +21,27 @@ void Writer::string(std::string_view value) {
     for (char c : value) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-        case '"': m_out += "\\\""; break;
-        case '\\': m_out += "\\\\"; break;
-        case '\n': m_out += "\\n"; break;
-        case '\r': m_out += "\\r"; break;
-        case '\t': m_out += "\\t"; break;
-        case '\b': m_out += "\\b"; break;
-        case '\f': m_out += "\\f"; break;
+        case '"':
+            m_out += "\\\"";
+            break;
+        case '\\':
+            m_out += "\\\\";
+            break;
+        case '\n':
+            m_out += "\\n";
+            break;
+        case '\r':
+            m_out += "\\r";
+            break;
+        case '\t':
+            m_out += "\\t";
+            break;
+        case '\b':
+            m_out += "\\b";
+            break;
+        case '\f':
+            m_out += "\\f";
+            break;
         default:
             if (u < 0x20) {
                 m_out += "\\u00";
@@ -64,28 +78,38 @@ void Writer::null() {
     m_out += "null";
 }
 
+namespace {
+// Writes the shortest round-trip text of a finite double at `p` (room for 32 chars); returns the end.
+char* writeDouble(char* p, double value) {
+    if (!std::isfinite(value)) throw std::invalid_argument("JSON cannot hold a non-finite number");
+    char* end = std::to_chars(p, p + 32, value).ptr;
+    for (const char* q = p; q != end; ++q) {
+        if (*q == '.' || *q == 'e') return end;
+    }
+    end[0] = '.';
+    end[1] = '0';
+    return end + 2;
+}
+} // namespace
+
 void Writer::numbers(std::span<const double> values) {
     beginArray();
-    m_out.reserve(m_out.size() + values.size() * 20);
-    bool first = true;
-    for (double v : values) {
-        if (!first) m_out.push_back(',');
-        first = false;
-        appendDouble(m_out, v);
+    // Written straight into the buffer: one resize for the whole array instead of an append per value.
+    const std::size_t start = m_out.size();
+    m_out.resize(start + values.size() * 33);
+    char* const begin = m_out.data() + start;
+    char* p = begin;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) *p++ = ',';
+        p = writeDouble(p, values[i]);
     }
+    m_out.resize(start + static_cast<std::size_t>(p - begin));
     endArray();
 }
 
 void appendDouble(std::string& out, double value) {
-    if (!std::isfinite(value)) throw std::invalid_argument("JSON cannot hold a non-finite number");
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    (void)ec;
-    out.append(buf, end);
-    for (const char* p = buf; p != end; ++p) {
-        if (*p == '.' || *p == 'e') return;
-    }
-    out += ".0";
+    char buf[40];
+    out.append(buf, writeDouble(buf, value));
 }
 
 simdjson::dom::element parse(std::string_view text) {
@@ -122,10 +146,14 @@ std::int64_t requireInteger(simdjson::dom::object object, std::string_view key) 
 
 double toNumber(simdjson::dom::element element, std::string_view what) {
     switch (element.type()) {
-    case simdjson::dom::element_type::DOUBLE: return element.get_double().value_unsafe();
-    case simdjson::dom::element_type::INT64: return static_cast<double>(element.get_int64().value_unsafe());
-    case simdjson::dom::element_type::UINT64: return static_cast<double>(element.get_uint64().value_unsafe());
-    default: throw DecodeError(std::string(what) + " is not a number");
+    case simdjson::dom::element_type::DOUBLE:
+        return element.get_double().value_unsafe();
+    case simdjson::dom::element_type::INT64:
+        return static_cast<double>(element.get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64:
+        return static_cast<double>(element.get_uint64().value_unsafe());
+    default:
+        throw DecodeError(std::string(what) + " is not a number");
     }
 }
 

@@ -206,8 +206,10 @@ void MpvAudioPlayer::stop() {
     m_paused = true;
     int flag = 1;
     mpv_set_property_async(m_mpv, 0, "pause", MPV_FORMAT_FLAG, &flag);
+    // Synchronous: mpv's stop also clears its playlist, so an asynchronous one could land after a following
+    // load and remove the new file before it starts.
     const char* args[] = {"stop", nullptr};
-    mpv_command_async(m_mpv, 0, args);
+    mpv_command(m_mpv, args);
     m_loaded = false;
     m_currentEntryId = -1;
     m_duration.reset();
@@ -237,9 +239,17 @@ void MpvAudioPlayer::setVolume(double volume) {
 }
 
 void MpvAudioPlayer::setSpeed(double speed) {
+    const double previous = m_speed;
     m_speed = std::clamp(speed, 0.01, 100.0);
     double value = m_speed;
     mpv_set_property_async(m_mpv, 0, "speed", MPV_FORMAT_DOUBLE, &value);
+    if (!m_loaded || !m_paused || m_speed == previous) return;
+    // A paused deck has already rendered its first ~0.1 s at the old speed, and would play it before the new
+    // one: a deck started at 0.96 landed 4-6 ms off its beat. Seeking to the same point renders it again.
+    const QByteArray seconds = QByteArray::number(position().count() / 1e6, 'f', 6);
+    const char* args[] = {"seek", seconds.constData(), "absolute+exact", nullptr};
+    const uint64_t replyId = m_nextReplyId++;
+    if (mpv_command_async(m_mpv, replyId, args) >= 0) m_seekWaiters.push_back({makeWaiter(), replyId, false});
 }
 
 AudioPlayer::Duration MpvAudioPlayer::position() const {
@@ -310,9 +320,10 @@ void MpvAudioPlayer::handleEvent(const mpv_event& event) {
         if (m_loadWaiter && end->playlist_entry_id == m_loadEntryId) {
             failLoad(message);
             failSeeks(message);
-            // A playlist file may have queued entries of its own: play none of them.
+            // A playlist file may have queued entries of its own: play none of them. Synchronous, so that
+            // it cannot clear the playlist after a load that follows.
             const char* args[] = {"stop", nullptr};
-            mpv_command_async(m_mpv, 0, args);
+            mpv_command(m_mpv, args);
             setState(ProcessingState::idle);
         } else if (m_loaded && end->playlist_entry_id == m_currentEntryId) {
             if (end->reason == MPV_END_FILE_REASON_EOF) {

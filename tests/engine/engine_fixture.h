@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "services/audio_engine.h"
-#include "test_player.h"
-#include "virtual_time.h"
+#include "support/test_player.h"
+#include "support/virtual_time.h"
 
 namespace parvolane {
 

@@ -6,6 +6,8 @@
 #include "library_fixture.h"
 #include "services/audio_engine.h"
 #include "state/player_controller.h"
+#include "support/test_player.h"
+#include "support/virtual_time.h"
 
 using namespace parvolane;
 using namespace parvolane::test;
@@ -78,24 +80,31 @@ TEST_F(PlayerControllerTest, RemovingTheCurrentTrackLeavesNoCurrentIndexWhileItS
 }
 
 TEST_F(PlayerControllerTest, SettersChangeTheEngineStoreAndNotify) {
-    await(player->init());
-    QSignalSpy spy(player.get(), &PlayerController::changed);
+    // On virtual time no poll tick can add a notification, so the counts are exact.
+    VirtualTime time;
+    int decks = 0;
+    AudioEngine quietEngine([&] { return std::make_unique<TestPlayer>(time, decks++); }, time);
+    PlayerController controller(quietEngine, *library, *storage);
+    await(controller.init());
+    VirtualTime::drainEvents();
+    QSignalSpy spy(&controller, &PlayerController::changed);
 
-    await(player->setOrder(PlaybackOrder::random));
-    QTest::qWait(20); // the engine's own publication arrives from the loop
+    await(controller.setOrder(PlaybackOrder::random));
+    VirtualTime::drainEvents(); // the engine's own publication arrives from the loop
     EXPECT_EQ(spy.count(), 2);
     EXPECT_EQ(storage->loadPlaybackOrder(), PlaybackOrder::random);
-    EXPECT_EQ(player->orderName(), QStringLiteral("random"));
+    EXPECT_EQ(controller.orderName(), QStringLiteral("random"));
 
     spy.clear();
-    await(player->setCrossfadeBeats(8));
+    await(controller.setCrossfadeBeats(8));
+    VirtualTime::drainEvents();
     EXPECT_EQ(spy.count(), 1);
-    EXPECT_EQ(engine->crossfadeBeats, 8.0);
+    EXPECT_EQ(quietEngine.crossfadeBeats, 8.0);
     EXPECT_EQ(storage->loadCrossfadeBeats(), 8.0);
 
-    await(player->setTempoMatchEnabled(false));
-    await(player->setRepeatMode(RepeatMode::one));
-    EXPECT_FALSE(engine->tempoMatchEnabled);
+    await(controller.setTempoMatchEnabled(false));
+    await(controller.setRepeatMode(RepeatMode::one));
+    EXPECT_FALSE(quietEngine.tempoMatchEnabled);
     EXPECT_FALSE(storage->loadTempoMatchEnabled());
     EXPECT_EQ(storage->loadRepeatMode(), RepeatMode::one);
 }

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "click_track.h"
+#include "support/click_track.h"
 #include "platform/mpv_audio_player.h"
 #include "support/await.h"
 #include "support/temp_dir.h"

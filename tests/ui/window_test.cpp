@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
-#include "click_track.h"
+#include "support/click_track.h"
 #include "platform/user_folders.h"
 #include "services/audio_engine.h"
 #include "services/beat_analysis_service.h"
@@ -21,8 +21,8 @@
 #include "state/player_controller.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
-#include "test_player.h"
-#include "virtual_time.h"
+#include "support/test_player.h"
+#include "support/virtual_time.h"
 
 namespace parvolane::test {
 namespace {

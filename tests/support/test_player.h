@@ -1,7 +1,5 @@
 #pragma once
 
-// A copy of the engine and player tests' helper, so the window tests drive the engine the same way.
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,7 +10,7 @@
 #include <QString>
 
 #include "platform/audio_player.h"
-#include "virtual_time.h"
+#include "support/virtual_time.h"
 
 namespace parvolane::test {
 
@@ -46,6 +44,8 @@ public:
     ProcessingState processingState() const override { return m_state; }
 
     bool isPlaying() const { return m_playing; }
+    // Holds the position where it is while playing, as a deck starved of audio would; false lets it go on.
+    void stall(bool stalled);
     const QString& path() const { return m_path; }
     int number() const { return m_number; }
 
@@ -76,6 +76,7 @@ private:
     ProcessingState m_state = ProcessingState::idle;
     unsigned m_loads = 0;
     std::unique_ptr<TimerHandle> m_completion;
+    std::optional<Duration> m_stalledAt;
 };
 
 } // namespace parvolane::test

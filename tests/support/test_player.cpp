@@ -1,4 +1,4 @@
-#include "test_player.h"
+#include "support/test_player.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "click_track.h"
+#include "support/click_track.h"
 
 #include <cmath>
 #include <cstdint>
