@@ -97,16 +97,26 @@ QCoro::Task<> generate(QString dir) {
 QCoro::Task<> childStart(QString dir) {
     platform::UserFolders::overrideDocuments(dir + "/Documents");
     platform::UserFolders::overrideAppData(dir + "/AppData");
+    QElapsedTimer steps;
+    steps.start();
+    auto lap = [&](const char* what) {
+        if (qEnvironmentVariableIsSet("STARTUP_BENCH_STEPS"))
+            std::fprintf(stderr, "%-22s %6lld ms\n", what, steps.restart());
+    };
     auto* storage = new StorageService;
     co_await storage->init();
+    lap("stores opened");
     auto* analysis = new BeatAnalysisService;
     auto* service = new LibraryService(*storage, *analysis);
     auto* engine =
         new AudioEngine(AudioEngine::mpvPlayerFactory(QStringLiteral("null")), TimeSource::system());
     auto* library = new LibraryController(*service);
     auto* player = new PlayerController(*engine, *library, *storage);
+    lap("engine and controllers");
     co_await library->init();
+    lap("library loaded");
     co_await player->init();
+    lap("player initialised");
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("ready %d %ld\n", static_cast<int>(library->tracks().size()), usage.ru_maxrss);
