@@ -77,8 +77,12 @@ TEST_F(PlayToolTest, PlaysAPlaylistWithATransitionStartedOnTheBeat) {
             const double outgoing = json::requireNumber(object, "outgoingAtStart");
             const double phase =
                 json::requireNumber(object, "incomingAtStart") - json::requireNumber(object, "incomingStart");
-            // Started on the beat, or as far past its own beat as the outgoing deck was past its one.
-            EXPECT_NEAR(outgoing - beat, phase, 0.02) << line;
+            // Started on the beat, or as far past its own beat as the outgoing deck was past its latest one
+            // (a loaded machine can be more than a beat late, so compare within one beat period).
+            const double periodSeconds = 47.0 * 512.0 / 48000.0;
+            const double lateBy = std::fmod(outgoing - beat, periodSeconds);
+            const double off = std::abs(lateBy - phase);
+            EXPECT_LT(std::min(off, periodSeconds - off), 0.02) << line;
             EXPECT_GE(phase, 0.0);
         }
         endedStopped =
