@@ -1,8 +1,11 @@
 #include "kvstore/box.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -33,17 +36,44 @@ Value valueOf(const Frame& f, const std::shared_ptr<const char>& block) {
     return {};
 }
 
-// The whole data file is read into one block. A large one is mapped with its pages populated up front:
-// faulting in a few hundred megabytes page by page costs more than reading them.
-std::shared_ptr<char> allocateBlock(std::size_t size) {
-    constexpr std::size_t kMapFrom = 4u << 20;
-    if (size >= kMapFrom) {
-        void* p =
-            ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (p != MAP_FAILED)
-            return std::shared_ptr<char>(static_cast<char*>(p), [size](char* q) { ::munmap(q, size); });
-    }
-    return std::shared_ptr<char>(new char[size ? size : 1], std::default_delete<char[]>());
+// A data file from this size on is mapped instead of read: no copy, and its pages stay the page cache's.
+constexpr std::size_t kMapFrom = 4u << 20;
+// From this size on, the checksums are worked out on two threads.
+constexpr std::size_t kParallelChecksFrom = 1u << 20;
+
+std::size_t pageSize() {
+    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// Drops the whole pages inside [from, to) of a read-only private file mapping; nothing is lost.
+void dropPages(const char* from, const char* to) {
+    const std::size_t page = pageSize();
+    const auto first = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
+    const auto last = reinterpret_cast<std::uintptr_t>(to) / page * page;
+    if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+// The checksum verdict of every frame in `starts` (their lengths are known to fit), on two threads.
+std::vector<std::uint8_t> checkFrames(const char* data, const std::vector<std::size_t>& starts) {
+    std::vector<std::uint8_t> ok(starts.size());
+    auto check = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const char* p = data + starts[i];
+            std::uint32_t length, stored;
+            std::memcpy(&length, p, 4);
+            std::memcpy(&stored, p + length - 4, 4);
+            ok[i] = crc32Of(p, length - 4) == stored;
+        }
+    };
+    // Split where half of the bytes lie.
+    const std::size_t total = starts.empty() ? 0 : starts.back();
+    const std::size_t half =
+        static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), total / 2) - starts.begin());
+    std::thread other(check, half, starts.size());
+    check(0, half);
+    other.join();
+    return ok;
 }
 
 bool sameBlock(const std::shared_ptr<const char>& a, const std::shared_ptr<const char>& b) {
@@ -98,9 +128,54 @@ void Box::openFiles() {
     }
     m_data = StoreFile(m_dataPath, O_RDWR | O_CREAT, faults);
     const std::uint64_t size = m_data.size();
-    std::shared_ptr<char> block = allocateBlock(size);
+    if (size >= kMapFrom) {
+        if (char* mapped = m_data.mapReadOnly(size)) {
+            std::shared_ptr<const char> block(
+                mapped, [size](const char* p) { ::munmap(const_cast<char*>(p), size); });
+            m_mappedBase = mapped;
+            m_mappedSize = size;
+            m_mapped = block;
+            replay(block, size);
+            // Replay has read every byte; the values are read again from the page cache when they are used.
+            if (!m_mapped.expired()) dropPages(mapped, mapped + size);
+            return;
+        }
+    }
+    std::shared_ptr<char> block(new char[size ? size : 1], std::default_delete<char[]>());
     m_data.readAll(block.get(), size);
     replay(std::shared_ptr<const char>(block, block.get()), size);
+}
+
+void Box::releasePages(const Value& value) const {
+    if (!value.isText() || !m_mappedBase) return;
+    // While the mapping lives, its addresses are its own; a value of some other block cannot lie there.
+    const std::shared_ptr<const char> alive = m_mapped.lock();
+    if (!alive) return;
+    const std::string_view text = value.asText();
+    if (text.data() < m_mappedBase || text.data() + text.size() > m_mappedBase + m_mappedSize) return;
+    dropPages(text.data(), text.data() + text.size());
+}
+
+void Box::detachMapping() {
+    const std::shared_ptr<const char> alive = m_mapped.lock();
+    char* const base = m_mappedBase;
+    const std::size_t size = m_mappedSize;
+    m_mappedBase = nullptr;
+    m_mappedSize = 0;
+    m_mapped.reset();
+    if (!alive) return;
+    // Values still point into the mapping: move its bytes into anonymous memory at the same addresses,
+    // so that cutting the file cannot take them away (a mapped page past the end of a file faults).
+    void* copy = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED)
+        throw StoreError("Cannot copy the store " + m_name + " out of its file: out of memory");
+    std::memcpy(copy, base, size);
+    ::mprotect(copy, size, PROT_READ);
+    if (::mremap(copy, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, base) == MAP_FAILED) {
+        const int error = errno;
+        ::munmap(copy, size);
+        throw StoreError("Cannot copy the store " + m_name + " out of its file: " + std::strerror(error));
+    }
 }
 
 void Box::replay(std::shared_ptr<const char> block, std::size_t size) {
@@ -108,15 +183,20 @@ void Box::replay(std::shared_ptr<const char> block, std::size_t size) {
     FrameScanner scanner(data, size);
     Frame f;
     // Size the index once: a walk over the length fields alone is cheap next to the checksums.
-    std::size_t frames = 0;
+    std::vector<std::size_t> starts;
     for (std::size_t at = 0; size - at >= 4;) {
         std::uint32_t length;
         std::memcpy(&length, data + at, 4);
         if (length < kMinFrameLength || length > size - at) break;
-        ++frames;
+        starts.push_back(at);
         at += length;
     }
-    m_index.reserve(frames);
+    m_index.reserve(starts.size());
+    std::vector<std::uint8_t> checked;
+    if (size >= kParallelChecksFrom && std::thread::hardware_concurrency() > 1) {
+        checked = checkFrames(data, starts);
+        scanner.useChecked(checked.data(), checked.size());
+    }
     while (scanner.next(f)) {
         if (f.deletion) {
             if (auto it = m_index.find(f.key); it != m_index.end()) {
@@ -380,9 +460,17 @@ QCoro::Task<> Box::remove(std::string key) {
 
 QCoro::Task<std::size_t> Box::clear() {
     checkWritable();
-    m_data.truncate(0);
+    // Emptied first: values held only by the index need no copy.
     const std::size_t removed = m_index.size();
     m_index.clear();
+    try {
+        detachMapping();
+    } catch (const StoreError& e) {
+        // The file still holds everything and is reloaded on the next open; this store is empty now.
+        m_broken = e.what();
+        throw;
+    }
+    m_data.truncate(0);
     m_deleted = 0;
     m_end = 0;
     co_return removed;

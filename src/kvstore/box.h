@@ -69,6 +69,10 @@ public:
 
     // Replaced or removed entries since opening, the last clear or the last compaction.
     std::uint64_t deletedCount() const { return m_deleted; }
+    // Lets the system drop the memory pages under a text value when they are mapped from the data file
+    // (a large store is mapped, not read); they are read from the file again on the next access. May be
+    // called from several threads at once, as long as nothing writes the store meanwhile.
+    void releasePages(const Value& value) const;
     std::uint64_t endOffset() const { return m_end; }
     const std::optional<Repair>& repair() const { return m_repair; }
 
@@ -91,6 +95,7 @@ private:
     Box(std::string folder, std::string name, OpenOptions options);
     void openFiles();
     void replay(std::shared_ptr<const char> block, std::size_t size);
+    void detachMapping();
     void cutDamagedTail(const char* data, std::size_t size, std::uint64_t offset, BadFrame reason);
 
     void write(std::vector<std::pair<std::string, Value>> puts, const std::string* removal);
@@ -114,6 +119,11 @@ private:
     bool m_compactionScheduled = false;
     std::optional<std::string> m_broken; // why the store can no longer be written
     std::optional<Repair> m_repair;
+    // The data file as opened, when it is mapped: its pages are the file's, so a cut of the file must
+    // first turn them into memory of their own (detachMapping) while values still point there.
+    char* m_mappedBase = nullptr;
+    std::size_t m_mappedSize = 0;
+    std::weak_ptr<const char> m_mapped;
 };
 
 } // namespace parvolane::kvstore

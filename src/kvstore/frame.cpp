@@ -143,7 +143,9 @@ bool FrameScanner::next(Frame& f) {
         m_stop = BadFrame::frameCut;
         return false;
     }
-    if (crc32Of(p, length - 4) != load<std::uint32_t>(p + length - 4)) {
+    const bool checked = m_frameNumber < m_checkedCount;
+    if (checked ? m_checked[m_frameNumber] == 0
+                : crc32Of(p, length - 4) != load<std::uint32_t>(p + length - 4)) {
         m_stop = BadFrame::checksum;
         return false;
     }
@@ -217,6 +219,7 @@ bool FrameScanner::next(Frame& f) {
         }
     }
     m_offset += length;
+    ++m_frameNumber;
     return true;
 }
 

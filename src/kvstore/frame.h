@@ -92,11 +92,20 @@ public:
     bool next(Frame& frame);
     BadFrame stop() const { return m_stop; }
     std::uint64_t offset() const { return m_offset; }
+    // Checksum verdicts of the first frames in file order (1 = matches), worked out beforehand (in
+    // parallel); frames past them are checked as they are read.
+    void useChecked(const std::uint8_t* checked, std::size_t count) {
+        m_checked = checked;
+        m_checkedCount = count;
+    }
 
 private:
     const char* m_data;
     std::size_t m_size;
     std::size_t m_offset = 0;
+    const std::uint8_t* m_checked = nullptr;
+    std::size_t m_checkedCount = 0;
+    std::size_t m_frameNumber = 0;
     BadFrame m_stop = BadFrame::none;
 };
 

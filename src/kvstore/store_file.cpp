@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,11 @@ void StoreFile::readAll(char* out, std::size_t size) const {
         if (n == 0) throw StoreError("Cannot read " + m_path + ": the file became shorter while it was read");
         done += static_cast<std::size_t>(n);
     }
+}
+
+char* StoreFile::mapReadOnly(std::size_t size) const {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, m_fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
 }
 
 void StoreFile::writeAt(std::uint64_t offset, const char* data, std::size_t size, FileStep step) {

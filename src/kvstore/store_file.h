@@ -29,6 +29,9 @@ public:
     std::uint64_t size() const;
     // Reads exactly `size` bytes from the start of the file.
     void readAll(char* out, std::size_t size) const;
+    // Maps the first `size` bytes read-only and private, their pages populated; nullptr when the system
+    // refuses (the caller then reads instead). The caller unmaps.
+    char* mapReadOnly(std::size_t size) const;
     void writeAt(std::uint64_t offset, const char* data, std::size_t size, FileStep step);
     void truncate(std::uint64_t length);
     void sync(FileStep step);

@@ -7,7 +7,9 @@
 
 namespace parvolane {
 
-long long roundHalfAway(double x) { return std::llround(x); }
+long long roundHalfAway(double x) {
+    return std::llround(x);
+}
 
 const std::shared_ptr<const BeatGrid>& BeatGrid::empty() {
     static const std::shared_ptr<const BeatGrid> grid = std::make_shared<const BeatGrid>();
@@ -49,9 +51,11 @@ std::vector<double> BeatGrid::profileAt(double t) const {
         if (idx >= 0 && idx < length) window[static_cast<std::size_t>(half + k)] = onsetEnvelope[idx];
     }
     double peak = 0.0;
-    for (double v : window) peak = std::max(peak, v);
+    for (double v : window)
+        peak = std::max(peak, v);
     if (peak > 1e-9) {
-        for (double& v : window) v /= peak;
+        for (double& v : window)
+            v /= peak;
     }
     return window;
 }
@@ -84,10 +88,17 @@ std::string BeatGrid::toJson() const {
 namespace {
 std::vector<double> readNumbers(simdjson::dom::element element, std::string_view key) {
     simdjson::dom::array array;
-    if (element.get_array().get(array)) throw json::DecodeError("Key \"" + std::string(key) + "\" is not an array");
+    if (element.get_array().get(array))
+        throw json::DecodeError("Key \"" + std::string(key) + "\" is not an array");
     std::vector<double> values;
     values.reserve(array.size());
-    for (auto item : array) values.push_back(json::toNumber(item, "An element of \"" + std::string(key) + "\""));
+    for (auto item : array) {
+        // The message is built only for an element that is not a number: grids hold tens of thousands.
+        double v;
+        if (item.get_double().get(v)) [[unlikely]]
+            v = json::toNumber(item, "An element of \"" + std::string(key) + "\"");
+        values.push_back(v);
+    }
     return values;
 }
 
@@ -105,8 +116,10 @@ BeatGrid BeatGrid::fromJson(std::string_view text) {
     grid.beatTimes = readNumbers(json::requireMember(object, "beatTimes"), "beatTimes");
     grid.beatStrength = readNumbers(json::requireMember(object, "beatStrength"), "beatStrength");
     grid.confidence = json::requireNumber(object, "confidence");
-    if (auto envelope = optionalMember(object, "onsetEnvelope")) grid.onsetEnvelope = readNumbers(*envelope, "onsetEnvelope");
-    if (auto hop = optionalMember(object, "hopSeconds")) grid.hopSeconds = json::toNumber(*hop, "Key \"hopSeconds\"");
+    if (auto envelope = optionalMember(object, "onsetEnvelope"))
+        grid.onsetEnvelope = readNumbers(*envelope, "onsetEnvelope");
+    if (auto hop = optionalMember(object, "hopSeconds"))
+        grid.hopSeconds = json::toNumber(*hop, "Key \"hopSeconds\"");
     return grid;
 }
 

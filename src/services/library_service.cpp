@@ -1,6 +1,11 @@
 #include "services/library_service.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <QFileInfo>
 #include <QUuid>
@@ -41,8 +46,40 @@ QCoro::Task<Track> LibraryService::importFile(QString path) {
 
 QList<Track> LibraryService::loadAll() const {
     QList<Track> tracks = m_storage.loadLibrary();
-    for (Track& t : tracks) {
-        if (BeatGridPtr grid = m_storage.loadBeatGrid(t.fileHash)) t = t.copyWith(std::move(grid));
+    // Decoding the grids is most of a large library's start: it is spread over the cores. Nothing writes
+    // the stores meanwhile (this call blocks the thread that owns them), so concurrent reads are safe.
+    const QList<Track>& read = tracks;
+    const std::size_t count = static_cast<std::size_t>(read.size());
+    std::vector<BeatGridPtr> grids(count);
+    std::vector<std::exception_ptr> errors(count);
+    std::atomic<std::size_t> next{0};
+    auto decode = [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+            try {
+                grids[i] = m_storage.loadBeatGrid(read[static_cast<qsizetype>(i)].fileHash);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+    };
+    const std::size_t helpers =
+        count < 2 ? 0
+                  : std::min<std::size_t>(count - 1, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(helpers);
+        for (std::size_t h = 0; h < helpers; ++h)
+            threads.emplace_back(decode);
+        decode();
+    }
+    // The same failure as a decode in order would meet first.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (errors[i]) std::rethrow_exception(errors[i]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (grids[i])
+            tracks[static_cast<qsizetype>(i)] =
+                tracks[static_cast<qsizetype>(i)].copyWith(std::move(grids[i]));
     }
     return tracks;
 }

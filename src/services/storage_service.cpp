@@ -125,7 +125,10 @@ BeatGridPtr StorageService::loadBeatGrid(const QString& fileHash) const {
     if (!value) return nullptr;
     if (!value->isText()) undecodable(m_beatGridBox->name(), key, "it is not text");
     try {
-        return std::make_shared<const BeatGrid>(BeatGrid::fromJson(value->asText()));
+        auto grid = std::make_shared<const BeatGrid>(BeatGrid::fromJson(value->asText()));
+        // The text is not needed again soon: its memory pages go back to the page cache.
+        m_beatGridBox->releasePages(*value);
+        return grid;
     } catch (const json::DecodeError& e) {
         undecodable(m_beatGridBox->name(), key, e.what());
     }
