@@ -11,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/click_track.h"
 #include "platform/mpv_audio_player.h"
 #include "support/await.h"
+#include "support/click_track.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -245,7 +245,7 @@ protected:
         QDir::setCurrent(path());
         {
             MpvAudioPlayer player(QStringLiteral("pcm"));
-            // Set first: the file output renders ahead while paused.
+            // Set first: the file output writes what it renders ahead while paused, beyond recall.
             player.setVolume(volume);
             player.setSpeed(speed);
             await(player.load(file));
