@@ -135,9 +135,9 @@ void Box::openFiles() {
             m_mappedBase = mapped;
             m_mappedSize = size;
             m_mapped = block;
+            // Its pages stay mapped: the values are used soon after opening, and a user that is done with
+            // one hands its pages back (releasePages).
             replay(block, size);
-            // Replay has read every byte; the values are read again from the page cache when they are used.
-            if (!m_mapped.expired()) dropPages(mapped, mapped + size);
             return;
         }
     }
