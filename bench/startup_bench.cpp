@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
                               QFileInfo(dir + "/Documents/beat_grids.kvs").size() +
                               QFileInfo(dir + "/Documents/settings.kvs").size();
 
-    std::vector<double> startMs, readMs, peakMb;
+    std::vector<double> startMs, exitedMs, readMs, peakMb;
     for (int run = 0; run < 5; ++run) {
         // Anchor: reading the same store files once.
         QElapsedTimer read;
@@ -176,9 +176,18 @@ int main(int argc, char** argv) {
         timer.start();
         QProcess child;
         child.start(app.applicationFilePath(), {"--child", dir});
+        // The start ends when the child says it is ready; its exit (the system taking its memory back) is
+        // timed apart.
+        QByteArray got;
+        double ms = -1;
+        while (ms < 0 && child.waitForReadyRead(120000)) {
+            got += child.readAllStandardOutput();
+            if (got.contains('\n')) ms = timer.nsecsElapsed() / 1e6;
+        }
         child.waitForFinished(120000);
-        const double ms = timer.nsecsElapsed() / 1e6;
-        const QString out = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
+        const double exitMs = timer.nsecsElapsed() / 1e6;
+        got += child.readAllStandardOutput();
+        const QString out = QString::fromUtf8(got).trimmed();
         const QStringList parts = out.split(' ');
         if (parts.size() != 3 || parts[0] != "ready" || parts[1].toInt() != kTracks) {
             std::fprintf(stderr, "child failed: %s %s\n", qPrintable(out),
@@ -186,11 +195,13 @@ int main(int argc, char** argv) {
             return 1;
         }
         startMs.push_back(ms);
+        exitedMs.push_back(exitMs);
         peakMb.push_back(parts[2].toDouble() / 1024.0);
     }
     const double storeMb = storeBytes / (1024.0 * 1024.0);
     std::printf("store files: %.1f MiB\n", storeMb);
     std::printf("start until controllers initialised: median %.0f ms (target <= 1500 ms)\n", median(startMs));
+    std::printf("start until the child has exited: median %.0f ms\n", median(exitedMs));
     std::printf("reading the store files (anchor): median %.0f ms; start / read = %.2f\n", median(readMs),
                 median(startMs) / median(readMs));
     std::printf("peak memory: median %.1f MiB = %.2f x the store files (target <= 1.5)\n", median(peakMb),
