@@ -62,5 +62,19 @@ TEST_F(MappedStoreTest, TornTailOfALargeFileIsCutAndLaterWritesKeepEverything) {
     EXPECT_EQ(box->get("n")->asInteger(), 61);
 }
 
+TEST_F(MappedStoreTest, FlippedBitInsideALargeFileCutsAtItsFrame) {
+    writeLargeStore();
+    QByteArray bytes = readBytes(dataFile());
+    const qsizetype frame = bytes.size() / 6; // the frames are the same size
+    bytes[4 * frame + frame / 2] = static_cast<char>(bytes[4 * frame + frame / 2] ^ 0x10);
+    writeBytes(dataFile(), bytes);
+    auto box = open();
+    ASSERT_TRUE(box->repair().has_value());
+    EXPECT_EQ(box->repair()->reason, kvstore::BadFrame::checksum);
+    EXPECT_EQ(box->repair()->offset, static_cast<std::uint64_t>(4 * frame));
+    EXPECT_EQ(box->size(), 4u);
+    EXPECT_EQ(box->get("d")->asText(), big('d'));
+}
+
 } // namespace
 } // namespace parvolane::test
