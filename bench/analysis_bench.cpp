@@ -6,8 +6,6 @@
 //   Aubiotrack/wav     anchor: `aubiotrack -i in.wav`
 // Inputs: PARVOLANE_BENCH_MP3 and PARVOLANE_BENCH_WAV.
 #include <cstdlib>
-#include <exception>
-#include <optional>
 
 #include <sys/resource.h>
 
@@ -21,6 +19,7 @@
 
 #include "services/analysis_pipeline.h"
 #include "services/beat_analysis_service.h"
+#include "support/await.h"
 
 using namespace parvolane;
 
@@ -28,21 +27,6 @@ namespace {
 
 QString input(const char* name) {
     return QString::fromLocal8Bit(std::getenv(name));
-}
-
-template <typename T> T await(QCoro::Task<T> task) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    auto wrapper = [&]() -> QCoro::Task<> {
-        try {
-            result.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-    };
-    QCoro::waitFor(wrapper());
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
 }
 
 double childCpuSeconds() {
@@ -69,11 +53,11 @@ bool runQuietly(benchmark::State& state, const QString& program, const QStringLi
 void analyzeMp3(benchmark::State& state) {
     const QString mp3 = input("PARVOLANE_BENCH_MP3");
     if (mp3.isEmpty()) return state.SkipWithError("PARVOLANE_BENCH_MP3 not set");
-    const QString hash = await(BeatAnalysisService::hashFile(mp3));
+    const QString hash = test::await(BeatAnalysisService::hashFile(mp3));
     for (auto _ : state) {
         QTemporaryDir cache; // empty each time, so every round decodes
         const BeatAnalysisService service(cache.path());
-        benchmark::DoNotOptimize(await(service.analyze(mp3, hash)));
+        benchmark::DoNotOptimize(test::await(service.analyze(mp3, hash)));
     }
 }
 
