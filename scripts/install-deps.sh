@@ -13,6 +13,9 @@ packages=(
   libsndfile1-dev libsimdjson-dev zlib1g-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg aubio-tools
+  libmicrohttpd-dev libsqlite3-dev libpq-dev postgresql openssl
+  qtkeychain-qt6-dev fonts-material-design-icons-iconfont
+  dbus gnome-keyring playerctl desktop-file-utils appstream
 )
 
 missing=()
