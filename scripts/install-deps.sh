@@ -10,12 +10,12 @@ packages=(
   qml6-module-qtquick-dialogs qml6-module-qt-labs-platform qml6-module-qt-labs-folderlistmodel
   qml6-module-qttest qml6-module-qt5compat-graphicaleffects fonts-roboto
   qcoro-qt6-dev libmpv-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
-  libsndfile1-dev libsimdjson-dev zlib1g-dev libsodium-dev
+  libsimdjson-dev zlib1g-dev libsodium-dev libsecret-1-0
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg aubio-tools
   libmicrohttpd-dev libsqlite3-dev libpq-dev postgresql openssl
   qtkeychain-qt6-dev fonts-material-design-icons-iconfont
-  dbus gnome-keyring playerctl desktop-file-utils appstream
+  dbus gnome-keyring playerctl desktop-file-utils appstream pulseaudio
 )
 
 missing=()

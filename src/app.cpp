@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <QCoroQml>
+#include <QFontDatabase>
 #include <QQuickWindow>
 
 #include "state/library_controller.h"
@@ -27,11 +28,20 @@ template <typename T> T* keptByCpp(T* object) {
     return object;
 }
 
+// The bundled fonts: Roboto for text, the Material icon font for the icons (widgets/Icon.qml).
+void loadFonts() {
+    for (const char* font : {"MaterialIcons-Regular", "Roboto-Regular", "Roboto-Medium", "Roboto-Bold"}) {
+        if (QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/%1.ttf").arg(QLatin1String(font))) < 0)
+            throw std::runtime_error(std::string("The bundled font ") + font + " could not be loaded");
+    }
+}
+
 // Registered once per process. Each engine asks its own app for the controllers, so one window after
 // another can be built over fresh controllers (the tests do).
 void registerTypes() {
     static std::once_flag once;
     std::call_once(once, [] {
+        loadFonts();
         QCoro::Qml::registerTypes();
         qmlRegisterSingletonType<LibraryController>(
             "Parvolane", 1, 0, "LibraryController",

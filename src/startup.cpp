@@ -4,13 +4,16 @@
 
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QQuickWindow>
 
 #include "app.h"
+#include "platform/media_controls.h"
 #include "services/audio_engine.h"
 #include "services/beat_analysis_service.h"
 #include "services/library_service.h"
 #include "services/storage_service.h"
 #include "state/library_controller.h"
+#include "state/media_session.h"
 #include "state/player_controller.h"
 
 namespace parvolane {
@@ -27,6 +30,33 @@ template <typename F> auto step(const QString& name, F&& f) -> decltype(f()) {
         throw;
     } catch (const std::exception& e) {
         throw StartupError(name, QString::fromUtf8(e.what()));
+    }
+}
+// Media keys, the panel's and lock screen's player controls. Without them the program still runs, so a
+// failure is a console line, not the end of the start.
+void connectMediaControls(Application& a) {
+    a.mediaControls = std::make_unique<platform::MediaControls>(QStringLiteral(PARVOLANE_APP_ID));
+    a.mediaSession = std::make_unique<MediaSession>(*a.player, *a.mediaControls);
+    QObject::connect(a.mediaControls.get(), &platform::MediaControls::raiseRequested, [app = a.app.get()] {
+        if (QQuickWindow* window = app->window()) {
+            window->show();
+            window->raise();
+            window->requestActivate();
+        }
+    });
+    QObject::connect(a.mediaSession.get(), &MediaSession::commandFailed,
+                     [app = a.app.get()](const QString& e) {
+                         if (QQuickWindow* window = app->window())
+                             QMetaObject::invokeMethod(window, "showNotice", Q_ARG(QVariant, QVariant(e)));
+                     });
+    try {
+        a.mediaControls->registerOnSessionBus();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr,
+                     "The media controls could not be registered (%s); media keys and the desktop's player "
+                     "controls may not work as expected.\n",
+                     e.what());
+        std::fflush(stderr);
     }
 }
 } // namespace
@@ -53,6 +83,7 @@ QCoro::Task<std::unique_ptr<Application>> startApplication() {
         a->app->show();
         co_return;
     });
+    connectMediaControls(*a);
     co_return a;
 }
 

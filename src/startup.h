@@ -15,6 +15,10 @@ class LibraryService;
 class AudioEngine;
 class LibraryController;
 class PlayerController;
+class MediaSession;
+namespace platform {
+class MediaControls;
+}
 
 // A failed startup step: what the program was doing, and the error that stopped it.
 class StartupError : public std::runtime_error {
@@ -39,6 +43,8 @@ struct Application {
     std::unique_ptr<LibraryController> library;
     std::unique_ptr<PlayerController> player;
     std::unique_ptr<ParvolaneApp> app;
+    std::unique_ptr<platform::MediaControls> mediaControls;
+    std::unique_ptr<MediaSession> mediaSession;
 };
 
 // Runs the startup sequence, each step awaited, and shows the window. Throws StartupError naming the step.

@@ -58,7 +58,8 @@ EncodedKey::EncodedKey(std::string_view text) {
 
 std::string keyToString(std::string_view key) {
     if (!key.empty() && static_cast<std::uint8_t>(key[0]) == kTextKeyType) return std::string(key.substr(2));
-    if (key.size() == 5) return "#" + std::to_string(load<std::uint32_t>(key.data() + 1));
+    // Appended rather than "#" + ...: GCC 12 warns falsely (-Wrestrict) on that form at -O3.
+    if (key.size() == 5) return std::string("#").append(std::to_string(load<std::uint32_t>(key.data() + 1)));
     return "?";
 }
 

@@ -7,8 +7,8 @@
 
 #include "kvstore/box.h"
 #include "models/json.h"
-#include "platform/secret_protector.h"
 #include "platform/user_folders.h"
+#include "services/token_protection.h"
 
 namespace parvolane {
 
@@ -79,7 +79,8 @@ private:
     std::deque<std::coroutine_handle<>> m_waiting;
 };
 
-StorageService::StorageService() : m_libraryGate(std::make_unique<LibraryGate>()) {}
+StorageService::StorageService()
+    : m_libraryGate(std::make_unique<LibraryGate>()), m_tokens(std::make_unique<TokenProtection>()) {}
 StorageService::~StorageService() = default;
 
 QCoro::Task<> StorageService::init() {
@@ -87,7 +88,8 @@ QCoro::Task<> StorageService::init() {
     m_libraryBox = kvstore::Box::open(folder, QStringLiteral("library"));
     m_beatGridBox = kvstore::Box::open(folder, QStringLiteral("beat_grids"));
     m_settingsBox = kvstore::Box::open(folder, QStringLiteral("settings"));
-    co_return;
+    // A token kept in the system keychain is read now, so that loadAuthToken answers at once.
+    co_await m_tokens->restore(textSetting(*m_settingsBox, kAuthToken));
 }
 
 QCoro::Task<> StorageService::saveLibrary(QList<Track> tracks) {
@@ -177,15 +179,15 @@ double StorageService::loadCrossfadeBeats() const {
 
 QCoro::Task<> StorageService::saveAuthSession(QString token, QString email) {
     // The token never reaches the file in clear text.
-    co_await m_settingsBox->put(kAuthToken,
-                                kvstore::Value::text(utf8(platform::SecretProtector::protect(token))));
+    const QString stored = co_await m_tokens->protect(token, textSetting(*m_settingsBox, kAuthToken));
+    co_await m_settingsBox->put(kAuthToken, kvstore::Value::text(utf8(stored)));
     co_await m_settingsBox->put(kAuthEmail, kvstore::Value::text(utf8(email)));
 }
 
 std::optional<QString> StorageService::loadAuthToken() const {
     const auto stored = textSetting(*m_settingsBox, kAuthToken);
     if (!stored) return std::nullopt;
-    return platform::SecretProtector::unprotect(*stored);
+    return m_tokens->tokenOf(*stored);
 }
 
 std::optional<QString> StorageService::loadAuthEmail() const {
@@ -193,6 +195,7 @@ std::optional<QString> StorageService::loadAuthEmail() const {
 }
 
 QCoro::Task<> StorageService::clearAuthSession() {
+    co_await m_tokens->forget(textSetting(*m_settingsBox, kAuthToken));
     co_await m_settingsBox->remove(kAuthToken);
     co_await m_settingsBox->remove(kAuthEmail);
 }

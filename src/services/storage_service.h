@@ -16,6 +16,7 @@ namespace parvolane {
 namespace kvstore {
 class Box;
 }
+class TokenProtection;
 
 // The program's only access to persistent data: the stores `library`, `beat_grids` and `settings`
 // in the user's Documents folder. Runs on the UI thread. Saves change what the loads return at the
@@ -57,7 +58,8 @@ public:
     QCoro::Task<> saveCrossfadeBeats(double beats);
     double loadCrossfadeBeats() const; // 4.0 when missing
 
-    // The token is stored only in protected form (platform/secret_protector.h); the e-mail in clear.
+    // The token is kept in the system keychain, or sealed where none runs (services/token_protection.h);
+    // the e-mail in clear.
     QCoro::Task<> saveAuthSession(QString token, QString email);
     std::optional<QString> loadAuthToken() const;
     std::optional<QString> loadAuthEmail() const;
@@ -70,6 +72,7 @@ private:
     std::unique_ptr<kvstore::Box> m_beatGridBox;
     std::unique_ptr<kvstore::Box> m_settingsBox;
     std::unique_ptr<LibraryGate> m_libraryGate;
+    std::unique_ptr<TokenProtection> m_tokens;
 };
 
 } // namespace parvolane
