@@ -21,21 +21,15 @@ Page {
     property int dropPosition: -1
     readonly property real rowPitch: 72 + trackList.spacing
 
+    // The running batch of several files: how many, which one is being imported and its name.
+    property int batchTotal: 0
+    property int batchNumber: 0
+    property string batchFile: ""
+
     // The audio types the picker offers; file drops are held to the same list.
     readonly property var audioExtensions: ["aac", "midi", "mp3", "ogg", "wav", "m4a"]
 
     Component.onDestruction: lifetime.shown = false
-
-    function toLocalPath(url) {
-        let s = url.toString();
-        if (!s.startsWith("file://"))
-            return s;
-        s = decodeURIComponent(s.substring(7));
-        // file:///C:/x on Windows names C:/x.
-        if (/^\/[A-Za-z]:/.test(s))
-            s = s.substring(1);
-        return s;
-    }
 
     function isAudioPath(path) {
         const dot = path.lastIndexOf(".");
@@ -48,20 +42,31 @@ Page {
     }
 
     // Imports the files one after another; each failure becomes a notice naming the file.
-    // A failure after the page was closed ends the batch.
+    // A failure after the page was closed ends the batch. A batch of several files shows which one runs.
     function importPaths(paths) {
         const life = lifetime;
         const library = LibraryController;
         const win = ApplicationWindow.window;
         const queue = Array.from(paths);
+        const total = queue.length;
+        let number = 0;
         function fileName(path) {
             const parts = path.split(/[\\/]/);
             return parts[parts.length - 1];
         }
         function importNext() {
-            if (queue.length === 0)
+            if (queue.length === 0) {
+                if (life.shown)
+                    page.batchTotal = 0;
                 return;
+            }
             const path = queue.shift();
+            ++number;
+            if (life.shown && total > 1) {
+                page.batchTotal = total;
+                page.batchNumber = number;
+                page.batchFile = fileName(path);
+            }
             library.tryAddTrack(path).then(function (error) {
                 if (error) {
                     if (!life.shown)
@@ -74,51 +79,9 @@ Page {
         importNext();
     }
 
+    // Dropped and picked files come as URLs; Qt turns them into local paths, network shares included.
     function importUrls(urls) {
-        const paths = [];
-        for (let i = 0; i < urls.length; ++i)
-            paths.push(toLocalPath(urls[i]));
-        importPaths(paths);
-    }
-
-    function trackRow(t) {
-        return {
-            trackId: t.id,
-            title: t.title,
-            durationMs: Number(t.durationMs),
-            hasGrid: t.hasGrid,
-            bpm: t.bpm,
-            reliable: t.reliable
-        };
-    }
-
-    // Brings the rows in line with the library's list by id, so rows keep their identity while they move.
-    function syncRows() {
-        const tracks = LibraryController.trackList;
-        const wanted = {};
-        for (const t of tracks)
-            wanted[t.id] = true;
-        for (let i = rows.count - 1; i >= 0; --i) {
-            if (!wanted[rows.get(i).trackId])
-                rows.remove(i);
-        }
-        for (let j = 0; j < tracks.length; ++j) {
-            const t = tracks[j];
-            let found = -1;
-            for (let k = j; k < rows.count; ++k) {
-                if (rows.get(k).trackId === t.id) {
-                    found = k;
-                    break;
-                }
-            }
-            if (found < 0) {
-                rows.insert(j, trackRow(t));
-            } else {
-                if (found !== j)
-                    rows.move(found, j, 1);
-                rows.set(j, trackRow(t));
-            }
-        }
+        importPaths(LibraryController.localPaths(urls));
     }
 
     function reportFailure(task) {
@@ -137,13 +100,13 @@ Page {
             return;
         // The carried row may go half a row past either end, so the first and last places can be reached.
         const reach = rowPitch / 2;
-        const maxOffset = (rows.count - 1 - dragFrom) * rowPitch + reach;
+        const maxOffset = (trackList.count - 1 - dragFrom) * rowPitch + reach;
         dragOffset = Math.max(-dragFrom * rowPitch - reach, Math.min(maxOffset, sceneY - dragStartY));
         // The landing place counts the other rows whose middle lies above the carried row's middle,
         // given as the list reports it: a position among the rows before the carried one is taken out.
         const centre = dragFrom * rowPitch + 36 + dragOffset;
         let above = 0;
-        for (let i = 0; i < rows.count; ++i) {
+        for (let i = 0; i < trackList.count; ++i) {
             if (i !== dragFrom && i * rowPitch + 36 < centre)
                 ++above;
         }
@@ -159,7 +122,6 @@ Page {
         dropPosition = -1;
         if (to === from || to === from + 1)
             return;
-        rows.move(from, to > from ? to - 1 : to, 1);
         reportFailure(LibraryController.tryReorder(from, to));
     }
 
@@ -179,18 +141,6 @@ Page {
         }
     }
 
-    Connections {
-        target: LibraryController
-        function onChanged() {
-            page.syncRows();
-        }
-    }
-    Component.onCompleted: syncRows()
-
-    ListModel {
-        id: rows
-    }
-
     FileDialog {
         id: fileDialog
         title: "Add tracks"
@@ -206,8 +156,29 @@ Page {
         anchors.top: parent.top
         z: 2
         height: 4
-        indeterminate: true
-        visible: LibraryController.isImporting
+        // A batch fills as its files are done; a single file shows a running bar.
+        indeterminate: page.batchTotal <= 1
+        from: 0
+        to: Math.max(1, page.batchTotal)
+        value: page.batchNumber - 1
+        visible: LibraryController.isImporting || page.batchTotal > 1
+    }
+
+    // Which file of the batch is being added.
+    Label {
+        id: batchLabel
+        objectName: "batchProgress"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.topMargin: 8
+        anchors.leftMargin: 16
+        anchors.rightMargin: 16
+        visible: page.batchTotal > 1
+        text: "Adding " + page.batchNumber + " of " + page.batchTotal + ": " + page.batchFile
+        elide: Text.ElideMiddle
+        color: AppTheme.dimText
+        font.pixelSize: AppTheme.bodyMedium
     }
 
     component EmptyState: ColumnLayout {
@@ -253,12 +224,12 @@ Page {
         objectName: "trackList"
         visible: LibraryController.count > 0
         anchors.fill: parent
-        anchors.topMargin: 8
+        anchors.topMargin: batchLabel.visible ? batchLabel.height + 16 : 8
         anchors.leftMargin: 12
         anchors.rightMargin: 12
         spacing: 8
         clip: true
-        model: rows
+        model: LibraryController.rows
         interactive: page.dragFrom < 0
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}

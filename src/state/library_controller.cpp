@@ -2,7 +2,6 @@
 
 #include "services/library_service.h"
 #include "state/qml_task.h"
-#include "state/track_view.h"
 
 namespace parvolane {
 
@@ -11,13 +10,13 @@ LibraryController::LibraryController(LibraryService& service, QObject* parent)
 
 QCoro::Task<> LibraryController::init() {
     m_tracks = m_service.loadAll();
-    emit changed();
+    notify();
     co_return;
 }
 
 QCoro::Task<> LibraryController::addTrack(QString path) {
     m_isImporting = true;
-    emit changed();
+    notify();
     std::exception_ptr failure;
     try {
         Track track = co_await m_service.importFile(path);
@@ -30,7 +29,7 @@ QCoro::Task<> LibraryController::addTrack(QString path) {
         failure = std::current_exception();
     }
     m_isImporting = false;
-    emit changed();
+    notify();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -42,7 +41,7 @@ QCoro::Task<> LibraryController::removeTrack(QString id) {
     }
     m_tracks = next;
     co_await m_service.persist(m_tracks);
-    emit changed();
+    notify();
 }
 
 QCoro::Task<> LibraryController::reorder(int oldPosition, int newPosition) {
@@ -55,7 +54,7 @@ QCoro::Task<> LibraryController::reorder(int oldPosition, int newPosition) {
     next.insert(std::clamp<qsizetype>(target, 0, next.size()), std::move(moved));
     m_tracks = next;
     co_await m_service.persist(m_tracks);
-    emit changed();
+    notify();
 }
 
 QCoro::QmlTask LibraryController::tryAddTrack(const QString& path) {
@@ -68,12 +67,17 @@ QCoro::QmlTask LibraryController::tryReorder(int oldPosition, int newPosition) {
     return toPageTask(reorder(oldPosition, newPosition));
 }
 
-QVariantList LibraryController::trackList() const {
-    QVariantList list;
-    list.reserve(m_tracks.size());
-    for (const Track& t : m_tracks)
-        list.append(trackView(t));
-    return list;
+QStringList LibraryController::localPaths(const QList<QUrl>& urls) {
+    QStringList paths;
+    paths.reserve(urls.size());
+    for (const QUrl& url : urls)
+        paths.append(url.isLocalFile() ? url.toLocalFile() : url.toString());
+    return paths;
+}
+
+void LibraryController::notify() {
+    m_rows.setTracks(m_tracks);
+    emit changed();
 }
 
 } // namespace parvolane

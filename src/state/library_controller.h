@@ -4,9 +4,10 @@
 #include <QCoroTask>
 #include <QList>
 #include <QObject>
-#include <QVariantList>
+#include <QUrl>
 
 #include "models/track.h"
+#include "state/playlist_model.h"
 
 namespace parvolane {
 
@@ -15,7 +16,8 @@ class LibraryService;
 // The observable playlist: the library's tracks in order and whether an import runs.
 class LibraryController : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QVariantList trackList READ trackList NOTIFY changed)
+    // The rows the playlist page shows, following every change of the list.
+    Q_PROPERTY(QAbstractListModel* rows READ rows CONSTANT)
     Q_PROPERTY(int count READ count NOTIFY changed)
     Q_PROPERTY(bool isImporting READ isImporting NOTIFY changed)
 public:
@@ -34,7 +36,11 @@ public:
     Q_INVOKABLE QCoro::QmlTask tryRemoveTrack(const QString& id);
     Q_INVOKABLE QCoro::QmlTask tryReorder(int oldPosition, int newPosition);
 
-    QVariantList trackList() const;
+    // Dropped or picked files as local paths, as Qt reads a file URL (file://server/share/x gives the
+    // network share //server/share/x).
+    Q_INVOKABLE static QStringList localPaths(const QList<QUrl>& urls);
+
+    PlaylistModel* rows() { return &m_rows; }
     int count() const { return static_cast<int>(m_tracks.size()); }
 
 signals:
@@ -42,7 +48,11 @@ signals:
     void changed();
 
 private:
+    // The rows follow the list first, so every listener sees them in step with it.
+    void notify();
+
     LibraryService& m_service;
+    PlaylistModel m_rows;
     QList<Track> m_tracks;
     bool m_isImporting = false;
 };

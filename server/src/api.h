@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http_server.h"
+#include "login_throttle.h"
+#include "password_hasher.h"
+#include "repository.h"
+
+// The requests of the program's account and cloud library, routed by method and path.
+namespace parvolane::server {
+
+struct ApiRules {
+    std::int64_t quotaBytes = 200LL * 1024 * 1024;
+    std::int64_t sessionIdleMs = 180LL * 24 * 3600 * 1000;
+    std::int64_t lastSeenStepMs = 60 * 1000;
+};
+
+// Messages the user reads, shared by the routes.
+namespace messages {
+inline constexpr const char* kServerFault = "The server could not complete the request.";
+inline constexpr const char* kSessionEnded = "Your session has ended. Please log in again.";
+inline constexpr const char* kTrackNotFound = "That cloud track does not exist.";
+} // namespace messages
+
+class Api {
+public:
+    Api(Repository& repository, PasswordHasher& hasher, ApiRules rules, ThrottleRules throttle);
+
+    Route route(RequestHead& head);
+
+    Repository& repository() { return m_repository; }
+    const ApiRules& rules() const { return m_rules; }
+
+    // Records a fault of the server itself on the error log (never a secret) and gives the 500 answer.
+    static Response fault(const std::exception& e);
+
+private:
+    // The session of the bearer token, or none (401) when it is missing, unknown, revoked or expired.
+    std::optional<SessionRecord> authenticate(const RequestHead& head);
+
+    Route login(RequestHead& head, bool create);
+    Route logout(const SessionRecord& session);
+    Route listSessions(const SessionRecord& session);
+    Route revokeSession(const SessionRecord& session, const std::string& id);
+    Route listTracks(const SessionRecord& session);
+    Route upload(RequestHead& head, const SessionRecord& session);
+    Route download(const SessionRecord& session, const std::string& id);
+    Route deleteTrack(const SessionRecord& session, const std::string& id);
+    Route health();
+
+    Repository& m_repository;
+    PasswordHasher& m_hasher;
+    ApiRules m_rules;
+    LoginThrottle m_throttle;
+};
+
+} // namespace parvolane::server

@@ -1,0 +1,300 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <unistd.h>
+
+#include <microhttpd.h>
+
+#include "models/json.h"
+#include "time_text.h"
+
+namespace parvolane::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string addressText(const sockaddr* addr) {
+    char text[INET6_ADDRSTRLEN] = "-";
+    if (!addr) return text;
+    if (addr->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
+    else if (addr->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+bool isLoopback(const std::string& address) {
+    return address.rfind("127.", 0) == 0 || address == "::1" || address.rfind("::ffff:127.", 0) == 0;
+}
+
+// The right-most address of X-Forwarded-For: the one our own proxy added.
+std::string lastForwarded(std::string_view header) {
+    const auto comma = header.rfind(',');
+    if (comma != std::string_view::npos) header.remove_prefix(comma + 1);
+    while (!header.empty() && header.front() == ' ')
+        header.remove_prefix(1);
+    while (!header.empty() && header.back() == ' ')
+        header.remove_suffix(1);
+    if (header.empty() || header.size() > INET6_ADDRSTRLEN) return {};
+    unsigned char buf[sizeof(in6_addr)];
+    const std::string text(header);
+    if (inet_pton(AF_INET, text.c_str(), buf) != 1 && inet_pton(AF_INET6, text.c_str(), buf) != 1) return {};
+    return text;
+}
+
+// The path as it may be logged: printable ASCII kept, every other byte as %XX, at most 200 characters.
+std::string loggablePath(std::string_view path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : path.substr(0, 200)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u > 0x20 && u < 0x7F && c != '"' && c != '%') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[u >> 4]);
+            out.push_back(hex[u & 0xF]);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+Response Response::json(std::string body) {
+    Response r;
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::error(int status, std::string_view message) {
+    Response r;
+    r.status = status;
+    json::Writer w(r.body);
+    w.beginObject();
+    w.key("error");
+    w.string(message);
+    w.endObject();
+    return r;
+}
+
+std::string RequestHead::header(const char* name) const {
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return value ? std::string(value) : std::string();
+}
+
+// The state of one request, from its head to the end of its answer.
+struct HttpServer::Context {
+    RequestHead head;
+    Clock::time_point start = Clock::now();
+    std::unique_ptr<Exchange> exchange;
+    std::uint64_t bodyBytes = 0;
+    int status = 0; // of the queued answer; 0 while none
+    bool completeCalled = false;
+    // Hand-over of an answer given later from another thread.
+    std::mutex mutex;
+    bool insideComplete = false;
+    std::optional<Response> pending;
+};
+
+struct HttpCallbacks {
+    static MHD_Result queue(HttpServer::Context& ctx, MHD_Connection* connection, Response& r) {
+        MHD_Response* response;
+        if (r.reader) {
+            auto* reader = new std::function<long(std::uint64_t, char*, std::size_t)>(std::move(r.reader));
+            response = MHD_create_response_from_callback(
+                r.streamSize, 64 * 1024,
+                [](void* cls, std::uint64_t pos, char* buf, std::size_t max) -> ssize_t {
+                    const long n =
+                        (*static_cast<std::function<long(std::uint64_t, char*, std::size_t)>*>(cls))(pos, buf,
+                                                                                                     max);
+                    return n < 0 ? MHD_CONTENT_READER_END_WITH_ERROR : static_cast<ssize_t>(n);
+                },
+                reader,
+                [](void* cls) {
+                    delete static_cast<std::function<long(std::uint64_t, char*, std::size_t)>*>(cls);
+                });
+            if (!response) delete reader;
+        } else {
+            response = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
+        }
+        if (!response) return MHD_NO;
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r.contentType);
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(r.status), response);
+        MHD_destroy_response(response);
+        ctx.status = r.status;
+        return result;
+    }
+
+    static MHD_Result access(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                             const char*, const char* upload, std::size_t* uploadSize, void** state) {
+        auto& server = *static_cast<HttpServer*>(cls);
+        auto* ctx = static_cast<HttpServer::Context*>(*state);
+        if (!ctx) {
+            ctx = new HttpServer::Context;
+            *state = ctx;
+            {
+                std::lock_guard lock(server.m_inflightMutex);
+                ++server.m_inflight;
+            }
+            RequestHead& head = ctx->head;
+            head.connection = connection;
+            head.method = method;
+            head.path = url;
+            const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            head.client = addressText(info ? info->client_addr : nullptr);
+            if (server.m_options.trustForwardedFor && isLoopback(head.client)) {
+                const std::string forwarded = lastForwarded(head.header("X-Forwarded-For"));
+                if (!forwarded.empty()) head.client = forwarded;
+            }
+            const std::string length = head.header(MHD_HTTP_HEADER_CONTENT_LENGTH);
+            if (!length.empty()) head.contentLength = std::strtoull(length.c_str(), nullptr, 10);
+            Route route = [&]() -> Route {
+                try {
+                    return server.m_router(head);
+                } catch (const std::exception&) {
+                    return Response::error(500, "The server could not complete the request.");
+                }
+            }();
+            if (auto* response = std::get_if<Response>(&route)) return queue(*ctx, connection, *response);
+            ctx->exchange = std::move(std::get<std::unique_ptr<Exchange>>(route));
+            return MHD_YES;
+        }
+        if (ctx->status != 0 || !ctx->exchange) {
+            // An answer went out early; what is left of the body is dropped.
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        if (*uploadSize > 0) {
+            ctx->bodyBytes += *uploadSize;
+            const double seconds = std::chrono::duration<double>(Clock::now() - ctx->start).count();
+            if (seconds > server.m_options.slowBodyGraceSeconds &&
+                static_cast<double>(ctx->bodyBytes) <
+                    seconds * static_cast<double>(server.m_options.minBodyBytesPerSecond))
+                return MHD_NO; // too slow: the connection is closed
+            std::optional<Response> early = ctx->exchange->onBody(std::string_view(upload, *uploadSize));
+            *uploadSize = 0;
+            if (early) return queue(*ctx, connection, *early);
+            return MHD_YES;
+        }
+        std::unique_lock lock(ctx->mutex);
+        if (ctx->pending) {
+            Response r = std::move(*ctx->pending);
+            ctx->pending.reset();
+            return queue(*ctx, connection, r);
+        }
+        if (ctx->completeCalled) return MHD_YES;
+        ctx->completeCalled = true;
+        ctx->insideComplete = true;
+        lock.unlock();
+        ctx->exchange->onComplete([ctx, connection](Response r) {
+            std::lock_guard guard(ctx->mutex);
+            ctx->pending = std::move(r);
+            if (!ctx->insideComplete) MHD_resume_connection(connection);
+        });
+        lock.lock();
+        ctx->insideComplete = false;
+        if (ctx->pending) {
+            Response r = std::move(*ctx->pending);
+            ctx->pending.reset();
+            return queue(*ctx, connection, r);
+        }
+        // The answer comes later from another thread; held under the lock so that it cannot resume first.
+        MHD_suspend_connection(connection);
+        return MHD_YES;
+    }
+
+    static void completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode code) {
+        auto& server = *static_cast<HttpServer*>(cls);
+        auto* ctx = static_cast<HttpServer::Context*>(*state);
+        if (!ctx) return;
+        *state = nullptr;
+        if (ctx->exchange && (code != MHD_REQUEST_TERMINATED_COMPLETED_OK || ctx->status == 0))
+            ctx->exchange->onAbort();
+        if (server.m_options.accessLog) {
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - ctx->start).count();
+            const bool delivered = code == MHD_REQUEST_TERMINATED_COMPLETED_OK && ctx->status != 0;
+            const std::string when = isoUtc(nowMs());
+            const std::string path = loggablePath(ctx->head.path);
+            std::lock_guard lock(server.m_logMutex);
+            std::fprintf(server.m_options.accessLog, "%s %s \"%s %s\" %d %.3fms%s\n", when.c_str(),
+                         ctx->head.client.c_str(), loggablePath(ctx->head.method).c_str(), path.c_str(),
+                         ctx->status, ms, delivered ? "" : " aborted");
+            std::fflush(server.m_options.accessLog);
+        }
+        delete ctx;
+        {
+            std::lock_guard lock(server.m_inflightMutex);
+            --server.m_inflight;
+        }
+        server.m_inflightDone.notify_all();
+    }
+};
+
+HttpServer::HttpServer(HttpOptions options, Router router)
+    : m_options(std::move(options)), m_router(std::move(router)) {
+    sockaddr_storage addr{};
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
+    if (inet_pton(AF_INET, m_options.address.c_str(), &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr) ==
+        1) {
+        auto& a = reinterpret_cast<sockaddr_in&>(addr);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(m_options.port);
+    } else if (inet_pton(AF_INET6, m_options.address.c_str(),
+                         &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr) == 1) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(addr);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(m_options.port);
+        flags |= MHD_USE_IPv6;
+    } else {
+        throw std::invalid_argument("Not an IP address to listen on: " + m_options.address);
+    }
+    if (tls()) flags |= MHD_USE_TLS;
+    MHD_OptionItem items[] = {
+        {MHD_OPTION_SOCK_ADDR, 0, &addr},
+        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(std::max(1, m_options.threads)), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(m_options.maxConnections), nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(m_options.maxConnectionsPerAddress),
+         nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(m_options.idleTimeoutSeconds), nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(64 * 1024), nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpCallbacks::completed), this},
+        {tls() ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0,
+         const_cast<char*>(m_options.tlsCertPem.c_str())},
+        {tls() ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0,
+         const_cast<char*>(m_options.tlsKeyPem.c_str())},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpCallbacks::access, this, MHD_OPTION_ARRAY,
+                                items, MHD_OPTION_END);
+    if (!m_daemon)
+        throw std::runtime_error("Cannot listen on " + m_options.address + ":" +
+                                 std::to_string(m_options.port) +
+                                 (tls() ? " (or the TLS certificate and key were not accepted)" : ""));
+    const auto* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
+    m_port = info ? info->port : m_options.port;
+}
+
+HttpServer::~HttpServer() {
+    if (m_daemon) MHD_stop_daemon(m_daemon);
+}
+
+void HttpServer::stop(unsigned graceSeconds) {
+    if (!m_daemon) return;
+    const MHD_socket listener = MHD_quiesce_daemon(m_daemon);
+    if (listener != MHD_INVALID_SOCKET) ::close(listener);
+    {
+        std::unique_lock lock(m_inflightMutex);
+        m_inflightDone.wait_for(lock, std::chrono::seconds(graceSeconds), [&] { return m_inflight == 0; });
+    }
+    MHD_stop_daemon(m_daemon);
+    m_daemon = nullptr;
+}
+
+} // namespace parvolane::server

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+// The HTTP side over libmicrohttpd: a pool of threads, each serving many connections; request bodies reach an
+// Exchange as they arrive; answers may come later from another thread (the connection waits suspended).
+namespace parvolane::server {
+
+struct Response {
+    int status = 200;
+    std::string body;
+    const char* contentType = "application/json";
+    // A streamed body of streamSize bytes: reader(offset, buffer, room) gives the bytes written into the
+    // buffer, or -1 when the body cannot go on (the connection is then closed).
+    std::function<long(std::uint64_t offset, char* buffer, std::size_t room)> reader;
+    std::uint64_t streamSize = 0;
+
+    static Response json(std::string body);
+    // {"error": message}
+    static Response error(int status, std::string_view message);
+};
+
+struct RequestHead {
+    std::string method;
+    std::string path;
+    std::string client; // the peer's address, or the forwarded one behind a trusted proxy
+    std::optional<std::uint64_t> contentLength;
+    MHD_Connection* connection = nullptr;
+
+    // A request header's value; empty when absent.
+    std::string header(const char* name) const;
+};
+
+class Exchange {
+public:
+    virtual ~Exchange() = default;
+    // A piece of the body as it arrives. A response returned here ends the request at once; the rest of the
+    // body is not read.
+    virtual std::optional<Response> onBody(std::string_view data) = 0;
+    // The body is complete: answer through `respond`, once, now or later from any thread.
+    virtual void onComplete(std::function<void(Response)> respond) = 0;
+    // The request ended without its answer delivered: the client left or was too slow, or the server stopped.
+    virtual void onAbort() {}
+};
+
+// Decides at the request's head: an answer now, or the exchange that takes the body.
+using Route = std::variant<Response, std::unique_ptr<Exchange>>;
+using Router = std::function<Route(RequestHead&)>;
+
+struct HttpOptions {
+    std::string address = "127.0.0.1"; // IPv4 or IPv6 text
+    std::uint16_t port = 8080;
+    int threads = 2;
+    unsigned maxConnections = 1000;
+    unsigned maxConnectionsPerAddress = 100;
+    unsigned idleTimeoutSeconds = 60;
+    // A body that arrives slower than this on average, once the grace has passed, is cut off.
+    std::uint64_t minBodyBytesPerSecond = 1024;
+    unsigned slowBodyGraceSeconds = 20;
+    std::string tlsCertPem;
+    std::string tlsKeyPem;
+    // Take the client's address from X-Forwarded-For when the peer is a loopback proxy.
+    bool trustForwardedFor = false;
+    std::FILE* accessLog = nullptr; // one line per request, or none
+};
+
+class HttpServer {
+public:
+    HttpServer(HttpOptions options, Router router);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    bool tls() const { return !m_options.tlsCertPem.empty(); }
+
+    // Stops accepting, lets running requests finish for up to `graceSeconds`, then closes everything.
+    void stop(unsigned graceSeconds);
+
+private:
+    struct Context;
+    friend struct HttpCallbacks;
+
+    HttpOptions m_options;
+    Router m_router;
+    MHD_Daemon* m_daemon = nullptr;
+    std::uint16_t m_port = 0;
+    std::mutex m_inflightMutex;
+    std::condition_variable m_inflightDone;
+    int m_inflight = 0;
+    std::mutex m_logMutex;
+};
+
+} // namespace parvolane::server

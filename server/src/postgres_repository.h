@@ -1,0 +1,71 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "repository.h"
+
+struct pg_conn;
+
+namespace parvolane::server {
+
+// The store at scale: any number of server processes over one PostgreSQL database. Each process holds a
+// session-level advisory lock under its instance number on a connection of its own, so an unfinished upload
+// whose process is gone (its lock free) is known to be abandoned and is cleared by any other process.
+class PostgresRepository final : public Repository {
+public:
+    // Connects (the URL is a libpq connection string or postgresql:// URI), applies the migrations under a
+    // lock so processes starting together do not race, and clears abandoned uploads.
+    PostgresRepository(const std::string& url, int connections);
+    ~PostgresRepository() override;
+    PostgresRepository(const PostgresRepository&) = delete;
+    PostgresRepository& operator=(const PostgresRepository&) = delete;
+
+    bool createAccount(const std::string& id, const std::string& email, const std::string& passwordHash,
+                       std::int64_t now) override;
+    std::optional<AccountRecord> findAccountByEmail(const std::string& email) override;
+    void updatePasswordHash(const std::string& accountId, const std::string& passwordHash) override;
+    void createSession(const SessionRecord& session, const TokenDigest& digest) override;
+    std::optional<SessionRecord> findSession(const TokenDigest& digest) override;
+    void touchSession(const std::string& sessionId, std::int64_t now) override;
+    bool deleteSession(const std::string& accountId, const std::string& sessionId) override;
+    std::vector<SessionRecord> listSessions(const std::string& accountId) override;
+    std::int64_t deleteIdleSessions(std::int64_t lastSeenBefore) override;
+    Library listTracks(const std::string& accountId) override;
+    bool beginUpload(const std::string& accountId, const std::string& trackId, std::int64_t reserveBytes,
+                     std::int64_t quotaBytes) override;
+    bool growUpload(const std::string& accountId, const std::string& trackId, std::int64_t reserveBytes,
+                    std::int64_t quotaBytes) override;
+    void appendChunk(const std::string& trackId, std::int64_t index, std::span<const char> bytes) override;
+    TrackRecord finishUpload(const std::string& trackId, const std::string& title,
+                             const std::string& filename, std::int64_t sizeBytes, std::int64_t now) override;
+    void abortUpload(const std::string& trackId) override;
+    std::int64_t clearAbandonedUploads() override;
+    std::optional<TrackRecord> findTrack(const std::string& accountId, const std::string& trackId) override;
+    bool readChunk(const std::string& trackId, std::int64_t index, std::string& out) override;
+    bool deleteTrack(const std::string& accountId, const std::string& trackId) override;
+    bool healthy() override;
+
+private:
+    class Lease;
+    class Query;
+
+    pg_conn* connect();
+    Lease lease();
+    void release(pg_conn* conn);
+    void migrate();
+    void holdInstanceLock();
+
+    std::string m_url;
+    std::mutex m_poolMutex;
+    std::condition_variable m_poolFree;
+    std::vector<pg_conn*> m_idle;
+    std::vector<pg_conn*> m_all;
+    std::mutex m_livenessMutex;
+    pg_conn* m_liveness = nullptr;
+    std::int32_t m_instance = 0;
+};
+
+} // namespace parvolane::server

@@ -1,0 +1,422 @@
+#include "sqlite_repository.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace parvolane::server {
+
+namespace {
+
+// Each entry is one schema version, applied in order inside one transaction at start.
+constexpr const char* kMigrations[] = {
+    R"sql(
+    CREATE TABLE accounts (
+        id TEXT PRIMARY KEY,
+        email TEXT NOT NULL UNIQUE,
+        password_hash TEXT NOT NULL,
+        created_at INTEGER NOT NULL);
+    CREATE TABLE sessions (
+        id TEXT PRIMARY KEY,
+        account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+        token_hash BLOB NOT NULL UNIQUE,
+        device_name TEXT NOT NULL,
+        created_at INTEGER NOT NULL,
+        last_seen_at INTEGER NOT NULL);
+    CREATE INDEX sessions_by_account ON sessions(account_id, created_at);
+    CREATE INDEX sessions_by_last_seen ON sessions(last_seen_at);
+    CREATE TABLE tracks (
+        id TEXT PRIMARY KEY,
+        account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+        complete INTEGER NOT NULL DEFAULT 0,
+        seq INTEGER,
+        title TEXT NOT NULL DEFAULT '',
+        filename TEXT NOT NULL DEFAULT '',
+        size_bytes INTEGER NOT NULL DEFAULT 0,
+        reserved_bytes INTEGER NOT NULL DEFAULT 0,
+        uploaded_at INTEGER,
+        owner INTEGER NOT NULL DEFAULT 0);
+    CREATE INDEX tracks_by_account ON tracks(account_id, complete, seq);
+    CREATE TABLE track_chunks (
+        track_id TEXT NOT NULL REFERENCES tracks(id) ON DELETE CASCADE,
+        n INTEGER NOT NULL,
+        data BLOB NOT NULL,
+        UNIQUE (track_id, n));
+    )sql",
+};
+
+} // namespace
+
+// A cached prepared statement, reset and unbound when this handle goes away.
+class SqliteRepository::Statement {
+public:
+    Statement(SqliteRepository& repo, sqlite3_stmt* stmt) : m_repo(repo), m_stmt(stmt) {}
+    ~Statement() {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int i, std::string_view text) {
+        check(sqlite3_bind_text(m_stmt, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
+        return *this;
+    }
+    Statement& bind(int i, std::int64_t value) {
+        check(sqlite3_bind_int64(m_stmt, i, value));
+        return *this;
+    }
+    Statement& bindBlob(int i, const void* data, std::size_t size) {
+        check(sqlite3_bind_blob64(m_stmt, i, data, size, SQLITE_STATIC));
+        return *this;
+    }
+    // True while a row is there.
+    bool step() {
+        const int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        if (rc == SQLITE_CONSTRAINT) throw Constraint();
+        m_repo.fail("step");
+    }
+    std::int64_t integer(int column) { return sqlite3_column_int64(m_stmt, column); }
+    std::string text(int column) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)))
+                 : std::string();
+    }
+    void appendBlob(int column, std::string& out) {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(m_stmt, column));
+        out.append(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)));
+    }
+    int changes() { return sqlite3_changes(m_repo.m_db); }
+
+    struct Constraint {};
+
+private:
+    void check(int rc) {
+        if (rc != SQLITE_OK) m_repo.fail("bind");
+    }
+    SqliteRepository& m_repo;
+    sqlite3_stmt* m_stmt;
+};
+
+// BEGIN IMMEDIATE .. COMMIT; rolled back when left without commit.
+class SqliteRepository::Transaction {
+public:
+    explicit Transaction(SqliteRepository& repo) : m_repo(repo) { m_repo.exec("BEGIN IMMEDIATE"); }
+    ~Transaction() {
+        if (!m_done) sqlite3_exec(m_repo.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit() {
+        m_repo.exec("COMMIT");
+        m_done = true;
+    }
+
+private:
+    SqliteRepository& m_repo;
+    bool m_done = false;
+};
+
+SqliteRepository::SqliteRepository(const std::filesystem::path& dataDir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dataDir, ec);
+    if (ec) throw RepositoryError("Cannot create the data folder " + dataDir.string() + ": " + ec.message());
+    const auto lockPath = dataDir / "parvolane-server.lock";
+    m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_lockFd < 0) throw RepositoryError("Cannot open " + lockPath.string() + ": " + std::strerror(errno));
+    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(m_lockFd);
+        throw RepositoryError("The data folder " + dataDir.string() +
+                              " is in use by another parvolane-server");
+    }
+    const auto dbPath = dataDir / "parvolane.sqlite3";
+    if (sqlite3_open_v2(dbPath.c_str(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        const std::string message = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+        sqlite3_close(m_db);
+        ::close(m_lockFd);
+        throw RepositoryError("Cannot open " + dbPath.string() + ": " + message);
+    }
+    try {
+        exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA synchronous=FULL");
+        exec("PRAGMA foreign_keys=ON");
+        sqlite3_busy_timeout(m_db, 5000);
+        migrate();
+        exec("DELETE FROM tracks WHERE complete = 0");
+    } catch (...) {
+        sqlite3_close(m_db);
+        ::close(m_lockFd);
+        throw;
+    }
+}
+
+SqliteRepository::~SqliteRepository() {
+    for (auto& [sql, stmt] : m_statements)
+        sqlite3_finalize(stmt);
+    sqlite3_close(m_db);
+    ::close(m_lockFd);
+}
+
+void SqliteRepository::fail(const char* what) {
+    throw RepositoryError(std::string("SQLite ") + what + ": " + sqlite3_errmsg(m_db));
+}
+
+void SqliteRepository::exec(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string message = error ? error : "unknown error";
+        sqlite3_free(error);
+        throw RepositoryError("SQLite: " + message);
+    }
+}
+
+SqliteRepository::Statement SqliteRepository::statement(const char* sql) {
+    auto& stmt = m_statements[sql];
+    if (!stmt && sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+        fail("prepare");
+    return Statement(*this, stmt);
+}
+
+void SqliteRepository::migrate() {
+    exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+    Transaction tx(*this);
+    std::int64_t version = 0;
+    {
+        auto q = statement("SELECT MAX(version) FROM schema_version");
+        if (q.step()) version = q.integer(0);
+    }
+    const auto known = static_cast<std::int64_t>(std::size(kMigrations));
+    if (version > known)
+        throw RepositoryError("The database has schema version " + std::to_string(version) +
+                              ", newer than this server knows (" + std::to_string(known) + ")");
+    for (; version < known; ++version) {
+        exec(kMigrations[version]);
+        statement("INSERT INTO schema_version (version) VALUES (?)").bind(1, version + 1).step();
+    }
+    tx.commit();
+}
+
+bool SqliteRepository::createAccount(const std::string& id, const std::string& email,
+                                     const std::string& passwordHash, std::int64_t now) {
+    std::lock_guard lock(m_mutex);
+    try {
+        statement("INSERT INTO accounts (id, email, password_hash, created_at) VALUES (?, ?, ?, ?)")
+            .bind(1, id)
+            .bind(2, email)
+            .bind(3, passwordHash)
+            .bind(4, now)
+            .step();
+        return true;
+    } catch (const Statement::Constraint&) {
+        return false;
+    }
+}
+
+std::optional<AccountRecord> SqliteRepository::findAccountByEmail(const std::string& email) {
+    std::lock_guard lock(m_mutex);
+    auto q = statement("SELECT id, password_hash FROM accounts WHERE email = ?");
+    q.bind(1, email);
+    if (!q.step()) return std::nullopt;
+    return AccountRecord{q.text(0), q.text(1)};
+}
+
+void SqliteRepository::updatePasswordHash(const std::string& accountId, const std::string& passwordHash) {
+    std::lock_guard lock(m_mutex);
+    statement("UPDATE accounts SET password_hash = ? WHERE id = ?")
+        .bind(1, passwordHash)
+        .bind(2, accountId)
+        .step();
+}
+
+void SqliteRepository::createSession(const SessionRecord& s, const TokenDigest& digest) {
+    std::lock_guard lock(m_mutex);
+    statement("INSERT INTO sessions (id, account_id, token_hash, device_name, created_at, last_seen_at) "
+              "VALUES (?, ?, ?, ?, ?, ?)")
+        .bind(1, s.id)
+        .bind(2, s.accountId)
+        .bindBlob(3, digest.data(), digest.size())
+        .bind(4, s.deviceName)
+        .bind(5, s.createdAt)
+        .bind(6, s.lastSeenAt)
+        .step();
+}
+
+std::optional<SessionRecord> SqliteRepository::findSession(const TokenDigest& digest) {
+    std::lock_guard lock(m_mutex);
+    auto q = statement(
+        "SELECT id, account_id, device_name, created_at, last_seen_at FROM sessions WHERE token_hash = ?");
+    q.bindBlob(1, digest.data(), digest.size());
+    if (!q.step()) return std::nullopt;
+    return SessionRecord{q.text(0), q.text(1), q.text(2), q.integer(3), q.integer(4)};
+}
+
+void SqliteRepository::touchSession(const std::string& sessionId, std::int64_t now) {
+    std::lock_guard lock(m_mutex);
+    statement("UPDATE sessions SET last_seen_at = ? WHERE id = ?").bind(1, now).bind(2, sessionId).step();
+}
+
+bool SqliteRepository::deleteSession(const std::string& accountId, const std::string& sessionId) {
+    std::lock_guard lock(m_mutex);
+    auto q = statement("DELETE FROM sessions WHERE id = ? AND account_id = ?");
+    q.bind(1, sessionId).bind(2, accountId).step();
+    return q.changes() > 0;
+}
+
+std::vector<SessionRecord> SqliteRepository::listSessions(const std::string& accountId) {
+    std::lock_guard lock(m_mutex);
+    auto q = statement("SELECT id, device_name, created_at, last_seen_at FROM sessions WHERE account_id = ? "
+                       "ORDER BY created_at, id");
+    q.bind(1, accountId);
+    std::vector<SessionRecord> out;
+    while (q.step())
+        out.push_back({q.text(0), accountId, q.text(1), q.integer(2), q.integer(3)});
+    return out;
+}
+
+std::int64_t SqliteRepository::deleteIdleSessions(std::int64_t lastSeenBefore) {
+    std::lock_guard lock(m_mutex);
+    auto q = statement("DELETE FROM sessions WHERE last_seen_at < ?");
+    q.bind(1, lastSeenBefore).step();
+    return q.changes();
+}
+
+Library SqliteRepository::listTracks(const std::string& accountId) {
+    std::lock_guard lock(m_mutex);
+    auto q = statement("SELECT id, title, filename, size_bytes, uploaded_at FROM tracks "
+                       "WHERE account_id = ? AND complete = 1 ORDER BY seq");
+    q.bind(1, accountId);
+    Library library;
+    while (q.step()) {
+        library.tracks.push_back({q.text(0), q.text(1), q.text(2), q.integer(3), q.integer(4)});
+        library.usedBytes += library.tracks.back().sizeBytes;
+    }
+    return library;
+}
+
+std::int64_t SqliteRepository::reservedTotal(const std::string& accountId) {
+    auto q =
+        statement("SELECT COALESCE(SUM(CASE complete WHEN 1 THEN size_bytes ELSE reserved_bytes END), 0) "
+                  "FROM tracks WHERE account_id = ?");
+    q.bind(1, accountId);
+    q.step();
+    return q.integer(0);
+}
+
+bool SqliteRepository::beginUpload(const std::string& accountId, const std::string& trackId,
+                                   std::int64_t reserveBytes, std::int64_t quotaBytes) {
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    if (reservedTotal(accountId) + reserveBytes > quotaBytes) return false;
+    statement("INSERT INTO tracks (id, account_id, reserved_bytes) VALUES (?, ?, ?)")
+        .bind(1, trackId)
+        .bind(2, accountId)
+        .bind(3, reserveBytes)
+        .step();
+    tx.commit();
+    return true;
+}
+
+bool SqliteRepository::growUpload(const std::string& accountId, const std::string& trackId,
+                                  std::int64_t reserveBytes, std::int64_t quotaBytes) {
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    std::int64_t current = 0;
+    {
+        auto q = statement("SELECT reserved_bytes FROM tracks WHERE id = ? AND complete = 0");
+        q.bind(1, trackId);
+        if (!q.step()) return false;
+        current = q.integer(0);
+    }
+    if (reserveBytes <= current) return true;
+    if (reservedTotal(accountId) - current + reserveBytes > quotaBytes) return false;
+    statement("UPDATE tracks SET reserved_bytes = ? WHERE id = ?")
+        .bind(1, reserveBytes)
+        .bind(2, trackId)
+        .step();
+    tx.commit();
+    return true;
+}
+
+void SqliteRepository::appendChunk(const std::string& trackId, std::int64_t index,
+                                   std::span<const char> bytes) {
+    std::lock_guard lock(m_mutex);
+    statement("INSERT INTO track_chunks (track_id, n, data) VALUES (?, ?, ?)")
+        .bind(1, trackId)
+        .bind(2, index)
+        .bindBlob(3, bytes.data(), bytes.size())
+        .step();
+}
+
+TrackRecord SqliteRepository::finishUpload(const std::string& trackId, const std::string& title,
+                                           const std::string& filename, std::int64_t sizeBytes,
+                                           std::int64_t now) {
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    std::int64_t seq = 1;
+    {
+        auto q = statement("SELECT COALESCE(MAX(seq), 0) + 1 FROM tracks");
+        q.step();
+        seq = q.integer(0);
+    }
+    auto q = statement("UPDATE tracks SET complete = 1, seq = ?, title = ?, filename = ?, size_bytes = ?, "
+                       "reserved_bytes = 0, uploaded_at = ? WHERE id = ? AND complete = 0");
+    q.bind(1, seq).bind(2, title).bind(3, filename).bind(4, sizeBytes).bind(5, now).bind(6, trackId).step();
+    if (q.changes() != 1) throw RepositoryError("The upload " + trackId + " is gone");
+    tx.commit();
+    return TrackRecord{trackId, title, filename, sizeBytes, now};
+}
+
+void SqliteRepository::abortUpload(const std::string& trackId) {
+    std::lock_guard lock(m_mutex);
+    statement("DELETE FROM tracks WHERE id = ? AND complete = 0").bind(1, trackId).step();
+}
+
+std::int64_t SqliteRepository::clearAbandonedUploads() {
+    // Only this process uses the file (the lock): every unfinished upload was left by an earlier run and is
+    // cleared at start; while running, each one belongs to a live request that removes it itself.
+    return 0;
+}
+
+std::optional<TrackRecord> SqliteRepository::findTrack(const std::string& accountId,
+                                                       const std::string& trackId) {
+    std::lock_guard lock(m_mutex);
+    auto q = statement("SELECT title, filename, size_bytes, uploaded_at FROM tracks "
+                       "WHERE id = ? AND account_id = ? AND complete = 1");
+    q.bind(1, trackId).bind(2, accountId);
+    if (!q.step()) return std::nullopt;
+    return TrackRecord{trackId, q.text(0), q.text(1), q.integer(2), q.integer(3)};
+}
+
+bool SqliteRepository::readChunk(const std::string& trackId, std::int64_t index, std::string& out) {
+    std::lock_guard lock(m_mutex);
+    auto q = statement("SELECT data FROM track_chunks WHERE track_id = ? AND n = ?");
+    q.bind(1, trackId).bind(2, index);
+    if (!q.step()) return false;
+    q.appendBlob(0, out);
+    return true;
+}
+
+bool SqliteRepository::deleteTrack(const std::string& accountId, const std::string& trackId) {
+    std::lock_guard lock(m_mutex);
+    auto q = statement("DELETE FROM tracks WHERE id = ? AND account_id = ? AND complete = 1");
+    q.bind(1, trackId).bind(2, accountId).step();
+    return q.changes() > 0;
+}
+
+bool SqliteRepository::healthy() {
+    std::lock_guard lock(m_mutex);
+    try {
+        auto q = statement("SELECT 1");
+        return q.step();
+    } catch (const RepositoryError&) {
+        return false;
+    }
+}
+
+} // namespace parvolane::server

@@ -1,0 +1,161 @@
+// Accounts and sessions: register, log in, list and revoke devices, log out, on both databases.
+#include <thread>
+
+#include "server_fixture.h"
+
+namespace parvolane::server::test {
+namespace {
+
+using Accounts = ServerTest;
+
+TEST_P(Accounts, RegisterLoginSessionsRevokeLogout) {
+    auto server = startServer();
+    const auto port = server->port();
+    // Trimmed and compared without case.
+    const std::string phone = registerAccount(port, "  Drum.Major@Band.example ", "password1");
+    ASSERT_FALSE(phone.empty());
+    EXPECT_EQ(postJson(port, "/auth/register", credentials("drum.major@band.example", "otherpass1")).status,
+              409);
+
+    HttpAnswer wrong = postJson(port, "/auth/login", credentials("DRUM.MAJOR@band.example", "password2"));
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(errorOf(wrong), "Wrong email or password.");
+    EXPECT_EQ(wrong.headers["content-type"], "application/json");
+    HttpAnswer unknown = postJson(port, "/auth/login", credentials("nobody@band.example", "password1"));
+    EXPECT_EQ(unknown.status, 401);
+    EXPECT_EQ(errorOf(unknown), "Wrong email or password.");
+
+    HttpAnswer login =
+        postJson(port, "/auth/login", credentials("drum.major@band.example", "password1", "Windows device"));
+    ASSERT_EQ(login.status, 200) << login.body;
+    simdjson::dom::parser parser;
+    const std::string laptop(object(parser, login)["token"].get_string().value());
+    EXPECT_EQ(laptop.size(), 43u);
+    EXPECT_NE(laptop, phone);
+
+    HttpAnswer list = authed(port, "GET", "/auth/sessions", laptop);
+    ASSERT_EQ(list.status, 200);
+    simdjson::dom::parser listParser;
+    auto sessions = object(listParser, list)["sessions"].get_array().value();
+    ASSERT_EQ(sessions.size(), 2u);
+    std::string phoneSession;
+    for (auto s : sessions) {
+        const std::string_view created = s["createdAt"].get_string().value();
+        // ISO 8601 UTC with milliseconds.
+        EXPECT_EQ(created.size(), 24u);
+        EXPECT_EQ(created[10], 'T');
+        EXPECT_EQ(created.substr(19, 1), ".");
+        EXPECT_EQ(created.back(), 'Z');
+        EXPECT_EQ(s["lastSeenAt"].get_string().value().size(), 24u);
+        if (!s["current"].get_bool().value()) {
+            phoneSession = std::string(s["id"].get_string().value());
+            EXPECT_EQ(s["deviceName"].get_string().value(), "Linux device");
+        } else {
+            EXPECT_EQ(s["deviceName"].get_string().value(), "Windows device");
+        }
+    }
+    ASSERT_FALSE(phoneSession.empty());
+
+    // Another account cannot see or revoke these sessions: its id answers 404 like an unknown one.
+    const std::string stranger = registerAccount(port, "stranger@band.example");
+    HttpAnswer foreign = authed(port, "POST", "/auth/sessions/" + phoneSession + "/revoke", stranger);
+    EXPECT_EQ(foreign.status, 404);
+    EXPECT_EQ(authed(port, "GET", "/cloud/tracks", phone).status, 200);
+
+    EXPECT_EQ(authed(port, "POST", "/auth/sessions/" + phoneSession + "/revoke", laptop).status, 200);
+    HttpAnswer revoked = authed(port, "GET", "/cloud/tracks", phone);
+    EXPECT_EQ(revoked.status, 401);
+    EXPECT_EQ(errorOf(revoked), "Your session has ended. Please log in again.");
+    EXPECT_EQ(authed(port, "POST", "/auth/sessions/" + phoneSession + "/revoke", laptop).status, 404);
+
+    EXPECT_EQ(authed(port, "POST", "/auth/logout", laptop).status, 200);
+    EXPECT_EQ(authed(port, "GET", "/auth/sessions", laptop).status, 401);
+    EXPECT_EQ(authed(port, "GET", "/auth/sessions", stranger).status, 200);
+    EXPECT_EQ(countRows("sessions"), 1);
+}
+
+TEST_P(Accounts, RegistrationRules) {
+    auto server = startServer();
+    struct Case {
+        std::string email;
+        std::string password;
+        int status;
+        std::string error;
+    };
+    const std::string long254 = std::string(241, 'a') + "@band.example"; // 254 characters
+    const std::vector<Case> cases = {
+        {"no-at-sign.example", "password1", 400, "Enter a valid email address."},
+        {"two@@band.example", "password1", 400, "Enter a valid email address."},
+        {"a@nodot", "password1", 400, "Enter a valid email address."},
+        {"a b@band.example", "password1", 400, "Enter a valid email address."},
+        {"a@band.example\\u0000x", "password1", 400, "Enter a valid email address."},
+        {"a" + long254, "password1", 400, "Enter a valid email address."},
+        {"short@band.example", "seven77", 400, "The password must be at least 8 characters long."},
+        // Four characters beyond U+FFFF are eight UTF-16 code units.
+        {"emoji@band.example", "\\ud83e\\udd41\\ud83e\\udd41\\ud83e\\udd41\\ud83e\\udd41", 200, ""},
+        {"accents@band.example", "ééééééé", 400, "The password must be at least 8 characters long."},
+        {"long@band.example", std::string(1025, 'p'), 400, "The password must be at most 1024 bytes long."},
+        {"max@band.example", std::string(1024, 'p'), 200, ""},
+        {long254, "password1", 200, ""},
+    };
+    for (const auto& c : cases) {
+        HttpAnswer a = postJson(server->port(), "/auth/register", credentials(c.email, c.password));
+        EXPECT_EQ(a.status, c.status) << c.email << " " << a.body;
+        if (!c.error.empty()) {
+            EXPECT_EQ(errorOf(a), c.error) << c.email;
+        }
+    }
+    // The long password logs in with exactly its bytes.
+    EXPECT_EQ(postJson(server->port(), "/auth/login", credentials("max@band.example", std::string(1024, 'p')))
+                  .status,
+              200);
+    EXPECT_EQ(countRows("accounts"), 3);
+}
+
+TEST_P(Accounts, LastSeenMovesAtMostOncePerMinute) {
+    auto server = startServer();
+    const std::string token = registerAccount(server->port(), "seen@band.example");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(authed(server->port(), "GET", "/cloud/tracks", token).status, 200);
+    simdjson::dom::parser parser;
+    HttpAnswer list = authed(server->port(), "GET", "/auth/sessions", token);
+    auto session = object(parser, list)["sessions"].at(0);
+    EXPECT_EQ(session["lastSeenAt"].get_string().value(), session["createdAt"].get_string().value());
+}
+
+TEST_P(Accounts, IdleSessionsExpire) {
+    auto server = startServer({"--session-idle-timeout", "1"});
+    const std::string token = registerAccount(server->port(), "idle@band.example");
+    ASSERT_EQ(authed(server->port(), "GET", "/cloud/tracks", token).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(authed(server->port(), "GET", "/cloud/tracks", token).status, 401);
+    EXPECT_EQ(countRows("sessions"), 0);
+}
+
+TEST_P(Accounts, FailedLoginsAreThrottled) {
+    auto server = startServer(
+        {"--login-failures-per-account", "3", "--login-failures-per-address", "6", "--login-window", "600"});
+    const auto port = server->port();
+    registerAccount(port, "coach@band.example");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(postJson(port, "/auth/login", credentials("coach@band.example", "wrongpass")).status, 401);
+    // The right password is refused too while the account is throttled.
+    HttpAnswer refused = postJson(port, "/auth/login", credentials("Coach@band.example", "password1"));
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(errorOf(refused), "Too many failed logins. Try again in 4 minutes.");
+    // Another account from the same address is still let in until the address's own limit.
+    registerAccount(port, "other@band.example");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(
+            postJson(port, "/auth/login", credentials("other" + std::to_string(i) + "@band.example", "x"))
+                .status,
+            401);
+    HttpAnswer address = postJson(port, "/auth/login", credentials("other@band.example", "password1"));
+    EXPECT_EQ(address.status, 429);
+    EXPECT_NE(errorOf(address).find("Try again in"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Accounts, ::testing::Values(Backend::Sqlite, Backend::Postgres), backendName);
+
+} // namespace
+} // namespace parvolane::server::test

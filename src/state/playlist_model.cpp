@@ -1,0 +1,230 @@
+#include "state/playlist_model.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <QHash>
+
+namespace parvolane {
+
+namespace {
+
+// Whether a row would show the same: every role equal.
+bool sameRow(const Track& a, const Track& b) {
+    if (a.id != b.id || a.title != b.title || a.artist != b.artist || a.filePath != b.filePath ||
+        a.durationMs != b.durationMs || a.fileHash != b.fileHash)
+        return false;
+    if (a.beatGrid == b.beatGrid) return true;
+    if (!a.beatGrid || !b.beatGrid) return false;
+    return a.beatGrid->bpm == b.beatGrid->bpm && a.beatGrid->confidence == b.beatGrid->confidence &&
+           a.hasReliableGrid() == b.hasReliableGrid();
+}
+
+} // namespace
+
+PlaylistModel::PlaylistModel(QObject* parent) : QAbstractListModel(parent) {}
+
+int PlaylistModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+QVariant PlaylistModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= m_rows.size()) return {};
+    const Track& t = m_rows[index.row()];
+    switch (role) {
+    case TrackIdRole:
+        return t.id;
+    case Qt::DisplayRole:
+    case TitleRole:
+        return t.title;
+    case ArtistRole:
+        return t.artist;
+    case FilePathRole:
+        return t.filePath;
+    case DurationMsRole:
+        return QVariant::fromValue<qint64>(t.durationMs);
+    case FileHashRole:
+        return t.fileHash;
+    case HasGridRole:
+        return bool(t.beatGrid);
+    case BpmRole:
+        return t.beatGrid ? t.beatGrid->bpm : 0.0;
+    case ConfidenceRole:
+        return t.beatGrid ? t.beatGrid->confidence : 0.0;
+    case ReliableRole:
+        return t.hasReliableGrid();
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> PlaylistModel::roleNames() const {
+    return {
+        {TrackIdRole, "trackId"},       {TitleRole, "title"},
+        {ArtistRole, "artist"},         {FilePathRole, "filePath"},
+        {DurationMsRole, "durationMs"}, {FileHashRole, "fileHash"},
+        {HasGridRole, "hasGrid"},       {BpmRole, "bpm"},
+        {ConfidenceRole, "confidence"}, {ReliableRole, "reliable"},
+    };
+}
+
+void PlaylistModel::setTracks(const QList<Track>& tracks) {
+    // The rows that stay where they are at both ends are matched without hashing, so an append, a removal
+    // or a move hashes only the stretch it touched.
+    const qsizetype oldCount = m_rows.size();
+    const qsizetype newCount = tracks.size();
+    qsizetype head = 0;
+    while (head < oldCount && head < newCount && m_rows[head].id == tracks[head].id)
+        ++head;
+    qsizetype tail = 0;
+    while (tail < oldCount - head && tail < newCount - head &&
+           m_rows[oldCount - 1 - tail].id == tracks[newCount - 1 - tail].id)
+        ++tail;
+
+    if (!applyMiddle(tracks, head, oldCount - tail, newCount - tail)) {
+        beginResetModel();
+        m_rows = tracks;
+        endResetModel();
+        return;
+    }
+
+    // The rows now stand for the new list's tracks in order; tell the view which ones show something new.
+    std::vector<std::pair<int, int>> changed;
+    for (qsizetype i = 0; i < newCount; ++i) {
+        if (sameRow(m_rows[i], tracks[i])) continue;
+        if (!changed.empty() && changed.back().second == i - 1)
+            changed.back().second = static_cast<int>(i);
+        else
+            changed.emplace_back(static_cast<int>(i), static_cast<int>(i));
+    }
+    m_rows = tracks;
+    for (const auto& [first, last] : changed)
+        emit dataChanged(index(first), index(last));
+}
+
+bool PlaylistModel::applyMiddle(const QList<Track>& tracks, qsizetype head, qsizetype oldEnd,
+                                qsizetype newEnd) {
+    const qsizetype oldMid = oldEnd - head;
+    const qsizetype newMid = newEnd - head;
+    if (oldMid == 0 && newMid == 0) return true;
+    if (oldMid == 0) {
+        beginInsertRows({}, static_cast<int>(head), static_cast<int>(newEnd - 1));
+        m_rows.insert(head, newMid, Track{});
+        std::copy(tracks.begin() + head, tracks.begin() + newEnd, m_rows.begin() + head);
+        endInsertRows();
+        return true;
+    }
+    if (newMid == 0) {
+        beginRemoveRows({}, static_cast<int>(head), static_cast<int>(oldEnd - 1));
+        m_rows.remove(head, oldMid);
+        endRemoveRows();
+        return true;
+    }
+
+    // Where each old row goes in the new stretch (-1: removed), and which new rows already exist.
+    QHash<QString, qsizetype> newPosition;
+    newPosition.reserve(newMid);
+    for (qsizetype p = 0; p < newMid; ++p) {
+        const QString& id = tracks[head + p].id;
+        if (newPosition.contains(id)) return false;
+        newPosition.insert(id, p);
+    }
+    std::vector<qsizetype> target(oldMid, -1);
+    std::vector<char> kept(newMid, 0);
+    for (qsizetype o = 0; o < oldMid; ++o) {
+        const auto it = newPosition.constFind(m_rows[head + o].id);
+        if (it == newPosition.constEnd()) continue;
+        if (kept[*it]) return false;
+        kept[*it] = 1;
+        target[o] = *it;
+    }
+
+    // The kept rows in their present order and in their new order. Walking both, at each mismatch the row
+    // that would travel farther is the one moved: one move for a row carried anywhere, none for the rest.
+    std::vector<qsizetype> present, wanted;
+    for (qsizetype o = 0; o < oldMid; ++o)
+        if (target[o] >= 0) present.push_back(target[o]);
+    for (qsizetype p = 0; p < newMid; ++p)
+        if (kept[p]) wanted.push_back(p);
+    const auto keptCount = static_cast<qsizetype>(present.size());
+    std::vector<qsizetype> rank(newMid), at(newMid);
+    for (qsizetype r = 0; r < keptCount; ++r) {
+        rank[wanted[r]] = r;
+        at[present[r]] = r;
+    }
+    std::vector<char> moved(newMid, 0);
+    qsizetype moves = 0;
+    for (qsizetype i = 0, j = 0; i < keptCount && j < keptCount;) {
+        if (moved[present[i]]) {
+            ++i;
+        } else if (moved[wanted[j]]) {
+            ++j;
+        } else if (present[i] == wanted[j]) {
+            ++i;
+            ++j;
+        } else {
+            if (rank[present[i]] - j > at[wanted[j]] - i)
+                moved[present[i++]] = 1;
+            else
+                moved[wanted[j++]] = 1;
+            if (++moves > maxMoves) return false;
+        }
+    }
+
+    // Removals, from the end so that the earlier rows keep their numbers.
+    for (qsizetype o = oldMid; o > 0;) {
+        if (target[o - 1] >= 0) {
+            --o;
+            continue;
+        }
+        const qsizetype last = o - 1;
+        while (o > 0 && target[o - 1] < 0)
+            --o;
+        beginRemoveRows({}, static_cast<int>(head + o), static_cast<int>(head + last));
+        m_rows.remove(head + o, last - o + 1);
+        endRemoveRows();
+    }
+
+    // Moves, in new order: each moved row goes right behind the row that precedes it in the new order.
+    // The rows that were not moved already stand in new order, so the kept rows end up fully in order.
+    if (moves > 0) {
+        for (qsizetype r = 0; r < keptCount; ++r) {
+            const qsizetype p = wanted[r];
+            if (!moved[p]) continue;
+            const auto from = std::find(present.begin(), present.end(), p) - present.begin();
+            present.erase(present.begin() + from);
+            const qsizetype to =
+                r == 0 ? 0 : std::find(present.begin(), present.end(), wanted[r - 1]) - present.begin() + 1;
+            present.insert(present.begin() + to, p);
+            moveRow(head + from, head + to);
+        }
+    }
+
+    // Insertions: the kept rows stand in order, so each run of new rows goes in at its own place.
+    for (qsizetype p = 0; p < newMid;) {
+        if (kept[p]) {
+            ++p;
+            continue;
+        }
+        qsizetype q = p;
+        while (q < newMid && !kept[q])
+            ++q;
+        beginInsertRows({}, static_cast<int>(head + p), static_cast<int>(head + q - 1));
+        m_rows.insert(head + p, q - p, Track{});
+        std::copy(tracks.begin() + head + p, tracks.begin() + head + q, m_rows.begin() + head + p);
+        endInsertRows();
+        p = q;
+    }
+    return true;
+}
+
+void PlaylistModel::moveRow(qsizetype from, qsizetype to) {
+    if (from == to) return;
+    // The view counts the destination before the row is taken out.
+    const qsizetype destination = to > from ? to + 1 : to;
+    beginMoveRows({}, static_cast<int>(from), static_cast<int>(from), {}, static_cast<int>(destination));
+    m_rows.move(from, to);
+    endMoveRows();
+}
+
+} // namespace parvolane

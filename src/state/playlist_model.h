@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QList>
+
+#include "models/track.h"
+
+namespace parvolane {
+
+// The playlist rows a page shows. Each new list of the library becomes the few row inserts, removals,
+// moves and changes that turn the old rows into it, matched by track id, so a view keeps its delegates
+// and a change costs the view only the rows it touches.
+class PlaylistModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role {
+        TrackIdRole = Qt::UserRole + 1,
+        TitleRole,
+        ArtistRole,
+        FilePathRole,
+        DurationMsRole,
+        FileHashRole,
+        HasGridRole,
+        BpmRole,
+        ConfidenceRole,
+        ReliableRole,
+    };
+
+    explicit PlaylistModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    const QList<Track>& tracks() const { return m_rows; }
+    void setTracks(const QList<Track>& tracks);
+
+private:
+    // Beyond this many moves a reset is cheaper for a view than replaying each one.
+    static constexpr qsizetype maxMoves = 64;
+
+    // Returns false when the middle cannot be matched by id (a repeated id, too many moves).
+    bool applyMiddle(const QList<Track>& tracks, qsizetype head, qsizetype oldEnd, qsizetype newEnd);
+    void moveRow(qsizetype from, qsizetype to);
+
+    QList<Track> m_rows;
+};
+
+} // namespace parvolane
