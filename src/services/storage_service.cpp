@@ -46,10 +46,12 @@ QCoro::Task<> StorageService::init() {
     m_beatGridBox = kvstore::Box::open(folder, QStringLiteral("beat_grids"));
     m_settingsBox = kvstore::Box::open(folder, QStringLiteral("settings"));
     // A token kept in the system keychain is read now, so that loadAuthToken answers at once. (A value
-    // that is not text is loadAuthToken's to report.)
-    const auto stored = m_settingsBox->get(kAuthToken);
-    co_await m_tokens->restore(stored && stored->isText() ? std::optional(qstr(stored->asText()))
-                                                          : std::nullopt);
+    // that is not text is loadAuthToken's to report.) Worked out before the co_await: GCC 12 mishandles
+    // temporaries of a conditional expression inside one.
+    std::optional<QString> storedToken;
+    if (const auto value = m_settingsBox->get(kAuthToken); value && value->isText())
+        storedToken = qstr(value->asText());
+    co_await m_tokens->restore(std::move(storedToken));
 }
 
 QCoro::Task<> StorageService::saveLibrary(QList<Track> tracks) {
