@@ -57,10 +57,87 @@ ApplicationWindow {
         anchors.fill: parent
     }
 
+    // A focused button, chip, switch or text field takes Space itself.
+    readonly property bool focusTakesSpace: activeFocusItem !== null
+                                            && (activeFocusItem.checkable !== undefined
+                                                || activeFocusItem.cursorPosition !== undefined)
+
     Shortcut {
         sequence: "Space"
         context: Qt.ApplicationShortcut
+        enabled: !window.focusTakesSpace
         onActivated: window.report(PlayerController.tryTogglePlayPause())
+    }
+
+    // Ctrl+1, 2, 3 switch pages.
+    Repeater {
+        model: 3
+        delegate: Item {
+            required property int index
+            Shortcut {
+                sequence: "Ctrl+" + (index + 1)
+                context: Qt.ApplicationShortcut
+                onActivated: homeShell.currentIndex = index
+            }
+        }
+    }
+
+    // Media keys that reach the window while it has the focus.
+    Shortcut {
+        sequences: ["Toggle Media Play/Pause"]
+        context: Qt.ApplicationShortcut
+        onActivated: window.report(PlayerController.tryTogglePlayPause())
+    }
+    Shortcut {
+        sequences: ["Media Play"]
+        context: Qt.ApplicationShortcut
+        onActivated: {
+            if (!PlayerController.isPlaying)
+                window.report(PlayerController.tryTogglePlayPause());
+        }
+    }
+    Shortcut {
+        sequences: ["Media Pause"]
+        context: Qt.ApplicationShortcut
+        onActivated: {
+            if (PlayerController.isPlaying)
+                window.report(PlayerController.tryTogglePlayPause());
+        }
+    }
+    Shortcut {
+        sequences: ["Media Stop"]
+        context: Qt.ApplicationShortcut
+        onActivated: {
+            if (PlayerController.isPlaying)
+                window.report(PlayerController.tryTogglePlayPause());
+            window.report(PlayerController.trySeek(0));
+        }
+    }
+    Shortcut {
+        sequences: ["Media Next"]
+        context: Qt.ApplicationShortcut
+        onActivated: window.report(PlayerController.tryNext())
+    }
+    Shortcut {
+        sequences: ["Media Previous"]
+        context: Qt.ApplicationShortcut
+        onActivated: window.report(PlayerController.tryPrevious())
+    }
+
+    // Screen readers hear the transport's changes: this status line's name changes with each one.
+    Item {
+        objectName: "announcer"
+        readonly property string message: {
+            if (!PlayerController.hasCurrentTrack)
+                return "No track";
+            if (PlayerController.isTransitioning)
+                return "Beat-synced transition";
+            return (PlayerController.isPlaying ? "Playing " : "Paused ") + (PlayerController.currentTrack.title || "");
+        }
+        width: 1
+        height: 1
+        Accessible.role: Accessible.StatusBar
+        Accessible.name: message
     }
 
     Shortcut {

@@ -72,9 +72,16 @@ Item {
                         text: modelData.label
                         Layout.fillWidth: true
                         Layout.fillHeight: true
-                        focusPolicy: Qt.NoFocus
+                        focusPolicy: Qt.TabFocus
+                        Accessible.role: Accessible.PageTab
+                        Accessible.name: text
+                        Accessible.selected: selected
                         hoverEnabled: true
                         onClicked: shell.currentIndex = index
+
+                        FocusRing {
+                            anchors.margins: 4
+                        }
 
                         contentItem: Item {
                             ColumnLayout {

@@ -20,6 +20,45 @@ Page {
         ApplicationWindow.window.report(task);
     }
 
+    // Left and Right move the position by 5 seconds, wherever the focus is on this page. The position is
+    // reported every 200 ms, so a press before that goes on from the previous press's target.
+    property real seekTarget: -1
+    property bool seekLanded: false
+
+    function seekBy(ms) {
+        if (!PlayerController.hasCurrentTrack || PlayerController.isTransitioning)
+            return;
+        const from = seekTarget >= 0 ? seekTarget : PlayerController.positionMs;
+        seekTarget = Math.max(0, Math.min(PlayerController.durationMs, from + ms));
+        seekLanded = false;
+        const self = page;
+        PlayerController.trySeek(seekTarget).then(function (error) {
+            if (error)
+                ApplicationWindow.window.showNotice(error);
+            if (self)
+                self.seekLanded = true;
+        });
+    }
+
+    Connections {
+        target: PlayerController
+        function onChanged() {
+            if (page.seekLanded) {
+                page.seekTarget = -1;
+                page.seekLanded = false;
+            }
+        }
+    }
+
+    Shortcut {
+        sequence: "Left"
+        onActivated: page.seekBy(-5000)
+    }
+    Shortcut {
+        sequence: "Right"
+        onActivated: page.seekBy(5000)
+    }
+
     background: Rectangle {
         color: AppTheme.background
     }
@@ -34,12 +73,14 @@ Page {
         IconButton {
             objectName: "previousButton"
             iconName: "skipPrevious"
+            toolTip: "Previous track"
             iconSize: 36
             onClicked: page.report(PlayerController.tryPrevious())
         }
         IconButton {
             objectName: "playPauseButton"
             iconName: PlayerController.isPlaying ? "pauseCircle" : "playCircle"
+            toolTip: PlayerController.isPlaying ? "Pause" : "Play"
             iconColor: AppTheme.primary
             iconSize: 72
             onClicked: page.report(PlayerController.tryTogglePlayPause())
@@ -47,6 +88,7 @@ Page {
         IconButton {
             objectName: "nextButton"
             iconName: "skipNext"
+            toolTip: "Next track"
             iconSize: 36
             onClicked: page.report(PlayerController.tryNext())
         }
@@ -166,6 +208,8 @@ Page {
             ThemedSlider {
                 id: positionSlider
                 objectName: "positionSlider"
+                Accessible.name: "Position " + page.fmt(PlayerController.positionMs) + " of "
+                                 + page.fmt(PlayerController.durationMs)
                 Layout.fillWidth: true
                 from: 0
                 to: 1

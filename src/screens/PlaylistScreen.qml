@@ -88,6 +88,30 @@ Page {
         ApplicationWindow.window.report(task);
     }
 
+    function playRow(index) {
+        reportFailure(PlayerController.tryPlayAtIndex(index));
+    }
+
+    function removeRow(trackId) {
+        reportFailure(LibraryController.tryRemoveTrack(trackId));
+    }
+
+    // Moves the selected row one place up (-1) or down (+1); the selection goes with it.
+    function moveSelected(step) {
+        const from = trackList.currentIndex;
+        const to = from + step;
+        if (from < 0 || to < 0 || to >= trackList.count)
+            return;
+        // The list counts the place before which the row lands.
+        const task = LibraryController.tryReorder(from, step < 0 ? to : to + 1);
+        task.then(function (error) {
+            if (error)
+                ApplicationWindow.window.showNotice(error);
+            else
+                trackList.currentIndex = to;
+        });
+    }
+
     function beginDrag(index, sceneY) {
         dragFrom = index;
         dragStartY = sceneY;
@@ -231,6 +255,32 @@ Page {
         clip: true
         model: LibraryController.rows
         interactive: page.dragFrom < 0
+        // The keyboard: arrows select, Enter plays, Delete removes, Alt+arrows move the selected row.
+        activeFocusOnTab: true
+        keyNavigationEnabled: true
+        currentIndex: -1
+        highlightFollowsCurrentItem: false
+        Accessible.role: Accessible.List
+        Accessible.name: "Playlist"
+        onActiveFocusChanged: {
+            if (activeFocus && currentIndex < 0 && count > 0)
+                currentIndex = 0;
+        }
+        Keys.onPressed: event => {
+            if (currentIndex < 0)
+                return;
+            const id = currentItem ? currentItem.trackId : "";
+            if ((event.modifiers & Qt.AltModifier) && (event.key === Qt.Key_Up || event.key === Qt.Key_Down)) {
+                page.moveSelected(event.key === Qt.Key_Up ? -1 : 1);
+                event.accepted = true;
+            } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                page.playRow(currentIndex);
+                event.accepted = true;
+            } else if (event.key === Qt.Key_Delete) {
+                page.removeRow(id);
+                event.accepted = true;
+            }
+        }
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
 
@@ -264,12 +314,13 @@ Page {
                         reliable: row.reliable
                     })
                 isCurrent: row.trackId === page.currentId
+                selected: trackList.activeFocus && trackList.currentIndex === row.index
                 lifted: row.carried
                 transform: Translate {
                     y: row.carried ? page.dragOffset : 0
                 }
-                onTapped: page.reportFailure(PlayerController.tryPlayAtIndex(row.index))
-                onRemoveRequested: page.reportFailure(LibraryController.tryRemoveTrack(row.trackId))
+                onTapped: page.playRow(row.index)
+                onRemoveRequested: page.removeRow(row.trackId)
                 onDragStarted: y => page.beginDrag(row.index, y)
                 onDragMoved: y => page.moveDrag(y)
                 onDragEnded: page.endDrag()

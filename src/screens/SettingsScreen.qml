@@ -88,6 +88,7 @@ Page {
             ThemedSlider {
                 id: beatsSlider
                 objectName: "crossfadeSlider"
+                Accessible.name: "Crossfade length"
 
                 // The last whole value handed to the controller during this drag.
                 property int lastSaved: -1
@@ -136,6 +137,7 @@ Page {
 
                 ThemedSwitch {
                     objectName: "tempoMatchSwitch"
+                    Accessible.name: "Tempo matching"
                     Layout.preferredWidth: 60
                     checked: PlayerController.tempoMatchEnabled
                     onToggled: page.report(PlayerController.trySetTempoMatchEnabled(checked))

@@ -12,7 +12,11 @@ AbstractButton {
 
     implicitHeight: 34
     implicitWidth: content.implicitWidth + 28
-    focusPolicy: Qt.NoFocus
+    focusPolicy: Qt.TabFocus
+    Accessible.role: Accessible.CheckBox
+    Accessible.name: text
+    Accessible.checkable: true
+    Accessible.checked: selected
     hoverEnabled: true
 
     background: Rectangle {
@@ -22,6 +26,8 @@ AbstractButton {
         border.width: 1
         border.color: chip.selected ? AppTheme.primary : AppTheme.lines
     }
+
+    FocusRing {}
 
     contentItem: Item {
         RowLayout {

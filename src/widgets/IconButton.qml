@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import "../theme"
 
-// A round, flat button showing one of the program's icons; dimmed while disabled.
+// A round, flat button showing one of the program's icons; dimmed while disabled. Its tool tip is also
+// its name for screen readers.
 ToolButton {
     id: button
 
@@ -15,7 +16,10 @@ ToolButton {
     implicitWidth: Math.max(40, iconSize + 16)
     implicitHeight: implicitWidth
     padding: 0
-    focusPolicy: Qt.NoFocus
+    // Tab gives focus, a click does not: Space then stays with the transport after a click.
+    focusPolicy: Qt.TabFocus
+    Accessible.role: Accessible.Button
+    Accessible.name: toolTip
 
     contentItem: Item {
         Icon {
@@ -27,6 +31,10 @@ ToolButton {
             filled: button.iconFilled
             opacity: button.enabled ? 1.0 : 0.38
         }
+    }
+
+    FocusRing {
+        radius: width / 2
     }
 
     ToolTip.visible: toolTip !== "" && hovered

@@ -43,12 +43,14 @@ Rectangle {
         IconButton {
             objectName: "miniPrevious"
             iconName: "skipPrevious"
+            toolTip: "Previous track"
             enabled: !PlayerController.isTransitioning
             onClicked: ApplicationWindow.window.report(PlayerController.tryPrevious())
         }
         IconButton {
             objectName: "miniPlayPause"
             iconName: PlayerController.isPlaying ? "pause" : "play"
+            toolTip: PlayerController.isPlaying ? "Pause" : "Play"
             iconColor: AppTheme.primary
             iconSize: 34
             onClicked: ApplicationWindow.window.report(PlayerController.tryTogglePlayPause())
@@ -56,6 +58,7 @@ Rectangle {
         IconButton {
             objectName: "miniNext"
             iconName: "skipNext"
+            toolTip: "Next track"
             enabled: !PlayerController.isTransitioning
             onClicked: ApplicationWindow.window.report(PlayerController.tryNext())
         }

@@ -7,7 +7,7 @@ Slider {
     id: slider
 
     implicitHeight: 40
-    focusPolicy: Qt.NoFocus
+    focusPolicy: Qt.TabFocus
     opacity: enabled ? 1.0 : 0.45
 
     background: Item {
@@ -27,6 +27,10 @@ Slider {
             radius: 2
             color: AppTheme.primary
         }
+    }
+
+    FocusRing {
+        radius: 8
     }
 
     handle: Rectangle {

@@ -6,7 +6,7 @@ import "../theme"
 Switch {
     id: control
 
-    focusPolicy: Qt.NoFocus
+    focusPolicy: Qt.TabFocus
 
     indicator: Rectangle {
         x: control.width - width - control.rightPadding
@@ -33,6 +33,11 @@ Switch {
                 }
             }
         }
+    }
+
+    FocusRing {
+        control: parent
+        radius: 18
     }
 
     contentItem: Item {}

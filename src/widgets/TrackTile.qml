@@ -12,6 +12,12 @@ Rectangle {
     property bool isCurrent: false
     // Set while the row is carried to a new place.
     property bool lifted: false
+    // The row the keyboard has selected in the list.
+    property bool selected: false
+    // What a screen reader says for the row: title, duration, then the tempo or why there is none.
+    readonly property string spokenText: (track.title || "") + ", " + durationLabel(track.durationMs || 0)
+                                         + (track.reliable === true ? ", " + roundedBpm(track.bpm || 0) + " BPM"
+                                            : (track.hasGrid === true ? ", beat-sync unavailable" : ""))
 
     signal tapped()
     signal removeRequested()
@@ -36,6 +42,16 @@ Rectangle {
     color: lifted ? Qt.lighter(AppTheme.surface, 1.25) : AppTheme.surface
     border.width: lifted ? 1 : 0
     border.color: AppTheme.primary
+    Accessible.role: Accessible.ListItem
+    Accessible.name: spokenText
+    Accessible.selected: selected
+    Accessible.onPressAction: tile.tapped()
+
+    FocusRing {
+        control: null
+        visible: tile.selected
+        radius: tile.radius + 3
+    }
 
     MouseArea {
         id: tapArea
@@ -140,7 +156,9 @@ Rectangle {
             iconName: "close"
             iconColor: AppTheme.dimText
             iconSize: 20
-            toolTip: "Remove"
+            toolTip: "Remove " + (tile.track.title || "")
+            // The keyboard removes the selected row with Delete; one tab stop per row would be too many.
+            focusPolicy: Qt.NoFocus
             onClicked: tile.removeRequested()
         }
 

@@ -1,0 +1,326 @@
+// The window driven by the keyboard alone, and what a screen reader is told: over the real controllers
+// and stores, with the engine on test players and virtual time.
+#include <QAccessible>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "platform/user_folders.h"
+#include "services/audio_engine.h"
+#include "services/beat_analysis_service.h"
+#include "services/library_service.h"
+#include "services/storage_service.h"
+#include "state/library_controller.h"
+#include "state/player_controller.h"
+#include "support/await.h"
+#include "support/temp_dir.h"
+#include "support/test_player.h"
+#include "support/virtual_time.h"
+
+QT_BEGIN_NAMESPACE
+// Failures show the texts, not their bytes.
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
+namespace parvolane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+BeatGridPtr grid(double bpm, int beats, double confidence) {
+    auto g = std::make_shared<BeatGrid>();
+    g->bpm = bpm;
+    g->confidence = confidence;
+    for (int i = 0; i < beats; ++i) {
+        g->beatTimes.push_back(0.25 + i * 60.0 / bpm);
+        g->beatStrength.push_back(1.0);
+    }
+    g->hopSeconds = 512.0 / 48000.0;
+    g->onsetEnvelope.assign(std::size_t(g->beatTimes.back() / g->hopSeconds) + 100, 0.1);
+    return g;
+}
+
+Track track(const QString& name, qint64 durationMs, BeatGridPtr beatGrid) {
+    Track t;
+    t.id = LibraryService::newUuidV4();
+    t.filePath = QStringLiteral("/music/") + name + QStringLiteral(".wav");
+    t.title = name;
+    t.durationMs = durationMs;
+    t.fileHash =
+        QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256).toHex());
+    t.beatGrid = std::move(beatGrid);
+    return t;
+}
+
+class KeyboardTest : public TempDirTest {
+protected:
+    KeyboardTest() {
+        platform::UserFolders::overrideDocuments(path(QStringLiteral("docs")));
+        platform::UserFolders::overrideAppData(path(QStringLiteral("data")));
+        engine = std::make_unique<AudioEngine>(
+            [this]() { return std::make_unique<TestPlayer>(time, playerCount++); }, time);
+        await(storage.init());
+    }
+    ~KeyboardTest() override {
+        app.reset();
+        player.reset();
+        library.reset();
+        service.reset();
+        engine.reset();
+        platform::UserFolders::overrideDocuments({});
+        platform::UserFolders::overrideAppData({});
+    }
+
+    // Three tracks: a reliable grid, an unreliable one, none at all.
+    void start() {
+        const QList<Track> tracks = {track(QStringLiteral("Cadence A"), 185000, grid(127.5, 50, 0.9)),
+                                     track(QStringLiteral("Cadence B"), 59999, grid(100, 20, 0.2)),
+                                     track(QStringLiteral("Cadence C"), 60000, nullptr)};
+        for (const Track& t : tracks)
+            if (t.beatGrid) await(storage.saveBeatGrid(t.fileHash, *t.beatGrid));
+        await(storage.saveLibrary(tracks));
+        service = std::make_unique<LibraryService>(storage, analysis);
+        library = std::make_unique<LibraryController>(*service);
+        player = std::make_unique<PlayerController>(*engine, *library, storage);
+        await(library->init());
+        ASSERT_FALSE(runOn(time, player->init()));
+        app = std::make_unique<ParvolaneApp>(*library, *player);
+        app->show();
+        window = app->window();
+        ASSERT_NE(window, nullptr);
+        window->resize(480, 780);
+        window->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        settle();
+    }
+
+    void settle() {
+        time.advance(50ms);
+        VirtualTime::drainEvents();
+        window->grabWindow();
+    }
+    void key(Qt::Key k, Qt::KeyboardModifiers modifiers = {}) {
+        // Keys without a character (media keys) go with an empty text, which keyClick cannot make.
+        if (k >= Qt::Key_Back && k <= Qt::Key_MediaLast)
+            QTest::sendKeyEvent(QTest::Click, window, k, QString(), modifiers);
+        else
+            QTest::keyClick(window, k, modifiers);
+        settle();
+    }
+    QString focused() const {
+        QQuickItem* item = window->activeFocusItem();
+        return item ? item->objectName() : QString();
+    }
+    static QQuickItem* findItem(QQuickItem* under, const QString& name) {
+        for (QQuickItem* child : under->childItems()) {
+            if (child->objectName() == name) return child;
+            if (QQuickItem* found = findItem(child, name)) return found;
+        }
+        return nullptr;
+    }
+    QQuickItem* item(const QString& name) const { return findItem(window->contentItem(), name); }
+    int pageIndex() const { return item(QStringLiteral("homeShell"))->property("currentIndex").toInt(); }
+    QStringList titles() const {
+        QStringList out;
+        for (const Track& t : library->tracks())
+            out << t.title;
+        return out;
+    }
+    // Tabs until `name` (or an item inside it) has the focus; false when a whole round does not reach it.
+    bool tabTo(const QString& name) {
+        for (int i = 0; i < 20 && !hasFocus(name); ++i)
+            key(Qt::Key_Tab);
+        return hasFocus(name);
+    }
+    bool hasFocus(const QString& name) const {
+        QQuickItem* it = item(name);
+        return it && it->hasActiveFocus();
+    }
+
+    VirtualTime time;
+    int playerCount = 0;
+    std::unique_ptr<AudioEngine> engine;
+    StorageService storage;
+    BeatAnalysisService analysis{path(QStringLiteral("cache"))};
+    std::unique_ptr<LibraryService> service;
+    std::unique_ptr<LibraryController> library;
+    std::unique_ptr<PlayerController> player;
+    std::unique_ptr<ParvolaneApp> app;
+    QQuickWindow* window = nullptr;
+};
+
+TEST_F(KeyboardTest, TabReachesEveryControlInOrderWithAVisibleRing) {
+    start();
+    QStringList order;
+    for (int i = 0; i < 9; ++i) {
+        key(Qt::Key_Tab);
+        order << focused();
+        // Buttons show the ring for keyboard focus.
+        if (QQuickItem* ring = findItem(window->activeFocusItem(), QStringLiteral("focusRing"))) {
+            EXPECT_TRUE(ring->isVisible()) << focused().toStdString();
+        }
+    }
+    // The list hands its focus to the selected row.
+    EXPECT_EQ(order, (QStringList{"addButton", "row0", "miniPrevious", "miniPlayPause", "miniNext", "nav0",
+                                  "nav1", "nav2", "addButton"}));
+    key(Qt::Key_Backtab);
+    EXPECT_EQ(focused(), "nav2");
+}
+
+// Each row: keys pressed on the playlist's list (after the first row is selected), and what follows.
+struct ListCase {
+    const char* name;
+    std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys;
+    QStringList titles;
+    int playing; // index of the current track, with playback running; -1: first track loaded, paused
+};
+
+class PlaylistKeys : public KeyboardTest, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(PlaylistKeys, ActOnTheSelectedRow) {
+    const ListCase& c = GetParam();
+    start();
+    ASSERT_TRUE(tabTo(QStringLiteral("trackList")));
+    for (const auto& [k, modifiers] : c.keys)
+        key(k, modifiers);
+    ASSERT_TRUE(time.advanceUntil([&] { return titles() == c.titles; }, 5s))
+        << titles().join(u',').toStdString();
+    if (c.playing < 0) {
+        EXPECT_FALSE(player->isPlaying());
+    } else {
+        ASSERT_TRUE(time.advanceUntil([&] { return player->isPlaying(); }, 5s));
+        EXPECT_EQ(player->currentIndex(), c.playing);
+    }
+    EXPECT_TRUE(hasFocus(QStringLiteral("trackList"))) << "the list keeps the focus";
+}
+
+const Qt::KeyboardModifiers none = Qt::NoModifier;
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlaylistKeys,
+    ::testing::Values(
+        ListCase{"EnterPlaysTheSelectedRow",
+                 {{Qt::Key_Down, none}, {Qt::Key_Return, none}},
+                 {"Cadence A", "Cadence B", "Cadence C"},
+                 1},
+        ListCase{"DeleteRemovesIt",
+                 {{Qt::Key_Down, none}, {Qt::Key_Delete, none}},
+                 {"Cadence A", "Cadence C"},
+                 -1},
+        ListCase{"AltDownMovesItDown",
+                 {{Qt::Key_Down, Qt::AltModifier}},
+                 {"Cadence B", "Cadence A", "Cadence C"},
+                 -1},
+        ListCase{"AltUpMovesItUp",
+                 {{Qt::Key_Down, none}, {Qt::Key_Down, none}, {Qt::Key_Up, Qt::AltModifier}},
+                 {"Cadence A", "Cadence C", "Cadence B"},
+                 -1},
+        ListCase{"AltUpOnTheFirstRowStays",
+                 {{Qt::Key_Up, Qt::AltModifier}},
+                 {"Cadence A", "Cadence B", "Cadence C"},
+                 -1},
+        ListCase{"TheSelectionFollowsAMovedRow",
+                 {{Qt::Key_Down, Qt::AltModifier}, {Qt::Key_Down, Qt::AltModifier}, {Qt::Key_Return, none}},
+                 {"Cadence B", "Cadence C", "Cadence A"},
+                 2},
+        ListCase{"SpaceOnTheListTogglesPlay",
+                 {{Qt::Key_Space, none}},
+                 {"Cadence A", "Cadence B", "Cadence C"},
+                 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KeyboardTest, ShortcutsSwitchPagesSeekAndDriveTheTransport) {
+    start();
+    key(Qt::Key_2, Qt::ControlModifier);
+    EXPECT_EQ(pageIndex(), 1);
+    key(Qt::Key_3, Qt::ControlModifier);
+    EXPECT_EQ(pageIndex(), 2);
+    key(Qt::Key_2, Qt::ControlModifier);
+
+    // Left and Right seek 5 seconds on the now-playing page.
+    // A second press before the position is reported again goes on from the first one's target.
+    key(Qt::Key_Right);
+    key(Qt::Key_Right);
+    EXPECT_TRUE(time.advanceUntil([&] { return player->positionMs() == 10000; }, 2s)) << player->positionMs();
+    key(Qt::Key_Left);
+    EXPECT_TRUE(time.advanceUntil([&] { return player->positionMs() == 5000; }, 2s)) << player->positionMs();
+
+    // Media keys while the window has the focus.
+    key(Qt::Key_MediaTogglePlayPause);
+    ASSERT_TRUE(time.advanceUntil([&] { return player->isPlaying(); }, 5s));
+    key(Qt::Key_MediaPause);
+    ASSERT_TRUE(time.advanceUntil([&] { return !player->isPlaying(); }, 5s));
+    key(Qt::Key_MediaPlay);
+    ASSERT_TRUE(time.advanceUntil([&] { return player->isPlaying(); }, 5s));
+    key(Qt::Key_MediaNext);
+    ASSERT_TRUE(
+        time.advanceUntil([&] { return player->currentIndex() == 1 && !player->isTransitioning(); }, 30s));
+    key(Qt::Key_MediaPrevious);
+    ASSERT_TRUE(
+        time.advanceUntil([&] { return player->currentIndex() == 0 && !player->isTransitioning(); }, 30s));
+    key(Qt::Key_MediaStop);
+    ASSERT_TRUE(time.advanceUntil([&] { return !player->isPlaying() && player->positionMs() == 0; }, 5s));
+
+    key(Qt::Key_1, Qt::ControlModifier);
+    EXPECT_EQ(pageIndex(), 0);
+}
+
+TEST_F(KeyboardTest, SpaceGoesToAFocusedButtonInsteadOfTheTransport) {
+    start();
+    ASSERT_TRUE(tabTo(QStringLiteral("nav2")));
+    key(Qt::Key_Space);
+    EXPECT_EQ(pageIndex(), 2) << "Space pressed the focused destination";
+    EXPECT_FALSE(player->isPlaying());
+}
+
+// Every control carries a name and a role; the rows read as title, duration and tempo.
+TEST_F(KeyboardTest, ScreenReadersGetNamesRolesAndTransportChanges) {
+    start();
+    QStringList unnamed;
+    QStringList rowNames;
+    std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+        if (!node) return;
+        const QAccessible::Role role = node->role();
+        const QString name = node->text(QAccessible::Name);
+        if (role == QAccessible::ListItem) rowNames << name;
+        if ((role == QAccessible::Button || role == QAccessible::PageTab || role == QAccessible::CheckBox ||
+             role == QAccessible::Slider || role == QAccessible::ListItem || role == QAccessible::List) &&
+            name.isEmpty())
+            unnamed << QString::number(int(role));
+        for (int i = 0; i < node->childCount(); ++i)
+            walk(node->child(i));
+    };
+    for (int page : {0, 1, 2}) {
+        key(Qt::Key(Qt::Key_1 + page), Qt::ControlModifier);
+        walk(QAccessible::queryAccessibleInterface(window));
+    }
+    EXPECT_TRUE(unnamed.isEmpty()) << "controls without a name, by role: "
+                                   << unnamed.join(u' ').toStdString();
+    EXPECT_EQ(rowNames, (QStringList{"Cadence A, 3:05, 128 BPM", "Cadence B, 0:59, beat-sync unavailable",
+                                     "Cadence C, 1:00"}));
+
+    // Transport changes reach screen readers as name changes of the window's status line. (The offscreen
+    // platform has no accessibility bridge to carry the events, so the test reads the line's name.)
+    QAccessibleInterface* status = QAccessible::queryAccessibleInterface(item(QStringLiteral("announcer")));
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->role(), QAccessible::StatusBar);
+    EXPECT_EQ(status->text(QAccessible::Name), "Paused Cadence A");
+    key(Qt::Key_Space);
+    ASSERT_TRUE(time.advanceUntil([&] { return player->isPlaying(); }, 5s));
+    settle();
+    EXPECT_EQ(status->text(QAccessible::Name), "Playing Cadence A");
+    key(Qt::Key_MediaNext);
+    ASSERT_TRUE(time.advanceUntil([&] { return player->isTransitioning(); }, 10s));
+    settle();
+    EXPECT_EQ(status->text(QAccessible::Name), "Beat-synced transition");
+    ASSERT_TRUE(time.advanceUntil([&] { return !player->isTransitioning(); }, 30s));
+    settle();
+    EXPECT_EQ(status->text(QAccessible::Name), "Playing Cadence B");
+}
+
+} // namespace
+} // namespace parvolane::test
