@@ -89,6 +89,28 @@ std::string keptCopyPath(const std::string& dataPath) {
     return path;
 }
 
+// Encodes the keys of these puts and returns the bytes their frames take. Throws, before anything changes,
+// for a key or a text the format cannot hold.
+std::size_t encodePuts(const std::vector<std::pair<std::string, Value>>& puts,
+                       std::vector<EncodedKey>& keys) {
+    std::size_t total = 0;
+    for (const auto& [key, value] : puts) {
+        keys.emplace_back(key);
+        if (value.isText() && !simdjson::validate_utf8(value.asText().data(), value.asText().size()))
+            throw std::invalid_argument("A store value is not valid UTF-8");
+        total += putFrameSize(keys.back().bytes(), value);
+    }
+    return total;
+}
+
+// The value of a put frame just written at `frame`, pointing into the block that holds it.
+Value storedValue(const std::shared_ptr<const char>& block, const char* frame, std::string_view key,
+                  const Value& value) {
+    if (!value.isText()) return value;
+    const char* text = frame + 4 + key.size() + 1 + 4;
+    return Value::sharedText(std::shared_ptr<const char>(block, text), value.asText().size());
+}
+
 } // namespace
 
 Box::Box(std::string folder, std::string name, OpenOptions options)
@@ -297,13 +319,7 @@ void Box::write(std::vector<std::pair<std::string, Value>> puts, const std::stri
     // Encode first: a key or text the format cannot hold fails the write before anything changes.
     std::vector<EncodedKey> keys;
     keys.reserve(puts.size() + 1);
-    std::size_t total = 0;
-    for (const auto& [key, value] : puts) {
-        keys.emplace_back(key);
-        if (value.isText() && !simdjson::validate_utf8(value.asText().data(), value.asText().size()))
-            throw std::invalid_argument("A store value is not valid UTF-8");
-        total += putFrameSize(keys.back().bytes(), value);
-    }
+    std::size_t total = encodePuts(puts, keys);
     if (removal) {
         keys.emplace_back(*removal);
         if (m_index.find(keys.back().bytes()) == m_index.end()) return; // nothing to delete, nothing written
@@ -323,13 +339,8 @@ void Box::write(std::vector<std::pair<std::string, Value>> puts, const std::stri
     for (std::size_t i = 0; i < puts.size(); ++i) {
         const Value& value = puts[i].second;
         const std::uint32_t length = writePutFrame(base + pos, keys[i].bytes(), value);
-        Value stored = value;
-        if (value.isText()) {
-            const char* text = base + pos + 4 + keys[i].bytes().size() + 1 + 4;
-            stored = Value::sharedText(std::shared_ptr<const char>(block, text), value.asText().size());
-        }
         Entry entry{std::shared_ptr<const char>(block, base + pos), length, m_end + pos, m_nextOrder++,
-                    std::move(stored)};
+                    storedValue(block, base + pos, keys[i].bytes(), value)};
         auto previous = setEntry(std::move(entry));
         if (previous) ++m_deleted;
         changes.push_back({std::string(keys[i].bytes()), std::move(previous)});
@@ -383,15 +394,21 @@ void Box::compactNow() {
     }
     checkWritable();
     m_compactionScheduled = true;
-    const FaultHook* faults = &m_options.faults;
 
     std::vector<Entry*> live;
     live.reserve(m_index.size());
     for (auto& [key, entry] : m_index)
         live.push_back(&entry);
     std::sort(live.begin(), live.end(), [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
+    replaceFile(live);
+    m_compactionScheduled = false;
+    m_deleted = 0;
+    syncFolder(m_folder, &m_options.faults);
+}
 
-    // The frames are in memory byte for byte as in the file, so the copy is written from there.
+void Box::replaceFile(const std::vector<Entry*>& frames) {
+    const FaultHook* faults = &m_options.faults;
+    // The frames are in memory byte for byte as they go to the file, so the copy is written from there.
     std::uint64_t copied = 0;
     try {
         StoreFile copy(m_copyPath, O_WRONLY | O_CREAT | O_TRUNC, faults);
@@ -403,7 +420,7 @@ void Box::compactNow() {
             copied += buffer.size();
             buffer.clear();
         };
-        for (const Entry* e : live) {
+        for (const Entry* e : frames) {
             if (e->length >= kCopyBuffer) {
                 flush();
                 copy.writeAt(copied, e->frame.get(), e->length, FileStep::copyWrite);
@@ -431,14 +448,45 @@ void Box::compactNow() {
         throw;
     }
     std::uint64_t offset = 0;
-    for (Entry* e : live) {
+    for (Entry* e : frames) {
         e->offset = offset;
         offset += e->length;
     }
     m_end = offset;
-    m_compactionScheduled = false;
+}
+
+QCoro::Task<> Box::replaceAll(std::vector<std::pair<std::string, Value>> entries) {
+    checkWritable();
+    std::vector<EncodedKey> keys;
+    keys.reserve(entries.size());
+    const std::size_t total = encodePuts(entries, keys);
+    std::shared_ptr<char[]> owned(new char[total ? total : 1]);
+    const std::shared_ptr<const char> block(owned, owned.get());
+    char* const base = owned.get();
+
+    // The new contents are built aside; the store takes them only once they are in the file.
+    std::vector<Entry> all;
+    all.reserve(entries.size());
+    std::vector<Entry*> frames;
+    frames.reserve(entries.size());
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::uint32_t length = writePutFrame(base + pos, keys[i].bytes(), entries[i].second);
+        all.push_back(Entry{std::shared_ptr<const char>(block, base + pos), length, pos, m_nextOrder++,
+                            storedValue(block, base + pos, keys[i].bytes(), entries[i].second)});
+        frames.push_back(&all.back());
+        pos += length;
+    }
+    replaceFile(frames);
+
+    // A key given twice is in the file twice, as two puts would leave it; the later one counts.
+    m_index.clear();
+    m_index.reserve(all.size());
     m_deleted = 0;
-    syncFolder(m_folder, faults);
+    for (Entry& e : all)
+        if (setEntry(std::move(e))) ++m_deleted;
+    syncFolder(m_folder, &m_options.faults);
+    co_return;
 }
 
 QCoro::Task<> Box::put(std::string key, Value value) {

@@ -66,6 +66,9 @@ public:
     QCoro::Task<std::size_t> clear();
     // Rewrites the file with one frame per live key, in file order.
     QCoro::Task<> compact();
+    // Makes these entries, in this order, the whole store. The new file is written beside the data file,
+    // flushed and renamed over it, so a crash or a failed write leaves either the old contents or the new.
+    QCoro::Task<> replaceAll(std::vector<std::pair<std::string, Value>> entries);
 
     // Replaced or removed entries since opening, the last clear or the last compaction.
     std::uint64_t deletedCount() const { return m_deleted; }
@@ -103,6 +106,10 @@ private:
     std::optional<Entry> setEntry(Entry entry);
     void undo(std::vector<Change>& changes);
     void compactNow();
+    // Writes these frames, in this order, into the copy, flushes it, renames it over the data file and
+    // gives the entries their new offsets. Throws before the rename with the data file untouched. The
+    // caller flushes the folder.
+    void replaceFile(const std::vector<Entry*>& frames);
     void checkWritable() const;
 
     std::string m_folder;

@@ -1,10 +1,5 @@
 #include "services/storage_service.h"
 
-#include <coroutine>
-#include <deque>
-
-#include <QTimer>
-
 #include "kvstore/box.h"
 #include "models/json.h"
 #include "platform/secret_protector.h"
@@ -42,44 +37,7 @@ std::optional<QString> textSetting(const kvstore::Box& box, const char* key) {
 
 } // namespace
 
-// Lets whole saveLibrary calls run one after another, in call order.
-class StorageService::LibraryGate {
-public:
-    struct Turn {
-        LibraryGate& gate;
-        bool await_ready() {
-            if (gate.m_busy) return false;
-            gate.m_busy = true;
-            return true;
-        }
-        void await_suspend(std::coroutine_handle<> waiter) { gate.m_waiting.push_back(waiter); }
-        void await_resume() {}
-    };
-    // Ends a turn when the saving coroutine leaves its scope, also by an exception.
-    struct Release {
-        LibraryGate& gate;
-        ~Release() { gate.release(); }
-    };
-
-    Turn acquire() { return Turn{*this}; }
-
-private:
-    void release() {
-        if (m_waiting.empty()) {
-            m_busy = false;
-            return;
-        }
-        // The turn passes straight to the next caller; it resumes from the loop, not inside this one's exit.
-        const auto next = m_waiting.front();
-        m_waiting.pop_front();
-        QTimer::singleShot(0, [next]() { next.resume(); });
-    }
-
-    bool m_busy = false;
-    std::deque<std::coroutine_handle<>> m_waiting;
-};
-
-StorageService::StorageService() : m_libraryGate(std::make_unique<LibraryGate>()) {}
+StorageService::StorageService() = default;
 StorageService::~StorageService() = default;
 
 QCoro::Task<> StorageService::init() {
@@ -91,12 +49,13 @@ QCoro::Task<> StorageService::init() {
 }
 
 QCoro::Task<> StorageService::saveLibrary(QList<Track> tracks) {
-    co_await m_libraryGate->acquire();
-    LibraryGate::Release release{*m_libraryGate};
-    co_await m_libraryBox->clear();
-    for (const Track& track : tracks) {
-        co_await m_libraryBox->put(utf8(track.id), kvstore::Value::text(track.toJson()));
-    }
+    // The whole list replaces the file in one step: a crash or a full disk leaves the old list or the new
+    // one, never part of it. One step also keeps overlapping saves in call order.
+    std::vector<std::pair<std::string, kvstore::Value>> entries;
+    entries.reserve(static_cast<std::size_t>(tracks.size()));
+    for (const Track& track : std::as_const(tracks))
+        entries.emplace_back(utf8(track.id), kvstore::Value::text(track.toJson()));
+    co_await m_libraryBox->replaceAll(std::move(entries));
 }
 
 QList<Track> StorageService::loadLibrary() const {
@@ -158,10 +117,9 @@ QCoro::Task<> StorageService::saveTempoMatchEnabled(bool enabled) {
 }
 
 bool StorageService::loadTempoMatchEnabled() const {
+    // A setting is a preference, not data: one of another type reads as the default, like a missing one.
     const auto value = m_settingsBox->get(kTempoMatch);
-    if (!value) return true;
-    if (!value->isFlag()) undecodable(m_settingsBox->name(), kTempoMatch, "it is not a flag");
-    return value->asFlag();
+    return value && value->isFlag() ? value->asFlag() : true;
 }
 
 QCoro::Task<> StorageService::saveCrossfadeBeats(double beats) {
@@ -170,9 +128,7 @@ QCoro::Task<> StorageService::saveCrossfadeBeats(double beats) {
 
 double StorageService::loadCrossfadeBeats() const {
     const auto value = m_settingsBox->get(kCrossfadeBeats);
-    if (!value) return 4.0;
-    if (!value->isNumeric()) undecodable(m_settingsBox->name(), kCrossfadeBeats, "it is not a number");
-    return value->asNumber();
+    return value && value->isNumeric() ? value->asNumber() : 4.0;
 }
 
 QCoro::Task<> StorageService::saveAuthSession(QString token, QString email) {

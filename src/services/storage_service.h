@@ -34,8 +34,9 @@ public:
     // unreadable, holding a value that cannot be decoded). Nothing else may be called before it completes.
     QCoro::Task<> init();
 
-    // Rewrites the library store so that it holds exactly these tracks, in this order. Overlapping
-    // calls run one after another, so the store ends with the list of the last call.
+    // Rewrites the library store so that it holds exactly these tracks, in this order, atomically: after a
+    // crash or a failed write it holds the old list or the new one. Overlapping calls take effect in call
+    // order, so the store ends with the list of the last call.
     QCoro::Task<> saveLibrary(QList<Track> tracks);
     // The stored tracks in the order of the last saveLibrary, without beat grids.
     QList<Track> loadLibrary() const;
@@ -64,12 +65,9 @@ public:
     QCoro::Task<> clearAuthSession();
 
 private:
-    class LibraryGate;
-
     std::unique_ptr<kvstore::Box> m_libraryBox;
     std::unique_ptr<kvstore::Box> m_beatGridBox;
     std::unique_ptr<kvstore::Box> m_settingsBox;
-    std::unique_ptr<LibraryGate> m_libraryGate;
 };
 
 } // namespace parvolane

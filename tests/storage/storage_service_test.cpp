@@ -191,7 +191,6 @@ TEST_F(StorageServiceTest, PlainStoredTokenIsReadAsTheToken) {
 
 TEST_F(StorageServiceTest, ValuesThatDoNotDecodeFailClearly) {
     seed("library", {{"t1", Value::text("{\"id\":\"t1\"}")}});
-    seed("settings", {{"tempoMatch", Value::text("yes")}, {"crossfadeBeats", Value::text("8")}});
     auto storage = start();
     try {
         storage->loadLibrary();
@@ -199,8 +198,28 @@ TEST_F(StorageServiceTest, ValuesThatDoNotDecodeFailClearly) {
     } catch (const json::DecodeError& e) {
         EXPECT_NE(std::string(e.what()).find("t1 in the store library"), std::string::npos) << e.what();
     }
-    EXPECT_THROW(storage->loadTempoMatchEnabled(), json::DecodeError);
-    EXPECT_THROW(storage->loadCrossfadeBeats(), json::DecodeError);
+}
+
+// A damaged preference must never keep the program from starting: each of the four reads as its default.
+TEST_F(StorageServiceTest, SettingsOfAnotherTypeReadAsTheirDefaults) {
+    const Value wrong[] = {Value::text("yes"), Value::number(1), Value::flag(false), Value::integer(8),
+                           Value()};
+    for (std::size_t i = 0; i < std::size(wrong); ++i) {
+        SCOPED_TRACE(i);
+        // Each key gets a value of another type than its own (none of them matches all four).
+        const Value& tempo = wrong[i].isFlag() ? wrong[0] : wrong[i];
+        const Value& beats = wrong[i].isNumeric() ? wrong[0] : wrong[i];
+        const Value& mode = wrong[i].isText() ? wrong[1] : wrong[i];
+        seed("settings", {{"tempoMatch", tempo},
+                          {"crossfadeBeats", beats},
+                          {"repeatMode", mode},
+                          {"playbackOrder", mode}});
+        auto storage = start();
+        EXPECT_TRUE(storage->loadTempoMatchEnabled());
+        EXPECT_EQ(storage->loadCrossfadeBeats(), 4.0);
+        EXPECT_EQ(storage->loadRepeatMode(), RepeatMode::off);
+        EXPECT_EQ(storage->loadPlaybackOrder(), PlaybackOrder::sequential);
+    }
 }
 
 TEST_F(StorageServiceTest, SecondServiceCannotOpenTheStoresOfARunningOne) {
