@@ -80,7 +80,7 @@ Route Api::route(RequestHead& head) {
         }
         if (s.count >= 2 && s.part[0] == "cloud" && s.part[1] == "tracks") {
             const bool known = s.count == 2 || s.count == 3 || (s.count == 4 && s.part[3] == "download");
-            if (!known) return notFound();
+            if (!known || (s.count > 2 && s.part[2].empty())) return notFound();
             const bool expected = s.count == 2   ? (m == "GET" || m == "POST")
                                   : s.count == 3 ? m == "DELETE"
                                                  : m == "GET";

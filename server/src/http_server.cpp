@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Body bytes read and dropped after a refusal before the connection is closed instead.
+constexpr std::uint64_t kDiscardAfterFailure = 4 * 1024 * 1024;
+
 std::string addressText(const sockaddr* addr) {
     char text[INET6_ADDRSTRLEN] = "-";
     if (!addr) return text;
@@ -96,6 +99,8 @@ struct HttpServer::Context {
     std::uint64_t bodyBytes = 0;
     int status = 0; // of the queued answer; 0 while none
     bool completeCalled = false;
+    // Where the body was when the exchange refused it; the answer waits for the body's end.
+    std::optional<std::uint64_t> failedAt;
     // Hand-over of an answer given later from another thread.
     std::mutex mutex;
     bool insideComplete = false;
@@ -178,9 +183,19 @@ struct HttpCallbacks {
                 static_cast<double>(ctx->bodyBytes) <
                     seconds * static_cast<double>(server.m_options.minBodyBytesPerSecond))
                 return MHD_NO; // too slow: the connection is closed
-            std::optional<Response> early = ctx->exchange->onBody(std::string_view(upload, *uploadSize));
+            const std::string_view data(upload, *uploadSize);
             *uploadSize = 0;
-            if (early) return queue(*ctx, connection, *early);
+            if (ctx->failedAt) {
+                // libmicrohttpd answers only once the body is in: the rest is read and dropped, up to a
+                // bound.
+                return ctx->bodyBytes - *ctx->failedAt > kDiscardAfterFailure ? MHD_NO : MHD_YES;
+            }
+            if (std::optional<Response> failure = ctx->exchange->onBody(data)) {
+                ctx->exchange->onAbort();
+                ctx->failedAt = ctx->bodyBytes;
+                std::lock_guard lock(ctx->mutex);
+                ctx->pending = std::move(failure);
+            }
             return MHD_YES;
         }
         std::unique_lock lock(ctx->mutex);

@@ -47,8 +47,9 @@ struct RequestHead {
 class Exchange {
 public:
     virtual ~Exchange() = default;
-    // A piece of the body as it arrives. A response returned here ends the request at once; the rest of the
-    // body is not read.
+    // A piece of the body as it arrives. A response returned here refuses the request: onAbort follows at
+    // once, no more body reaches the exchange, and the response is sent when the body has ended (the rest of
+    // it is read and dropped up to a bound, past which the connection is closed).
     virtual std::optional<Response> onBody(std::string_view data) = 0;
     // The body is complete: answer through `respond`, once, now or later from any thread.
     virtual void onComplete(std::function<void(Response)> respond) = 0;

@@ -65,7 +65,12 @@ UploadExchange::UploadExchange(Api& api, const SessionRecord& session, std::stri
 
 UploadExchange::~UploadExchange() {
     if (m_parser) MHD_destroy_post_processor(m_parser);
+    onAbort();
+}
+
+void UploadExchange::onAbort() {
     if (m_finished) return;
+    m_finished = true;
     try {
         m_api.repository().abortUpload(m_trackId);
     } catch (const std::exception& e) {

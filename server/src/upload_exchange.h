@@ -20,6 +20,8 @@ public:
 
     std::optional<Response> onBody(std::string_view data) override;
     void onComplete(std::function<void(Response)> respond) override;
+    // Gives the space and the stored chunks back at once.
+    void onAbort() override;
 
 private:
     UploadExchange(Api& api, const SessionRecord& session, std::string trackId, std::int64_t reserved);
@@ -35,7 +37,7 @@ private:
     bool m_declared;
     MHD_PostProcessor* m_parser = nullptr;
     std::optional<Response> m_failure;
-    bool m_finished = false;
+    bool m_finished = false; // a listed track, or given back
 
     std::string m_title;
     int m_titleParts = 0;

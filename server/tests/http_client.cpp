@@ -101,6 +101,13 @@ int sendOnly(std::uint16_t port, std::string_view bytes) {
     return fd;
 }
 
+HttpAnswer finish(int fd, std::string_view bytes) {
+    sendAll(fd, bytes);
+    HttpAnswer answer = readAnswer(fd);
+    ::close(fd);
+    return answer;
+}
+
 Multipart multipart(std::string_view title, std::string_view filename, std::string_view file) {
     Multipart m;
     m.head = "--" + m.boundary + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\n" +

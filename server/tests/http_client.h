@@ -30,6 +30,8 @@ HttpAnswer sendRaw(std::uint16_t port, std::string_view bytes, int timeoutSecond
 
 // Connects and sends these bytes without reading anything; the caller closes the returned socket.
 int sendOnly(std::uint16_t port, std::string_view bytes);
+// Sends more bytes on a socket of sendOnly, reads the answer and closes the socket.
+HttpAnswer finish(int fd, std::string_view bytes);
 
 // A multipart/form-data body: title part, then file part, with the given boundary; the file bytes are a piece
 // of their own so that large files are not copied.

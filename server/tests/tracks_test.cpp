@@ -105,7 +105,7 @@ TEST_P(Tracks, UploadsCutOffMidwayLeaveNothing) {
         "POST /cloud/tracks HTTP/1.1\r\nHost: x\r\nContent-Type: " + body.contentType() +
         "\r\nContent-Length: " + std::to_string(body.head.size() + file.size() + body.tail.size()) +
         "\r\nAuthorization: Bearer ";
-    const std::string half = body.head + file.substr(0, 3 * kMiB + 10);
+    const std::string half = body.head + file.substr(0, 3 * kMiB + 4096);
     std::string token;
     {
         auto server = startServer();
@@ -137,6 +137,45 @@ TEST_P(Tracks, UploadsCutOffMidwayLeaveNothing) {
     EXPECT_EQ(library["usedBytes"].get_int64().value(), 0);
     EXPECT_EQ(countRows("track_chunks"), 0);
     EXPECT_EQ(countRows("tracks"), 0);
+}
+
+TEST_P(Tracks, AnUploadWithoutLengthIsCutOffWhenItOutgrowsTheQuota) {
+    auto server = startServer({"--quota-bytes", std::to_string(3 * kMiB)});
+    const std::string token = registerAccount(server->port(), "chunked@band.example");
+    const std::string file = fileBytes(5 * kMiB);
+    const Multipart body = multipart("Chunked", "chunked.wav", file);
+    std::string bytes =
+        "POST /cloud/tracks HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + token +
+        "\r\nContent-Type: " + body.contentType() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string whole = body.head + file + body.tail;
+    for (std::size_t at = 0; at < whole.size(); at += 256 * 1024) {
+        const std::string piece = whole.substr(at, 256 * 1024);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        bytes += size + piece + "\r\n";
+    }
+    bytes += "0\r\n\r\n";
+    const HttpAnswer refused = sendRaw(server->port(), bytes);
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(errorOf(refused), "Not enough cloud storage left for this file.");
+    EXPECT_EQ(countRows("tracks"), 0);
+    EXPECT_EQ(countRows("track_chunks"), 0);
+
+    // A file that fits goes through the same way.
+    const std::string small = fileBytes(2 * kMiB + 5);
+    const Multipart fits = multipart("Fits", "fits.wav", small);
+    const std::string fitsBody = fits.head + small + fits.tail;
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", fitsBody.size());
+    const HttpAnswer stored =
+        sendRaw(server->port(),
+                "POST /cloud/tracks HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                    token + "\r\nContent-Type: " + fits.contentType() +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + fitsBody + "\r\n0\r\n\r\n");
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    simdjson::dom::parser parser;
+    EXPECT_EQ(object(parser, stored)["track"]["sizeBytes"].get_int64().value(),
+              static_cast<std::int64_t>(small.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(, Tracks, ::testing::Values(Backend::Sqlite, Backend::Postgres), backendName);

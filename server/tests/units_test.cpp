@@ -1,0 +1,123 @@
+// The server's pure rules, without a process: input checks, the throttle's arithmetic, times, settings.
+#include <gtest/gtest.h>
+
+#include "input_rules.h"
+#include "login_throttle.h"
+#include "secrets.h"
+#include "settings.h"
+#include "time_text.h"
+
+namespace parvolane::server {
+namespace {
+
+TEST(UnitsInputRules, EmailsAreTrimmedLowerCasedAndChecked) {
+    EXPECT_EQ(normalizedEmail("  Drum.Major@Band.Example\t"), "drum.major@band.example");
+    for (const char* bad : {"", "@band.example", "a@", "a@band", "a@.example", "a@band.", "a@b..example",
+                            "a@@band.example", "a b@band.example", "a@band.example\x7f", "a\n@band.example"})
+        EXPECT_FALSE(normalizedEmail(bad).has_value()) << bad;
+    EXPECT_FALSE(normalizedEmail("\xC3\x28@band.example").has_value()); // not UTF-8
+    EXPECT_TRUE(normalizedEmail(std::string(241, 'a') + "@band.example").has_value());
+    EXPECT_FALSE(normalizedEmail(std::string(242, 'a') + "@band.example").has_value());
+}
+
+TEST(UnitsInputRules, UtfChecksAndCounts) {
+    EXPECT_TRUE(isValidUtf8("é — 🥁"));
+    for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3", "\x80"})
+        EXPECT_FALSE(isValidUtf8(bad)) << bad;
+    EXPECT_EQ(passwordProblem("🥁🥁🥁🥁"), ""); // eight UTF-16 code units
+    EXPECT_NE(passwordProblem("🥁🥁🥁"), "");
+    EXPECT_EQ(titleProblem(std::string(100, 'a') + std::string(50, 'a') +
+                           "ééééééééééééééééééééééééééééééééééééééééééééééééé"),
+              "");
+    EXPECT_EQ(titleProblem(std::string(200 * 2 / 2, 'x')), "");
+    EXPECT_NE(titleProblem(std::string(201, 'x')), "");
+    EXPECT_EQ(cleanDeviceName("  Windows\x01 device "), "Windows device");
+    EXPECT_EQ(cleanDeviceName(""), "Unknown device");
+    EXPECT_EQ(cleanDeviceName(std::string(300, 'd')).size(), 100u);
+}
+
+TEST(UnitsInputRules, BaseNamesAreSafe) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"C:\\Users\\me\\Music\\drill 1.mp3", "drill 1.mp3"},
+        {"/etc/passwd", "passwd"},
+        {"../..", "upload"},
+        {"...", "upload"},
+        {std::string("a\0b.wav", 7), "a_b.wav"},
+        {"x\xC3\x28y", "x_(y"},
+        {"name. ", "name"},
+        {std::string(300, 'n') + ".mp3", std::string(255, 'n')},
+        {std::string(254, 'n') + "é", std::string(254, 'n')},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(safeBaseName(c.in), c.out) << c.in;
+}
+
+TEST(UnitsSecrets, FormsAreCheckedExactly) {
+    initSecrets();
+    const std::string token = newToken();
+    EXPECT_TRUE(isTokenForm(token));
+    EXPECT_FALSE(isTokenForm(token.substr(1)));
+    EXPECT_FALSE(isTokenForm(token.substr(1) + "="));
+    const std::string id = newId();
+    EXPECT_TRUE(isIdForm(id));
+    EXPECT_NE(id, newId());
+    for (const char* bad :
+         {"", "00000000-0000-0000-0000-000000000000", "A0000000-0000-4000-8000-000000000000",
+          "00000000-0000-4000-8000-00000000000", "00000000-0000-4000-8000-0000000000000",
+          "00000000_0000-4000-8000-000000000000", "../../../../../../../../../../../.."})
+        EXPECT_FALSE(isIdForm(bad)) << bad;
+}
+
+TEST(UnitsThrottle, FailuresDrainOverTheWindow) {
+    LoginThrottle throttle({3, 10, 60000});
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(throttle.waitMs("a", "ip", 1000), 0);
+        throttle.recordFailure("a", "ip", 1000);
+    }
+    // Three failures in a minute: the next one waits until a third of the window has drained.
+    EXPECT_EQ(throttle.waitMs("a", "ip", 1000), 20000);
+    EXPECT_EQ(throttle.waitMs("a", "ip", 11000), 10000);
+    EXPECT_EQ(throttle.waitMs("a", "ip", 21000), 0);
+    EXPECT_EQ(throttle.waitMs("b", "ip", 1000), 0);
+    throttle.recordSuccess("a");
+    EXPECT_EQ(throttle.waitMs("a", "ip", 1000), 0);
+}
+
+TEST(UnitsTimeText, IsoUtcWithMilliseconds) {
+    EXPECT_EQ(isoUtc(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(isoUtc(1797352239123), "2026-12-15T16:30:39.123Z");
+    EXPECT_EQ(isoUtc(951782400999), "2000-02-29T00:00:00.999Z");
+}
+
+TEST(UnitsSettings, FlagsEnvironmentAndErrors) {
+    const auto env = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "PARVOLANE_SERVER_LISTEN") return "[::1]:9000";
+        if (name == "PARVOLANE_SERVER_QUOTA_BYTES") return "100";
+        return std::nullopt;
+    };
+    const char* argv[] = {"parvolane-server", "--quota-bytes=200", "--data", "/srv/pv",
+                          "--trust-forwarded-for"};
+    const Settings s = parseSettings(5, argv, env);
+    EXPECT_EQ(s.listenAddress, "::1");
+    EXPECT_EQ(s.port, 9000);
+    EXPECT_EQ(s.quotaBytes, 200);
+    EXPECT_EQ(s.dataDir, "/srv/pv");
+    EXPECT_TRUE(s.trustForwardedFor);
+    const auto none = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    const std::vector<std::vector<const char*>> bad = {
+        {"x", "--listen", "nowhere"},
+        {"x", "--listen", "1.2.3.4:70000"},
+        {"x", "--threads", "0"},
+        {"x", "--tls-cert", "c.pem"},
+        {"x", "--data"},
+        {"x", "stray"},
+    };
+    for (const auto& b : bad)
+        EXPECT_THROW(parseSettings(static_cast<int>(b.size()), b.data(), none), SettingsError) << b[1];
+}
+
+} // namespace
+} // namespace parvolane::server
