@@ -180,6 +180,10 @@ struct ListCase {
     int playing; // index of the current track, with playback running; -1: first track loaded, paused
 };
 
+void PrintTo(const ListCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PlaylistKeys : public KeyboardTest, public ::testing::WithParamInterface<ListCase> {};
 
 TEST_P(PlaylistKeys, ActOnTheSelectedRow) {
