@@ -47,10 +47,12 @@ Rectangle {
     Accessible.selected: selected
     Accessible.onPressAction: tile.tapped()
 
+    // Drawn inside the card: the list clips what lies outside its rows.
     FocusRing {
         control: null
         visible: tile.selected
-        radius: tile.radius + 3
+        anchors.margins: 0
+        radius: tile.radius
     }
 
     MouseArea {

@@ -1,6 +1,9 @@
 #include "session_bus.h"
 
+#include <csignal>
 #include <stdexcept>
+
+#include <sys/prctl.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -28,6 +31,11 @@ public:
 [[maybe_unused]] ::testing::Environment* const busEnvironment =
     ::testing::AddGlobalTestEnvironment(new BusEnvironment);
 
+// The daemons end with the test program, also when it crashes.
+void endWithParent(QProcess& process) {
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+}
+
 void stopProcess(QProcess& process) {
     if (process.state() == QProcess::NotRunning) return;
     process.terminate();
@@ -52,6 +60,7 @@ PrivateSessionBus::PrivateSessionBus() {
     QDir(m_dir.path()).mkpath(QStringLiteral("runtime"));
     QFile::setPermissions(m_dir.filePath(QStringLiteral("runtime")),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    endWithParent(m_daemon);
     m_daemon.setProgram(QStringLiteral("dbus-daemon"));
     m_daemon.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"),
                            QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
@@ -93,6 +102,7 @@ QProcessEnvironment PrivateSessionBus::environmentFor(const QString& home) const
 void PrivateSessionBus::startKeyring() {
     if (m_keyring) return;
     m_keyring = std::make_unique<QProcess>();
+    endWithParent(*m_keyring);
     m_keyring->setProgram(QStringLiteral("gnome-keyring-daemon"));
     // The password on standard input creates the login keyring and unlocks it, so no prompt is needed.
     m_keyring->setArguments(
@@ -120,6 +130,7 @@ void PrivateSessionBus::startSoundServer() {
     if (m_sound) return;
     const QString socket = m_dir.filePath(QStringLiteral("pulse-native"));
     m_sound = std::make_unique<QProcess>();
+    endWithParent(*m_sound);
     m_sound->setProcessEnvironment(environmentFor(m_dir.filePath(QStringLiteral("home"))));
     m_sound->setProcessChannelMode(QProcess::MergedChannels);
     m_sound->start(QStringLiteral("pulseaudio"),
