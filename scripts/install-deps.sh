@@ -15,7 +15,7 @@ packages=(
   ffmpeg aubio-tools
   libmicrohttpd-dev libsqlite3-dev libpq-dev postgresql openssl
   qtkeychain-qt6-dev fonts-material-design-icons-iconfont
-  dbus gnome-keyring playerctl desktop-file-utils appstream pulseaudio
+  dbus gnome-keyring playerctl desktop-file-utils appstream pulseaudio file
 )
 
 missing=()
