@@ -138,6 +138,8 @@ AudioEngine::AudioEngine(PlayerFactory makePlayer, TimeSource& time)
 }
 
 AudioEngine::~AudioEngine() {
+    // Transitions still waiting on a player are resumed with its failure after the engine is gone.
+    *m_alive = false;
     m_fadeDone = {};
     m_fadeTick = {};
     m_fadeTimer.reset();
@@ -196,9 +198,11 @@ void AudioEngine::onPositionTick(Duration position) {
 
 QCoro::Task<> AudioEngine::loadIntoDeck(Deck& deck, Track track) {
     const unsigned serial = ++deck.loadsStarted;
+    const auto alive = m_alive;
     try {
         co_await deck.player->load(track.filePath);
     } catch (...) {
+        if (!*alive) throw; // the engine and its decks are gone
         if (serial == deck.loadsStarted) deck.loadsSettled = serial;
         throw;
     }
@@ -270,9 +274,11 @@ QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks) {
     const int index = tracks.isEmpty() ? -1 : 0;
     emitSnapshot({.playlist = tracks, .currentIndex = index});
     if (index != 0) co_return;
+    const auto alive = m_alive;
     try {
         co_await loadIntoDeck(*m_activeDeck, tracks[0]);
     } catch (...) {
+        if (!*alive) throw;
         // A first track that cannot be loaded leaves no current track; the program goes on and the
         // user can start any other track.
         emitSnapshot({.currentIndex = -1});
@@ -303,9 +309,11 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
     const Track track = m_snapshot.playlist[index];
     stopDeck(*m_activeDeck);
     stopDeck(*m_standbyDeck);
+    const auto alive = m_alive;
     try {
         co_await loadIntoDeck(*m_activeDeck, track);
     } catch (...) {
+        if (!*alive) throw;
         if (generation == m_generation) {
             // Nothing plays now: say so, and leave no current track rather than a silent one.
             m_history.clear();
@@ -388,6 +396,7 @@ QCoro::Task<> AudioEngine::preloadStandby() {
     if (m_transitionRunning) co_return;
     auto next = playableFrom(peekNextIndex());
     Deck* deck = m_standbyDeck;
+    const auto alive = m_alive;
     for (;;) {
         if (!next) {
             m_standbyReady = false;
@@ -400,6 +409,7 @@ QCoro::Task<> AudioEngine::preloadStandby() {
             m_unavailable.erase(track.id);
             break;
         } catch (...) {
+            if (!*alive) co_return;
             if (deck != m_standbyDeck || m_transitionRunning) co_return;
             // Told once, then passed over for the one after it.
             markUnavailable(track, std::current_exception());
@@ -568,12 +578,13 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::waitForOutgoing(const AudioPlayer
 
 QCoro::Task<> AudioEngine::executeCrossfade(Pending fired, double firedAtSeconds) {
     const unsigned generation = m_generation;
+    const auto alive = m_alive;
     try {
         co_await runTransition(fired, firedAtSeconds, generation);
     } catch (...) {
         // A player failure before the fade ends the transition there: the outgoing track plays on.
     }
-    if (generation != m_generation) co_return; // abandoned: a later start owns the engine
+    if (!*alive || generation != m_generation) co_return; // abandoned: a later start owns the engine
     m_transitionRunning = false;
     followQueuedSkip();
 }
@@ -642,9 +653,11 @@ AudioEngine::prepareIncoming(PendingKind kind, std::optional<int> target, unsign
         const bool preloaded = incoming.loadedTrack && incoming.loadedTrack->id == plan.incomingTrack.id &&
                                !incoming.loading() && !(kind == PendingKind::previous && !m_standbyReady);
         if (preloaded) co_return plan;
+        const auto alive = m_alive;
         try {
             co_await loadIntoDeck(*plan.incoming, plan.incomingTrack);
         } catch (...) {
+            if (!*alive) throw;
             if (generation != m_generation) co_return std::nullopt;
             // Told once; going forward, the track after it takes its place.
             markUnavailable(plan.incomingTrack, std::current_exception());
@@ -732,17 +745,18 @@ QCoro::Task<> AudioEngine::handOver(const Plan& plan, unsigned generation) {
     AudioPlayer* out = plan.outgoing->player.get();
     AudioPlayer* in = plan.incoming->player.get();
     // The incoming track is heard alone now; a failing outgoing player must not keep the transition open.
+    const auto alive = m_alive;
     try {
         co_await out->pause();
     } catch (...) {
     }
-    if (generation != m_generation) co_return;
+    if (!*alive || generation != m_generation) co_return;
     try {
         out->setVolume(1.0);
         co_await out->seek(Duration::zero());
     } catch (...) {
     }
-    if (generation != m_generation) co_return;
+    if (!*alive || generation != m_generation) co_return;
 
     if (plan.ratio != 1.0) runDetached(rampSpeedToNormal(in));
     // Rows may have been removed or moved since the transition fired: the incoming track is found by its id.
@@ -760,6 +774,7 @@ QCoro::Task<> AudioEngine::handOver(const Plan& plan, unsigned generation) {
 }
 
 QCoro::Task<> AudioEngine::continueAfterEnd(PendingKind kind, unsigned generation) {
+    const auto alive = m_alive;
     try {
         const auto target = kind == PendingKind::next ? playableFrom(peekNextIndex()) : peekPreviousIndex();
         auto plan = co_await prepareIncoming(kind, target, generation);
@@ -776,7 +791,7 @@ QCoro::Task<> AudioEngine::continueAfterEnd(PendingKind kind, unsigned generatio
     } catch (...) {
         // Whatever failed, the end of the track stands: nothing plays.
     }
-    if (generation != m_generation) co_return;
+    if (!*alive || generation != m_generation) co_return;
     if (m_transitionRunning) {
         m_transitionRunning = false;
         emitSnapshot({.isPlaying = false});

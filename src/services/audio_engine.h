@@ -232,6 +232,7 @@ private:
     bool m_transitionRunning = false;        // from firing to the end of the transition (preparing or fading)
     std::optional<PendingKind> m_queuedSkip; // asked for while a transition was being prepared
     std::set<QString> m_unavailable;         // ids of tracks whose file failed to load
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     unsigned m_generation = 0; // bumped by playAtIndex: a transition of an older one is abandoned
 };
 
