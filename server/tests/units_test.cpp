@@ -7,6 +7,7 @@
 
 #include "input_rules.h"
 #include "login_throttle.h"
+#include "models/json.h"
 #include "password_hasher.h"
 #include "secrets.h"
 #include "settings.h"
@@ -138,6 +139,22 @@ TEST(UnitsTimeText, IsoUtcWithMilliseconds) {
     EXPECT_EQ(isoUtc(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(isoUtc(1797352239123), "2026-12-15T16:30:39.123Z");
     EXPECT_EQ(isoUtc(951782400999), "2000-02-29T00:00:00.999Z");
+}
+
+TEST(UnitsJson, StringsAreEscapedWhereJsonNeedsIt) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", R"("")"},
+        {"Cadence — 128", R"("Cadence — 128")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"line\nbreak\ttab\r", R"("line\nbreak\ttab\r")"},
+        {std::string_view("\x01x\x1f\0", 4), R"("\u0001x\u001f\u0000")"},
+        {"\"", R"("\"")"},
+    };
+    for (const auto& [value, written] : cases) {
+        std::string out;
+        json::Writer(out).string(value);
+        EXPECT_EQ(out, written) << value;
+    }
 }
 
 TEST(UnitsSettings, FlagsEnvironmentAndErrors) {
