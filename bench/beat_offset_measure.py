@@ -5,8 +5,9 @@ usage: beat_offset_measure.py RECORDING.raw TRANSITIONS LABEL
 
 RECORDING is raw 48 kHz stereo s16le; the outgoing and incoming tracks have their clicks in opposite channels.
 Each fade shows as a run of click pairs, one in each channel within a quarter beat; the offset of a pair is the
-incoming click's onset minus the outgoing one's. A transition's offset is the median of its pairs. Prints one
-JSON line with the per-transition offsets and their statistics (milliseconds).
+incoming click's onset minus the outgoing one's. Every pair heard during a fade counts: a drum line hears each
+of them, not their average. Prints one JSON line with the statistics over all pairs (median, 95th percentile
+and worst |offset|), and each transition's median beside them (milliseconds).
 """
 import array
 import json
@@ -68,6 +69,7 @@ def main():
         else:
             groups.append([p])
     offsets = []
+    every = []
     for g in groups:
         start = g[0][0]
         # The outgoing channel is the one that clicked in the second before the fade.
@@ -76,7 +78,9 @@ def main():
         outgoing_left = left_before >= right_before
         diffs = [(r - l) if outgoing_left else (l - r) for _, l, r in g]
         offsets.append(statistics.median(diffs) * 1000.0)
+        every.extend(d * 1000.0 for d in diffs)
     absolute = sorted(abs(o) for o in offsets)
+    pairs_abs = sorted(abs(o) for o in every)
 
     def pct(values, q):
         if not values:
@@ -88,6 +92,11 @@ def main():
         "label": label,
         "transitions": expected,
         "fades_found": len(offsets),
+        "pairs": len(every),
+        "pairs_median_abs_ms": round(statistics.median(pairs_abs), 2) if pairs_abs else None,
+        "pairs_p95_abs_ms": round(pct(pairs_abs, 0.95), 2) if pairs_abs else None,
+        "pairs_worst_abs_ms": round(pairs_abs[-1], 2) if pairs_abs else None,
+        "pairs_median_signed_ms": round(statistics.median(every), 2) if every else None,
         "median_abs_ms": round(statistics.median(absolute), 2) if absolute else None,
         "p95_abs_ms": round(pct(absolute, 0.95), 2) if absolute else None,
         "median_signed_ms": round(statistics.median(offsets), 2) if offsets else None,

@@ -164,6 +164,7 @@ public:
         m_engine.crossfadeBeats = m_options.crossfadeBeats;
         m_engine.tempoMatchEnabled = m_options.tempoMatch;
         m_engine.startOnPollTick = m_options.pollOnlyStart;
+        m_engine.onsetFinder = AudioEngine::audioOnsetFinder();
         m_engine.setOrder(m_options.order);
         m_engine.setRepeatMode(m_options.repeat);
         QObject::connect(&m_engine, &AudioEngine::transitionStarted,

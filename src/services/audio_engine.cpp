@@ -7,6 +7,8 @@
 #include <numbers>
 #include <utility>
 
+#include "services/onset_locator.h"
+
 namespace parvolane {
 
 using namespace std::chrono_literals;
@@ -129,7 +131,15 @@ const EngineSnapshot& EngineSnapshot::initial() {
 
 // ---- Construction, publication, polling ----
 
-AudioEngine::AudioEngine() : AudioEngine(mpvPlayerFactory(), TimeSource::system()) {}
+AudioEngine::AudioEngine() : AudioEngine(mpvPlayerFactory(), TimeSource::system()) {
+    onsetFinder = audioOnsetFinder();
+}
+
+AudioEngine::OnsetFinder AudioEngine::audioOnsetFinder() {
+    return [locator = std::make_shared<OnsetLocator>()](QString path, double beat) {
+        return locator->refine(std::move(path), beat);
+    };
+}
 
 AudioEngine::AudioEngine(PlayerFactory makePlayer, TimeSource& time)
     : m_time(time), m_deckA{makePlayer()}, m_deckB{makePlayer()}, m_activeDeck(&m_deckA),
@@ -603,6 +613,8 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, u
     auto plan = co_await prepareIncoming(fired.kind, target, generation);
     if (!plan) co_return;
     choosePlacement(*plan, fired);
+    co_await aimAtOnsets(*plan, generation);
+    if (generation != m_generation) co_return;
     co_await cueIncoming(*plan, 0.0);
     if (generation != m_generation) co_return;
 
@@ -690,6 +702,21 @@ void AudioEngine::choosePlacement(Plan& plan, const Pending& fired) {
         plan.ratio = matchedTempoRatio(plan.outgoingGrid->bpm, plan.incomingGrid->bpm);
 }
 
+QCoro::Task<> AudioEngine::aimAtOnsets(Plan& plan, unsigned generation) {
+    if (!onsetFinder || !isReliable(plan.outgoingGrid) || !isReliable(plan.incomingGrid)) co_return;
+    if (!plan.onBeat || !plan.outgoingTrack) co_return;
+    const auto alive = m_alive;
+    // Both found, or neither used: one deck on its drum and the other on its grid would be no better.
+    const std::optional<double> outgoing =
+        co_await onsetFinder(plan.outgoingTrack->filePath, plan.beatSeconds);
+    if (!*alive || generation != m_generation || !outgoing) co_return;
+    const std::optional<double> incoming = co_await onsetFinder(plan.incomingTrack.filePath, plan.start);
+    if (!*alive || generation != m_generation || !incoming) co_return;
+    plan.beatSeconds = *outgoing;
+    plan.start = std::max(0.0, *incoming);
+    plan.incomingAt = plan.start;
+}
+
 QCoro::Task<> AudioEngine::cueIncoming(const Plan& plan, double volume) {
     AudioPlayer* in = plan.incoming->player.get();
     // The speed before the seek, so that what the deck renders ahead is at the speed it will play.
@@ -703,16 +730,19 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pen
     AudioPlayer* in = plan.incoming->player.get();
     AudioPlayer* out = plan.outgoing->player.get();
     Arrival arrival =
-        startOnPollTick ? Arrival::reached : co_await waitForOutgoing(*out, fired.atSeconds, generation);
+        startOnPollTick ? Arrival::reached : co_await waitForOutgoing(*out, plan.beatSeconds, generation);
+    // The grid's beats lie this far from the drum the start is aimed at.
+    const double onsetShift = plan.beatSeconds - fired.atSeconds;
     // Ready only after the beat: start the incoming beat as far into itself as the outgoing is past its own.
     const bool alignPhase = fired.onBeat && isReliable(plan.incomingGrid) && isReliable(plan.outgoingGrid);
     double lead = kCatchUpLeadSeconds;
     for (int attempt = 0; alignPhase && arrival == Arrival::late && attempt < kCatchUpAttempts; ++attempt) {
         const double speed = out->speed() > 0.0 ? out->speed() : 1.0;
         const double position = preciseSeconds(out->position());
-        double beat = fired.atSeconds;
-        const int i = plan.outgoingGrid->beatIndexAtOrBefore(position);
-        if (i >= 0) beat = std::max(beat, plan.outgoingGrid->beatTimes[static_cast<std::size_t>(i)]);
+        double beat = plan.beatSeconds;
+        const int i = plan.outgoingGrid->beatIndexAtOrBefore(position - onsetShift);
+        if (i >= 0)
+            beat = std::max(beat, plan.outgoingGrid->beatTimes[static_cast<std::size_t>(i)] + onsetShift);
         const double startPoint = position + lead * speed;
         plan.incomingAt = plan.start + (startPoint - beat) / speed * plan.ratio;
         co_await in->seek(fromPreciseSeconds(plan.incomingAt));

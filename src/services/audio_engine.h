@@ -113,6 +113,13 @@ public:
     // and start the incoming deck at once, without waiting for the beat.
     bool startOnPollTick = false;
 
+    // Finds the drum onset near a beat of a file (seconds in, seconds out, none to keep the beat). The
+    // program's engine decodes the audio around it; unset, the engine aims at the grid's beats.
+    using OnsetFinder = std::function<QCoro::Task<std::optional<double>>(QString path, double beatSeconds)>;
+    OnsetFinder onsetFinder;
+    // The onsets found in the audio, decoded around each beat on a worker and cached per file and beat.
+    static OnsetFinder audioOnsetFinder();
+
     // Players over libmpv; an empty output name is the system's default output, "null" plays to nowhere.
     static PlayerFactory mpvPlayerFactory(const QString& audioOutput = {});
 
@@ -197,6 +204,7 @@ private:
     QCoro::Task<std::optional<Plan>> prepareIncoming(PendingKind kind, std::optional<int> target,
                                                      unsigned generation);
     void choosePlacement(Plan& plan, const Pending& fired);
+    QCoro::Task<> aimAtOnsets(Plan& plan, unsigned generation);
     QCoro::Task<> cueIncoming(const Plan& plan, double volume);
     QCoro::Task<Arrival> startOnBeat(Plan& plan, const Pending& fired, unsigned generation);
     QCoro::Task<Arrival> waitForOutgoing(const AudioPlayer& outgoing, double atSeconds, unsigned generation);

@@ -75,6 +75,43 @@ TEST_F(EngineTest, TheIncomingStartMatchesTheSurroundingsOfTheBeatItStartsOn) {
     EXPECT_EQ(transitions[0].incomingStartSeconds, 10.5);
 }
 
+TEST_F(EngineTest, TheStartIsAimedAtTheDrumOnsetsAroundBothBeats) {
+    // The outgoing drum sounds 4 ms after its grid beat and the incoming one 3 ms before; without the
+    // incoming onset neither deck is moved.
+    for (const bool incomingFound : {true, false}) {
+        SCOPED_TRACE(incomingFound);
+        transitions.clear();
+        engine->onsetFinder = [incomingFound](QString path,
+                                              double beat) -> QCoro::Task<std::optional<double>> {
+            if (path.endsWith("a.wav")) co_return beat + 0.004;
+            if (!incomingFound) co_return std::nullopt;
+            co_return beat - 0.003;
+        };
+        const auto grid = regularGrid(120, 360);
+        startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 60.0);
+        TestPlayer& outgoing = active();
+        TestPlayer& incoming = standby();
+        double outgoingAtPlay = -1.0, incomingAtPlay = -1.0;
+        incoming.onPlay = [&]() {
+            outgoingAtPlay = seconds(outgoing.position());
+            incomingAtPlay = seconds(incoming.position());
+        };
+        advance(200ms);
+        const double gridBeat = std::ceil(seconds(engine->snapshot().position) * 2.0) / 2.0;
+        run(engine->skipNext());
+        ASSERT_TRUE(runUntilTransitionEnds());
+        ASSERT_EQ(transitions.size(), 1u);
+        const double shift = incomingFound ? 0.004 : 0.0;
+        EXPECT_NEAR(outgoingAtPlay, gridBeat + shift, 0.0005);
+        EXPECT_NEAR(incomingAtPlay, transitions[0].incomingStartSeconds, 0.0005);
+        const double incomingGridBeat = std::round(transitions[0].incomingStartSeconds * 2.0) / 2.0;
+        EXPECT_NEAR(transitions[0].incomingStartSeconds - incomingGridBeat, incomingFound ? -0.003 : 0.0,
+                    1e-9);
+        incoming.onPlay = nullptr;
+        run(engine->playAtIndex(0));
+    }
+}
+
 TEST_F(EngineTest, AnIncomingStartLeavesTheTrackAFullFadeAndMoreToPlay) {
     const auto grid = regularGrid(120, 360);
     for (auto* p : m_players)

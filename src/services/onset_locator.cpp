@@ -1,0 +1,67 @@
+#include "services/onset_locator.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "platform/pcm_window.h"
+
+namespace parvolane {
+
+std::optional<std::size_t> OnsetLocator::onsetIndex(const std::vector<float>& samples, int sampleRate) {
+    if (samples.empty() || sampleRate <= 0) return std::nullopt;
+    std::size_t peakAt = 0;
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) > peak) {
+            peak = std::abs(samples[i]);
+            peakAt = i;
+        }
+    }
+    if (peak < 0.01f) return std::nullopt; // nothing to hear
+    const float quiet = 0.1f * peak;
+    // Back from the peak to the last point where a whole millisecond stayed below a tenth of the peak: the
+    // onset is the first sample after it that rises above.
+    const auto span = static_cast<std::size_t>(std::max(1, sampleRate / 1000));
+    std::size_t run = 0;
+    for (std::size_t i = peakAt + 1; i-- > 0;) {
+        if (std::abs(samples[i]) < quiet) {
+            if (++run >= span) {
+                std::size_t onset = i + run;
+                while (onset < peakAt && std::abs(samples[onset]) < quiet)
+                    ++onset;
+                return onset;
+            }
+        } else {
+            run = 0;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<double> OnsetLocator::locate(const QString& path, double beatSeconds) {
+    const PcmWindow window = decodePcmWindow(path, beatSeconds - kReachSeconds, 2 * kReachSeconds);
+    const auto index = onsetIndex(window.samples, window.sampleRate);
+    if (!index) return std::nullopt;
+    return window.startSeconds + static_cast<double>(*index) / window.sampleRate;
+}
+
+QCoro::Task<std::optional<double>> OnsetLocator::refine(QString path, double beatSeconds) {
+    const auto key = std::make_pair(path, std::llround(beatSeconds * 1e6));
+    if (const auto it = m_cache.find(key); it != m_cache.end()) co_return it->second;
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    QFuture<std::optional<double>> future = QtConcurrent::run([path, beatSeconds]() -> std::optional<double> {
+        try {
+            return locate(path, beatSeconds);
+        } catch (...) {
+            return std::nullopt; // undecodable here: the grid's own beat is aimed at instead
+        }
+    });
+    const std::optional<double> onset = co_await future;
+    m_cache[key] = onset;
+    co_return onset;
+}
+
+} // namespace parvolane

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QCoroTask>
+#include <QString>
+
+namespace parvolane {
+
+// Finds the drum onset nearest a beat of the grid from the audio itself. The grid's beats lie on 512-sample
+// hops, up to half a hop (5.8 ms at 44.1 kHz) from the drum; two decks aimed by the grid alone are heard as a
+// flam. The grids stay as they are: this only refines where the engine aims.
+class OnsetLocator {
+public:
+    // How far from the grid's beat an onset is looked for, each side.
+    static constexpr double kReachSeconds = 0.03;
+
+    // The onset in `samples` (mono): the first sample above a tenth of the window's peak after the quiet that
+    // precedes the peak, as an index; none in silence or when the sound is already loud where the window
+    // opens.
+    static std::optional<std::size_t> onsetIndex(const std::vector<float>& samples, int sampleRate);
+
+    // Decodes around `beatSeconds` and returns the onset's time in the file, or none. Blocking; throws
+    // AudioDecodeError.
+    static std::optional<double> locate(const QString& path, double beatSeconds);
+
+    // locate() on a worker thread, cached per file and beat; a file that cannot be decoded gives none.
+    QCoro::Task<std::optional<double>> refine(QString path, double beatSeconds);
+
+private:
+    std::map<std::pair<QString, long long>, std::optional<double>> m_cache;
+};
+
+} // namespace parvolane
