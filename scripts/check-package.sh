@@ -34,7 +34,7 @@ if [ ! -e "$work/pristine/.complete" ]; then
 fi
 root="$work/root"
 cleanup() {
-  for m in tmp/.X11-unix dev proc; do
+  for m in tmp/.X11-unix var/cache/apt/archives dev proc; do
     mountpoint -q "$root/$m" && umount -l "$root/$m"
   done
   return 0
@@ -52,6 +52,9 @@ rm -f "$root/.complete"
 mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# Downloaded packages are kept for the next run; the installed system is still made afresh.
+mkdir -p "$work/apt-archives/partial"
+mount --bind "$work/apt-archives" "$root/var/cache/apt/archives"
 cp "$deb" "$root/tmp/parvolane.deb"
 
 echo "== apt install ./parvolane.deb (its dependencies only, no recommended packages)"
@@ -84,7 +87,8 @@ status=1
 [ -e "$settings" ] && kill -0 $pid 2>/dev/null && status=0
 # What the window looks like on a system with no fonts of its own: the bundled ones draw it.
 if [ $platform = xcb ] && command -v xwd >/dev/null && command -v ffmpeg >/dev/null; then
-  xwd -root -silent | ffmpeg -loglevel error -y -f xwd_pipe -i - "$work/installed.png" &&
+  xwd -root -silent -out "$work/installed.xwd" &&
+    ffmpeg -loglevel error -y -i "$work/installed.xwd" "$work/installed.png" &&
     echo "screenshot: $work/installed.png"
 fi
 kill $pid 2>/dev/null || true
