@@ -15,8 +15,9 @@ namespace parvolane {
 // flam. The grids stay as they are: this only refines where the engine aims.
 class OnsetLocator {
 public:
-    // How far from the grid's beat an onset is looked for, each side.
-    static constexpr double kReachSeconds = 0.03;
+    // How far from the grid's beat an onset is looked for, each side: half a hop of error, and the analysis's
+    // beats lie up to 4 hops (43 ms at 48 kHz) before the drum.
+    static constexpr double kReachSeconds = 0.06;
 
     // The onset in `samples` (mono): the first sample above a tenth of the window's peak after the quiet that
     // precedes the peak, as an index; none in silence or when the sound is already loud where the window

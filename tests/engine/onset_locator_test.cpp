@@ -77,8 +77,9 @@ TEST_F(OnsetLocatorTest, FindsEachDrumWithinASampleOfItsOnsetFromABeatOffTheHopG
         const double hop = 512.0 / c.rate;
         for (std::size_t i = 1; i < at.size(); ++i) {
             const double truth = double(at[i]) / c.rate;
-            // Where the grid puts it: on the hop grid, up to half a hop away, or a little more.
-            const double beat = std::round(truth / hop) * hop + (i % 3 == 0 ? 0.004 : 0.0);
+            // Where the grid puts it: on the hop grid, up to half a hop away, a little more, or 4 hops early.
+            const double beat =
+                std::round(truth / hop) * hop + (i % 3 == 0 ? 0.004 : 0.0) - (i % 4 == 0 ? 4 * hop : 0.0);
             const auto found = OnsetLocator::locate(file, beat);
             ASSERT_TRUE(found) << i;
             EXPECT_NEAR(*found, truth, 1.0 / c.rate + 1e-9) << i;
