@@ -18,6 +18,26 @@ Page {
     property bool pullRefreshing: false
     // Outlives the page in the callbacks of a running action, so they can tell the page is gone.
     readonly property var lifetime: ({ shown: true })
+    // The titles of the uploads started here, by local file path.
+    property var uploadTitles: ({})
+    // The controller's running transfers that are uploads (keyed by file path, not by a cloud track's id),
+    // with their titles.
+    readonly property var runningUploads: {
+        const ids = {};
+        const tracks = CloudController.tracks;
+        for (let i = 0; i < tracks.length; ++i)
+            ids[tracks[i].id] = true;
+        const progress = CloudController.progress;
+        const out = [];
+        for (const key in progress) {
+            if (ids[key])
+                continue;
+            const parts = key.split(/[\\/]/);
+            out.push({ index: out.length, title: page.uploadTitles[key] || parts[parts.length - 1],
+                       fraction: progress[key] });
+        }
+        return out;
+    }
 
     StackView.onRemoved: lifetime.shown = false
     Component.onDestruction: lifetime.shown = false
@@ -43,13 +63,14 @@ Page {
                 resolve();
                 return;
             }
-            CloudController.tryRefresh().then(function () {
-                AuthController.tryListSessions().then(function (answer) {
+            CloudController.refresh().then(function () {
+                // The device list, or the failure's text.
+                AuthController.listSessions().then(function (answer) {
                     if (life.shown) {
-                        if (answer.error !== "") {
-                            page.devicesError = answer.error;
+                        if (typeof answer === "string") {
+                            page.devicesError = answer;
                         } else {
-                            page.devices = answer.sessions;
+                            page.devices = answer;
                             page.devicesError = "";
                         }
                     }
@@ -81,16 +102,19 @@ Page {
         const win = ApplicationWindow.window;
         if (!life.shown)
             return;
-        CloudController.tryUploadLocalFile(filePath, title).then(function (failure) {
+        uploadTitles[filePath] = title;
+        uploadTitlesChanged();
+        CloudController.uploadLocalFile(filePath, title).then(function (failure) {
             if (life.shown)
                 win.showNotice(failure ? failure : "Uploaded to cloud.");
         });
     }
 
-    function downloadToLibrary(trackId, title) {
+    function downloadToLibrary(track) {
         const life = lifetime;
         const win = ApplicationWindow.window;
-        CloudController.tryDownloadToLibrary(trackId).then(function (failure) {
+        const title = track.title;
+        CloudController.downloadToLibrary(track, LibraryController).then(function (failure) {
             if (life.shown)
                 win.showNotice(failure ? failure : "Added \"" + title + "\" to your playlist.");
         });
@@ -104,20 +128,20 @@ Page {
 
     // A failed deletion shows nothing; the list changes through the controller's reload.
     function deleteTrack(trackId) {
-        CloudController.tryDeleteCloudTrack(trackId);
+        CloudController.deleteCloudTrack(trackId);
     }
 
     // A failed sign-out shows nothing and reloads nothing.
     function revokeSession(sessionId) {
         const life = lifetime;
-        AuthController.tryRevokeSession(sessionId).then(function (failure) {
+        AuthController.revokeSession(sessionId).then(function (failure) {
             if (!failure && life.shown)
                 page.refreshAll();
         });
     }
 
     function logout() {
-        AuthController.tryLogout();
+        AuthController.logout();
     }
 
     // The first reload waits for the page's first frame.
@@ -296,6 +320,31 @@ Page {
                 }
             }
 
+            // The uploads running, under the upload button: the track's title, a bar and the percentage.
+            Repeater {
+                model: page.runningUploads
+
+                delegate: ColumnLayout {
+                    required property var modelData
+                    objectName: "upload" + modelData.index
+                    Layout.fillWidth: true
+                    spacing: 2
+
+                    Label {
+                        Layout.fillWidth: true
+                        text: "Uploading " + modelData.title
+                        elide: Text.ElideRight
+                        color: AppTheme.dimText
+                        font.pixelSize: AppTheme.bodySmall
+                    }
+                    TransferProgress {
+                        objectName: "uploadProgress"
+                        Layout.fillWidth: true
+                        fraction: modelData.fraction
+                    }
+                }
+            }
+
             Label {
                 objectName: "noCloudTracks"
                 visible: cloudTracks.count === 0
@@ -306,17 +355,18 @@ Page {
 
             Repeater {
                 id: cloudTracks
-                model: CloudController.trackRows
+                model: CloudController.tracks
 
                 delegate: Card {
                     id: trackCard
 
                     required property int index
-                    required property string trackId
-                    required property string title
-                    required property real sizeBytes
+                    required property var modelData
                     // The running download of this track: its share done, or -1.
-                    required property real downloadProgress
+                    readonly property real downloadFraction: {
+                        const f = CloudController.progress[modelData.id];
+                        return f === undefined ? -1 : f;
+                    }
 
                     objectName: "cloudTrack" + index
 
@@ -331,14 +381,14 @@ Page {
                             Label {
                                 objectName: "cloudTitle"
                                 Layout.fillWidth: true
-                                text: trackCard.title
+                                text: trackCard.modelData.title
                                 elide: Text.ElideRight
                                 color: AppTheme.foreground
                                 font.pixelSize: AppTheme.titleMedium
                             }
                             Label {
                                 objectName: "cloudSize"
-                                text: page.megabytes(trackCard.sizeBytes, 1) + " MB"
+                                text: page.megabytes(trackCard.modelData.sizeBytes, 1) + " MB"
                                 color: AppTheme.dimText
                                 font.pixelSize: AppTheme.bodyMedium
                             }
@@ -347,20 +397,20 @@ Page {
                             objectName: "downloadButton"
                             iconName: "download"
                             toolTip: "Add to this device's playlist"
-                            onClicked: page.downloadToLibrary(trackCard.trackId, trackCard.title)
+                            onClicked: page.downloadToLibrary(trackCard.modelData)
                         }
                         IconButton {
                             objectName: "deleteButton"
                             iconName: "deleteOutline"
                             toolTip: "Delete from cloud"
-                            onClicked: page.askToDelete(trackCard.trackId, trackCard.title)
+                            onClicked: page.askToDelete(trackCard.modelData.id, trackCard.modelData.title)
                         }
                     }
                     TransferProgress {
                         objectName: "downloadProgress"
                         Layout.fillWidth: true
-                        visible: trackCard.downloadProgress >= 0
-                        fraction: Math.max(0, trackCard.downloadProgress)
+                        visible: trackCard.downloadFraction >= 0
+                        fraction: Math.max(0, trackCard.downloadFraction)
                     }
                 }
             }

@@ -30,7 +30,7 @@ Page {
         error = "";
         busy = true;
         // The email goes trimmed, the password exactly as typed; the server judges both.
-        AuthController.tryLogin(serverField.text.trim(), emailField.text.trim(), passwordField.text).then(
+        AuthController.login(emailField.text.trim(), passwordField.text, serverField.text.trim()).then(
             function (failure) {
                 if (!life.shown)
                     return;
@@ -43,7 +43,7 @@ Page {
     }
 
     function openRegistration() {
-        ApplicationWindow.window.openPage(Qt.resolvedUrl("RegisterScreen.qml"));
+        ApplicationWindow.window.openPage(Qt.resolvedUrl("RegisterScreen.qml"), { serverAddress: serverField.text });
     }
 
     background: Rectangle {

@@ -10,6 +10,8 @@ import "../widgets"
 Page {
     id: page
 
+    // The server the login page had, else the stored one.
+    property string serverAddress: AuthController.backendBaseUrl
     property string error: ""
     property bool busy: false
     readonly property var lifetime: ({ shown: true })
@@ -38,7 +40,7 @@ Page {
         const win = ApplicationWindow.window;
         error = "";
         busy = true;
-        AuthController.tryRegister(serverField.text.trim(), emailField.text.trim(), password).then(
+        AuthController.registerAccount(emailField.text.trim(), password, serverField.text.trim()).then(
             function (failure) {
                 if (!life.shown)
                     return;
@@ -87,7 +89,7 @@ Page {
                 objectName: "serverField"
                 Layout.fillWidth: true
                 label: "Server"
-                text: AuthController.backendBaseUrl
+                text: page.serverAddress
                 inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
             }
 
