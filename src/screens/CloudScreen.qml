@@ -580,7 +580,7 @@ Page {
 
         Label {
             objectName: "deleteText"
-            width: parent.width
+            width: deleteDialog.availableWidth
             text: "\"" + deleteDialog.trackTitle + "\" will be permanently removed."
             wrapMode: Text.WordWrap
             color: AppTheme.foreground

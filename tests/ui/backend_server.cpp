@@ -2,7 +2,12 @@
 
 #include <stdexcept>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QRegularExpression>
 
 namespace parvolane::test {
@@ -14,7 +19,9 @@ BackendServer::BackendServer(const QString& dataFolder, quint16 port) : m_proces
                              QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--argon2-passes"),
                              QStringLiteral("1"), QStringLiteral("--argon2-memory-kib"), QStringLiteral("8"),
                              QStringLiteral("--access-log"), QStringLiteral("off")});
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process->setStandardErrorFile(QDir(dataFolder).filePath(QStringLiteral("server.log")));
+    // The server ends with the test program, also when that one crashes.
+    m_process->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_process->start();
     // "listening on http://127.0.0.1:PORT"; a sanitizer build over a fresh database is slow to start.
     const QDeadlineTimer deadline(60000);

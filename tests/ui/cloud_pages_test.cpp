@@ -4,13 +4,16 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include "app.h"
 #include "backend_server.h"
+#include "session_bus.h"
 #include "platform/user_folders.h"
 #include "services/audio_engine.h"
 #include "services/beat_analysis_service.h"
@@ -37,6 +40,8 @@ namespace {
 class CloudPagesTest : public TempDirTest {
 protected:
     static void SetUpTestSuite() {
+        // The token goes into a real keychain on a bus of this test program's own.
+        PrivateSessionBus::get().startKeyring();
         serverData = std::make_unique<QTemporaryDir>();
         server = std::make_unique<BackendServer>(serverData->path());
     }
@@ -97,16 +102,22 @@ protected:
         if (window) window->grabWindow();
     }
 
-    // Waits for a network answer or a page change, then lays the window out again.
+    // Waits for a network answer or a page change, then lays the window out again. Runs a real event loop:
+    // the keychain's answers do not come through QTest::qWaitFor's processEvents().
     bool waitFor(const std::function<bool()>& done, int ms = 20000) {
-        const bool ok = QTest::qWaitFor(
-            [&] {
-                settle();
-                return done();
-            },
-            ms);
         settle();
-        return ok;
+        if (done()) return true;
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            settle();
+            if (done()) loop.quit();
+        });
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        poll.start(20);
+        loop.exec();
+        settle();
+        return done();
     }
 
     static QQuickItem* findItem(QQuickItem* under, const QString& name) {
@@ -120,7 +131,7 @@ protected:
     QQuickItem* find(const QString& name, QQuickItem* under = nullptr) const {
         if (under) return findItem(under, name);
         if (QQuickItem* found = findItem(topPage(), name)) return found;
-        return findItem(window->contentItem()->parentItem(), name);
+        return findItem(window->contentItem(), name);
     }
     QQuickItem* item(const QString& name, QQuickItem* under = nullptr) const {
         QQuickItem* found = find(name, under);
@@ -248,7 +259,8 @@ TEST_F(CloudPagesTest, TheAccountRowLeadsThroughTheLoginToTheSignedInPage) {
 
     // The login page closes; the cloud page reloads and shows both devices of the account.
     ASSERT_TRUE(waitFor([&] { return depth() == 2 && cards(QStringLiteral("device")).size() == 2; }))
-        << text(QStringLiteral("errorText")).toStdString();
+        << depth() << " pages; busy " << topPage()->property("busy").toBool() << " signed in "
+        << account->auth.isLoggedIn() << (depth() == 3 ? text(QStringLiteral("errorText")).toStdString() : "");
     EXPECT_EQ(account->auth.emailText(), email);
     EXPECT_TRUE(shown(QStringLiteral("signedInView")));
     EXPECT_TRUE(shown(QStringLiteral("refreshButton")));
@@ -452,7 +464,7 @@ TEST_F(CloudPagesTest, LoginShowsItsRequestAndItsFailures) {
     EXPECT_TRUE(item(QStringLiteral("input"), item(QStringLiteral("emailField")))->isEnabled());
     // Enter is not held back: a second request goes out.
     enterIn(QStringLiteral("passwordField"));
-    ASSERT_TRUE(waitFor([&] { return held.waiting() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return held.waiting() == 2; })) << held.waiting() << " focus " << window->activeFocusItem()->metaObject()->className();
 
     // A refusal shows the server's words under the fields and keeps what was typed.
     held.answer(401, R"({"error":"Wrong email or password"})");
