@@ -10,6 +10,9 @@ ApplicationWindow {
     id: window
 
     readonly property Item shell: homeShell
+    // The stop key was pressed: the desktop's media controls then show the player as stopped.
+    signal mediaStopped()
+
     // Notices wait their turn; each stays 4 seconds.
     property var pendingNotices: []
 
@@ -49,6 +52,13 @@ ApplicationWindow {
             if (error)
                 window.showNotice(error);
         });
+    }
+
+    Connections {
+        target: PlayerController
+        function onNotice(text) {
+            window.showNotice(text);
+        }
     }
 
     // Opens a page over the window (the cloud, login and register pages) and returns it.
@@ -141,6 +151,7 @@ ApplicationWindow {
             if (PlayerController.isPlaying)
                 window.report(PlayerController.tryTogglePlayPause());
             window.report(PlayerController.trySeek(0));
+            window.mediaStopped();
         }
     }
     Shortcut {
