@@ -78,19 +78,26 @@ Page {
             }
 
             // The account, and the way into the cloud library whether signed in or not.
-            ItemDelegate {
+            AbstractButton {
                 id: accountRow
                 objectName: "accountRow"
                 Layout.fillWidth: true
                 leftPadding: 16
                 rightPadding: 12
+                topPadding: 8
+                bottomPadding: 8
                 focusPolicy: Qt.TabFocus
+                hoverEnabled: true
                 Accessible.role: Accessible.Button
                 Accessible.name: accountTitle.title
                 onClicked: ApplicationWindow.window.openPage(Qt.resolvedUrl("CloudScreen.qml"))
 
                 FocusRing {
                     anchors.margins: 2
+                }
+
+                background: Rectangle {
+                    color: accountRow.down ? Qt.rgba(1, 1, 1, 0.08) : (accountRow.hovered ? Qt.rgba(1, 1, 1, 0.04) : "transparent")
                 }
 
                 contentItem: RowLayout {

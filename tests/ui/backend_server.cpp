@@ -12,7 +12,8 @@
 
 namespace parvolane::test {
 
-BackendServer::BackendServer(const QString& dataFolder, quint16 port) : m_process(std::make_unique<QProcess>()) {
+BackendServer::BackendServer(const QString& dataFolder, quint16 port)
+    : m_process(std::make_unique<QProcess>()) {
     m_process->setProgram(QStringLiteral(PARVOLANE_SERVER_BIN));
     // The cheapest password hashing libsodium allows: cost is not under test here.
     m_process->setArguments({QStringLiteral("--data"), dataFolder, QStringLiteral("--listen"),

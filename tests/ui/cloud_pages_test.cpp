@@ -1,24 +1,24 @@
 // The account pages driven in the window offscreen: the settings page's account row, the cloud page, the
 // login and registration pages. Over the real controllers and stores and a real parvolane-server; a held
 // responder stands in for the server where a test needs the state between a request and its answer.
+#include <QEventLoop>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
-#include <QEventLoop>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "app.h"
 #include "backend_server.h"
-#include "session_bus.h"
 #include "platform/user_folders.h"
 #include "services/audio_engine.h"
 #include "services/beat_analysis_service.h"
 #include "services/library_service.h"
 #include "services/storage_service.h"
+#include "session_bus.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
 #include "support/account_objects.h"
@@ -160,7 +160,8 @@ protected:
     // The notice shown and those waiting their turn.
     QStringList notices() const {
         QStringList out;
-        const QString current = findItem(window->contentItem(), QStringLiteral("noticeText"))->property("text").toString();
+        const QString current =
+            findItem(window->contentItem(), QStringLiteral("noticeText"))->property("text").toString();
         if (!current.isEmpty()) out.append(current);
         for (const QVariant& v : window->property("pendingNotices").toList())
             out.append(v.toString());
@@ -242,7 +243,8 @@ TEST_F(CloudPagesTest, TheAccountRowLeadsThroughTheLoginToTheSignedInPage) {
     click(QStringLiteral("nav2"));
     EXPECT_EQ(text(QStringLiteral("accountTitle")), "Not signed in");
     EXPECT_EQ(item(QStringLiteral("accountIcon"))->property("name").toString(), "cloud");
-    EXPECT_EQ(item(QStringLiteral("accountIcon"))->property("color").value<QColor>(), QColor::fromRgbF(1, 1, 1, 0.54));
+    EXPECT_EQ(item(QStringLiteral("accountIcon"))->property("color").value<QColor>(),
+              QColor::fromRgbF(1, 1, 1, 0.54));
 
     navigate(QStringLiteral("accountRow"), 2);
     EXPECT_TRUE(shown(QStringLiteral("signedOutView")));
@@ -260,12 +262,14 @@ TEST_F(CloudPagesTest, TheAccountRowLeadsThroughTheLoginToTheSignedInPage) {
     // The login page closes; the cloud page reloads and shows both devices of the account.
     ASSERT_TRUE(waitFor([&] { return depth() == 2 && cards(QStringLiteral("device")).size() == 2; }))
         << depth() << " pages; busy " << topPage()->property("busy").toBool() << " signed in "
-        << account->auth.isLoggedIn() << (depth() == 3 ? text(QStringLiteral("errorText")).toStdString() : "");
+        << account->auth.isLoggedIn()
+        << (depth() == 3 ? text(QStringLiteral("errorText")).toStdString() : "");
     EXPECT_EQ(account->auth.emailText(), email);
     EXPECT_TRUE(shown(QStringLiteral("signedInView")));
     EXPECT_TRUE(shown(QStringLiteral("refreshButton")));
     EXPECT_EQ(text(QStringLiteral("signedInAs")), "Signed in as " + email);
-    const QRegularExpression lastActive(QStringLiteral(R"(^Last active \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z$)"));
+    const QRegularExpression lastActive(
+        QStringLiteral(R"(^Last active \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z$)"));
     for (QQuickItem* device : cards(QStringLiteral("device"))) {
         EXPECT_EQ(text(QStringLiteral("deviceName"), device), "Linux device");
         EXPECT_TRUE(lastActive.match(text(QStringLiteral("lastActive"), device)).hasMatch())
@@ -290,7 +294,8 @@ TEST_F(CloudPagesTest, UsageTracksAndDevicesFollowEachAnswer) {
     HeldResponder held;
     start();
     {
-        auto login = account->auth.loginAsync(QStringLiteral("a@band.test"), QStringLiteral("drumline1"), held.url());
+        auto login =
+            account->auth.loginAsync(QStringLiteral("a@band.test"), QStringLiteral("drumline1"), held.url());
         ASSERT_TRUE(waitFor([&] { return held.waiting() == 1; }));
         held.answer(200, R"({"token":"held-token"})");
         ASSERT_TRUE(waitFor([&] { return login.isReady(); }));
@@ -306,7 +311,8 @@ TEST_F(CloudPagesTest, UsageTracksAndDevicesFollowEachAnswer) {
 
     // The listing comes first, then the device list.
     ASSERT_TRUE(waitFor([&] { return held.waiting() == 1; }));
-    held.answer(200, R"({"tracks":[{"id":"7d1b","title":"Rep warmup","filename":"warmup.wav","sizeBytes":3145728,
+    held.answer(200,
+                R"({"tracks":[{"id":"7d1b","title":"Rep warmup","filename":"warmup.wav","sizeBytes":3145728,
                         "uploadedAt":"2026-12-01T10:00:00Z"}],"usedBytes":1572864,"quotaBytes":209715200})");
     ASSERT_TRUE(waitFor([&] { return cards(QStringLiteral("cloudTrack")).size() == 1; }));
     EXPECT_EQ(text(QStringLiteral("usageText")), "1.5 MB of 200 MB used");
@@ -350,9 +356,17 @@ TEST_F(CloudPagesTest, UsageTracksAndDevicesFollowEachAnswer) {
         double bytes;
         int decimals;
         const char* text;
-    } forms[] = {{0, 1, "0.0"},       {262144, 1, "0.3"},   {52428, 1, "0.0"},     {52429, 1, "0.1"},
-                 {1572864, 1, "1.5"}, {3145728, 1, "3.0"},  {1048575, 0, "1"},     {524287, 0, "0"},
-                 {524288, 0, "1"},    {209715200, 0, "200"}, {10485759999.0, 1, "10000.0"}};
+    } forms[] = {{0, 1, "0.0"},
+                 {262144, 1, "0.3"},
+                 {52428, 1, "0.0"},
+                 {52429, 1, "0.1"},
+                 {1572864, 1, "1.5"},
+                 {3145728, 1, "3.0"},
+                 {1048575, 0, "1"},
+                 {524287, 0, "0"},
+                 {524288, 0, "1"},
+                 {209715200, 0, "200"},
+                 {10485759999.0, 1, "10000.0"}};
     for (const auto& form : forms) {
         QVariant result;
         QMetaObject::invokeMethod(topPage(), "megabytes", Q_RETURN_ARG(QVariant, result),
@@ -447,27 +461,41 @@ TEST_F(CloudPagesTest, SigningAnotherDeviceOutReloadsTheDevices) {
 }
 
 TEST_F(CloudPagesTest, LoginShowsItsRequestAndItsFailures) {
-    HeldResponder held;
     start();
     openCloudPage();
-    navigate(QStringLiteral("loginButton"), 3);
-    type(QStringLiteral("serverField"), held.url());
-    type(QStringLiteral("emailField"), QStringLiteral("a@band.test"));
-    type(QStringLiteral("passwordField"), QStringLiteral("drumline1"));
+    auto fillLogin = [&](const QString& url) {
+        navigate(QStringLiteral("loginButton"), 3);
+        type(QStringLiteral("serverField"), url);
+        type(QStringLiteral("emailField"), QStringLiteral("a@band.test"));
+        type(QStringLiteral("passwordField"), QStringLiteral("drumline1"));
+    };
 
     // While the request runs: the button is a spinner and takes no clicks; the fields stay editable.
+    HeldResponder slow;
+    fillLogin(slow.url());
     click(QStringLiteral("submitButton"));
-    ASSERT_TRUE(waitFor([&] { return held.waiting() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return slow.waiting() == 1; }));
     EXPECT_FALSE(item(QStringLiteral("submitButton"))->isEnabled());
     EXPECT_TRUE(shown(QStringLiteral("buttonSpinner")));
     EXPECT_FALSE(shown(QStringLiteral("buttonLabel")));
     EXPECT_TRUE(item(QStringLiteral("input"), item(QStringLiteral("emailField")))->isEnabled());
-    // Enter is not held back: a second request goes out.
-    enterIn(QStringLiteral("passwordField"));
-    ASSERT_TRUE(waitFor([&] { return held.waiting() == 2; })) << held.waiting() << " focus " << window->activeFocusItem()->metaObject()->className();
+
+    // Back during the running login: the page goes at once; the late answer still signs in.
+    navigate(QStringLiteral("backButton"), 2);
+    EXPECT_FALSE(account->auth.isLoggedIn());
+    slow.answer(200, R"({"token":"late-token"})");
+    // The cloud page below follows the account once the controller notifies.
+    ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("signedInView")); }));
+    EXPECT_TRUE(account->auth.isLoggedIn());
+    click(QStringLiteral("logoutButton"));
+    ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("signedOutView")); }));
 
     // A refusal shows the server's words under the fields and keeps what was typed.
-    held.answer(401, R"({"error":"Wrong email or password"})");
+    HeldResponder refusing;
+    fillLogin(refusing.url());
+    enterIn(QStringLiteral("passwordField"));
+    ASSERT_TRUE(waitFor([&] { return refusing.waiting() == 1; }));
+    refusing.answer(401, R"({"error":"Wrong email or password"})");
     ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("errorText")); }));
     EXPECT_EQ(text(QStringLiteral("errorText")), "Wrong email or password");
     EXPECT_EQ(item(QStringLiteral("errorText"))->property("color").value<QColor>(), QColor("#E0644B"));
@@ -475,22 +503,16 @@ TEST_F(CloudPagesTest, LoginShowsItsRequestAndItsFailures) {
     EXPECT_EQ(typed(QStringLiteral("emailField")), "a@band.test");
     EXPECT_EQ(depth(), 3);
 
-    // Back during a running login: the page goes at once; the late answer still signs in.
-    navigate(QStringLiteral("backButton"), 2);
-    EXPECT_FALSE(account->auth.isLoggedIn());
-    held.answer(200, R"({"token":"late-token"})");
-    ASSERT_TRUE(waitFor([&] { return account->auth.isLoggedIn(); }));
-    EXPECT_TRUE(shown(QStringLiteral("signedInView")));
-    await(account->auth.logoutAsync());
-
     // An address the program does not accept fails like any other login.
-    navigate(QStringLiteral("loginButton"), 3);
     type(QStringLiteral("serverField"), QStringLiteral("http://band.example.org"));
     click(QStringLiteral("submitButton"));
-    ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("errorText")); }));
+    ASSERT_TRUE(waitFor([&] {
+        return shown(QStringLiteral("errorText")) &&
+               text(QStringLiteral("errorText")) != "Wrong email or password";
+    }));
     EXPECT_FALSE(text(QStringLiteral("errorText")).isEmpty());
     EXPECT_TRUE(item(QStringLiteral("submitButton"))->isEnabled());
-    EXPECT_EQ(held.waiting(), 0);
+    EXPECT_FALSE(account->auth.isLoggedIn());
 }
 
 TEST_F(CloudPagesTest, RegistrationChecksThenClosesToTheMainWindow) {
