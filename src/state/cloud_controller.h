@@ -11,13 +11,12 @@
 #include <QVariant>
 
 #include "models/cloud_track.h"
-// Complete here, so that pages can hand the library to downloadToLibrary.
-#include "state/library_controller.h"
 
 namespace parvolane {
 
 class AuthController;
 class CloudStorageService;
+class LibraryController;
 
 // A cloud operation asked for while no account is signed in.
 class NotLoggedIn : public std::runtime_error {
