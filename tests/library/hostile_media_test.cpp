@@ -72,18 +72,25 @@ TEST_F(HostileMediaTest, PlaylistsNamedAsAudioFailToImportAndOpenNothingElse) {
     const struct {
         const char* name;
         QByteArray content;
+        bool toolFollows; // FFmpeg itself keeps a local playlist from naming network addresses
     } cases[] = {
-        {"local.mp3", hls("target/take.wav")},
-        {"network.mp3", hls(address)},
-        {"joined.mp3", "ffconcat version 1.0\nfile 'target/take.wav'\n"},
+        {"local.mp3", hls("target/take.wav"), true},
+        {"network.mp3", hls(address), false},
+        {"joined.mp3", "ffconcat version 1.0\nfile 'target/take.wav'\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString file = write(QString::fromLatin1(c.name), c.content);
         ASSERT_FALSE(somethingElseOpened());
-        // The fixture is sound: the ffmpeg tool, left to its defaults, follows this file elsewhere.
-        QProcess::execute(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("quiet"), file});
-        EXPECT_TRUE(somethingElseOpened());
+        // The fixture is sound: the ffmpeg tool, left to its defaults, follows the file elsewhere.
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"})
+            env.remove(QString::fromLatin1(proxy));
+        probe.setProcessEnvironment(env);
+        probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("quiet"), file});
+        probe.waitForFinished(30000);
+        EXPECT_EQ(somethingElseOpened(), c.toolFollows);
 
         try {
             await(library->addTrack(file));
