@@ -51,6 +51,13 @@ ApplicationWindow {
         });
     }
 
+    Connections {
+        target: PlayerController
+        function onNotice(text) {
+            window.showNotice(text);
+        }
+    }
+
     HomeShell {
         id: homeShell
         objectName: "homeShell"
