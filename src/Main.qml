@@ -10,6 +10,9 @@ ApplicationWindow {
     id: window
 
     readonly property Item shell: homeShell
+    // The stop key was pressed: the desktop's media controls then show the player as stopped.
+    signal mediaStopped()
+
     // Notices wait their turn; each stays 4 seconds.
     property var pendingNotices: []
 
@@ -118,6 +121,7 @@ ApplicationWindow {
             if (PlayerController.isPlaying)
                 window.report(PlayerController.tryTogglePlayPause());
             window.report(PlayerController.trySeek(0));
+            window.mediaStopped();
         }
     }
     Shortcut {

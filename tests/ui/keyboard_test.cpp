@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "platform/media_controls.h"
 #include "platform/user_folders.h"
 #include "services/audio_engine.h"
 #include "services/beat_analysis_service.h"
 #include "services/library_service.h"
 #include "services/storage_service.h"
 #include "state/library_controller.h"
+#include "state/media_session.h"
 #include "state/player_controller.h"
+#include "support/account_objects.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
 #include "support/test_player.h"
@@ -89,7 +92,8 @@ protected:
         player = std::make_unique<PlayerController>(*engine, *library, storage);
         await(library->init());
         ASSERT_FALSE(runOn(time, player->init()));
-        app = std::make_unique<ParvolaneApp>(*library, *player);
+        account = std::make_unique<parvolane::test::AccountObjects>(storage);
+        app = std::make_unique<ParvolaneApp>(*library, *player, account->auth, account->cloud);
         app->show();
         window = app->window();
         ASSERT_NE(window, nullptr);
@@ -150,6 +154,7 @@ protected:
     std::unique_ptr<LibraryService> service;
     std::unique_ptr<LibraryController> library;
     std::unique_ptr<PlayerController> player;
+    std::unique_ptr<parvolane::test::AccountObjects> account;
     std::unique_ptr<ParvolaneApp> app;
     QQuickWindow* window = nullptr;
 };
@@ -326,6 +331,40 @@ TEST_F(KeyboardTest, ShortcutsSwitchPagesSeekAndDriveTheTransport) {
 
     key(Qt::Key_1, Qt::ControlModifier);
     EXPECT_EQ(pageIndex(), 0);
+}
+
+// The desktop's media controls (not on a bus here) follow what the window's keys do.
+TEST_F(KeyboardTest, MediaControlsShowAStopByTheWindowsKeyUntilPlaybackStartsAgain) {
+    start();
+    platform::MediaControls controls(QStringLiteral("org.parvolane.Parvolane"));
+    MediaSession session(*player, controls);
+    session.followWindow(window);
+    using Playback = platform::MediaStatus::Playback;
+    const auto shows = [&](Playback playback) {
+        return time.advanceUntil([&] { return controls.status().playback == playback; }, 5s);
+    };
+
+    key(Qt::Key_Space);
+    ASSERT_TRUE(shows(Playback::playing));
+    key(Qt::Key_MediaStop);
+    ASSERT_TRUE(shows(Playback::stopped));
+    EXPECT_EQ(player->positionMs(), 0);
+
+    // Played and paused again from the window: paused, no longer stopped.
+    key(Qt::Key_Space);
+    ASSERT_TRUE(shows(Playback::playing));
+    key(Qt::Key_Space);
+    EXPECT_TRUE(shows(Playback::paused));
+
+    // The same after a stop from the controls.
+    key(Qt::Key_Space);
+    ASSERT_TRUE(shows(Playback::playing));
+    emit controls.stopRequested();
+    ASSERT_TRUE(shows(Playback::stopped));
+    key(Qt::Key_MediaPlay);
+    ASSERT_TRUE(shows(Playback::playing));
+    key(Qt::Key_MediaPause);
+    EXPECT_TRUE(shows(Playback::paused));
 }
 
 TEST_F(KeyboardTest, SpaceGoesToAFocusedButtonInsteadOfTheTransport) {
