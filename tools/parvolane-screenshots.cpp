@@ -23,8 +23,8 @@
 #include "services/audio_engine.h"
 #include "services/auth_service.h"
 #include "services/backend_base_url.h"
-#include "services/cloud_storage_service.h"
 #include "services/beat_analysis_service.h"
+#include "services/cloud_storage_service.h"
 #include "services/library_service.h"
 #include "services/storage_service.h"
 #include "startup.h"
@@ -73,8 +73,8 @@ QCoro::Task<int> run(QString outputFolder, QStringList files) {
         objects->auth = std::make_unique<AuthController>(*objects->authService, *objects->storage);
         objects->cloud = std::make_unique<CloudController>(*objects->cloudService, *objects->auth);
         co_await objects->auth->init();
-        objects->app =
-            std::make_unique<ParvolaneApp>(*objects->library, *objects->player, *objects->auth, *objects->cloud);
+        objects->app = std::make_unique<ParvolaneApp>(*objects->library, *objects->player, *objects->auth,
+                                                      *objects->cloud);
         objects->app->show();
     } catch (const std::exception& e) {
         reportStartupFailure(e);

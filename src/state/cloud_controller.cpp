@@ -120,7 +120,8 @@ QCoro::QmlTask CloudController::uploadLocalFile(const QString& filePath, const Q
     return toPageTask(uploadLocalFileAsync(filePath, title));
 }
 
-QCoro::QmlTask CloudController::downloadToLibrary(const QVariant& track, LibraryController* library) {
+QCoro::QmlTask CloudController::downloadToLibrary(const QVariant& track, QObject* libraryObject) {
+    auto* library = qobject_cast<LibraryController*>(libraryObject);
     CloudTrack t;
     if (track.canConvert<CloudTrack>()) {
         t = track.value<CloudTrack>();

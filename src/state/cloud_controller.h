@@ -62,7 +62,8 @@ public:
     Q_INVOKABLE QCoro::QmlTask refresh();
     Q_INVOKABLE QCoro::QmlTask uploadLocalFile(const QString& filePath, const QString& title);
     // `track` is one of `tracks` (or an object with its id, title, filename and sizeBytes).
-    Q_INVOKABLE QCoro::QmlTask downloadToLibrary(const QVariant& track, LibraryController* library);
+    // `library` is the LibraryController (a QObject here so that QML can always pass it).
+    Q_INVOKABLE QCoro::QmlTask downloadToLibrary(const QVariant& track, QObject* library);
     Q_INVOKABLE QCoro::QmlTask deleteCloudTrack(const QString& id);
 
 signals:
