@@ -1,9 +1,9 @@
 // Starts the program's objects in the order of its startup (with the decks playing to mpv's null output,
 // which keeps real time on machines without a sound card), imports the given audio files through the
 // playlist's controller, plays the second one and saves a picture of each page into a folder: the README's
-// screenshots.
+// screenshots. With a server, also the cloud page signed in, the login page and the register page.
 //
-//   parvolane-screenshots OUTPUT_FOLDER AUDIO_FILE...
+//   parvolane-screenshots [--server URL] OUTPUT_FOLDER AUDIO_FILE...
 //
 // Run it with HOME pointed at a scratch folder (the stores go into its Documents folder) and on a display
 // (docs/screenshots.sh uses Xvfb).
@@ -52,7 +52,71 @@ QQuickItem* findItem(QQuickItem* under, const QString& name) {
     return nullptr;
 }
 
-QCoro::Task<int> run(QString outputFolder, QStringList files) {
+bool save(QQuickWindow* window, const QString& outputFolder, const char* name) {
+    const QString path = QDir(outputFolder).filePath(QString::fromLatin1(name));
+    if (!window->grabWindow().save(path)) {
+        std::fprintf(stderr, "Could not write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+// Opens one of the pages that go over the window and gives it, once it stands.
+QCoro::Task<QQuickItem*> openPage(QQuickWindow* window, const char* file, QVariantMap properties = {}) {
+    QVariant page;
+    QMetaObject::invokeMethod(window, "openPage", Q_RETURN_ARG(QVariant, page),
+                              Q_ARG(QVariant, QStringLiteral("qrc:/screens/%1").arg(QLatin1String(file))),
+                              Q_ARG(QVariant, properties));
+    co_await pause(900ms);
+    co_return page.value<QQuickItem*>();
+}
+
+void type(QQuickItem* page, const char* field, const QString& text) {
+    if (QQuickItem* f = findItem(page, QString::fromLatin1(field)))
+        if (QQuickItem* input = findItem(f, QStringLiteral("input"))) input->setProperty("text", text);
+}
+
+// The account pages against the server at `server`: a section leader's account made from another device,
+// signed in here with two tracks uploaded; then the login page and the register page with an error.
+QCoro::Task<bool> accountPages(parvolane::Application& objects, QQuickWindow* window, QString server,
+                               QString outputFolder) {
+    using namespace parvolane;
+    const QString email = QStringLiteral("section.leader@band.example");
+    const QString password = QStringLiteral("drumline-2026");
+    try {
+        BackendBaseUrl otherUrl;
+        AuthService otherDevice(otherUrl);
+        co_await otherDevice.registerAccount(email, password, QUrl(server));
+        co_await objects.auth->loginAsync(email, password, server);
+        const QList<Track> tracks = objects.library->tracks();
+        for (int i : {0, 2})
+            if (i < tracks.size())
+                co_await objects.cloud->uploadLocalFileAsync(tracks[i].filePath, tracks[i].title);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "The account could not be set up: %s\n", e.what());
+        co_return false;
+    }
+    co_await openPage(window, "CloudScreen.qml");
+    co_await pause(1500ms);
+    if (!save(window, outputFolder, "cloud.png")) co_return false;
+
+    QQuickItem* login = co_await openPage(window, "LoginScreen.qml");
+    type(login, "emailField", email);
+    type(login, "passwordField", password);
+    co_await pause(300ms);
+    if (!save(window, outputFolder, "login.png")) co_return false;
+
+    QQuickItem* registration = co_await openPage(window, "RegisterScreen.qml");
+    type(registration, "emailField", QStringLiteral("snare.two@band.example"));
+    type(registration, "passwordField", QStringLiteral("flam"));
+    type(registration, "confirmField", QStringLiteral("flam"));
+    QMetaObject::invokeMethod(registration, "submit");
+    co_await pause(300ms);
+    co_return save(window, outputFolder, "register.png");
+}
+
+QCoro::Task<int> run(QString outputFolder, QStringList files, QString server) {
     using namespace parvolane;
     auto objects = std::make_unique<Application>();
     try {
@@ -118,12 +182,11 @@ QCoro::Task<int> run(QString outputFolder, QStringList files) {
     for (const auto& page : pages) {
         shell->setProperty("currentIndex", page.index);
         co_await pause(700ms);
-        const QString path = QDir(outputFolder).filePath(QString::fromLatin1(page.name));
-        if (!window->grabWindow().save(path)) {
-            std::fprintf(stderr, "Could not write %s\n", qPrintable(path));
-            co_return 1;
-        }
-        std::printf("%s\n", qPrintable(path));
+        if (!save(window, outputFolder, page.name)) co_return 1;
+    }
+    if (!server.isEmpty()) {
+        const bool saved = co_await accountPages(*objects, window, server, outputFolder);
+        if (!saved) co_return 1;
     }
     co_return 0;
 }
@@ -137,17 +200,22 @@ int main(int argc, char** argv) {
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
     QStringList args = QApplication::arguments().mid(1);
+    QString server;
+    if (args.size() >= 2 && args[0] == QLatin1String("--server")) {
+        args.removeFirst();
+        server = args.takeFirst();
+    }
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: parvolane-screenshots OUTPUT_FOLDER AUDIO_FILE...\n");
+        std::fprintf(stderr, "usage: parvolane-screenshots [--server URL] OUTPUT_FOLDER AUDIO_FILE...\n");
         return 2;
     }
     const QString output = args.takeFirst();
     int status = 1;
     QTimer::singleShot(0, [&]() {
-        [](QString out, QStringList files, int& result) -> QCoro::Task<> {
-            result = co_await run(out, files);
+        [](QString out, QStringList files, QString backend, int& result) -> QCoro::Task<> {
+            result = co_await run(out, files, backend);
             QCoreApplication::exit(result);
-        }(output, args, status);
+        }(output, args, server, status);
     });
     app.exec();
     return status;
