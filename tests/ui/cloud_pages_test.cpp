@@ -417,7 +417,8 @@ TEST_F(CloudPagesTest, UploadFromThePlaylistDownloadAndDelete) {
     EXPECT_NE(text(QStringLiteral("usageText")), "0.0 MB of 200 MB used");
     EXPECT_FALSE(shown(QStringLiteral("downloadProgress"), cards(QStringLiteral("cloudTrack"))[0]));
 
-    // Downloaded into this device's playlist.
+    // Downloaded into this device's playlist, once the sheet has gone (it takes input while it closes).
+    ASSERT_TRUE(waitFor([&] { return !popup("uploadSheet")->property("visible").toBool(); }));
     click(item(QStringLiteral("downloadButton"), cards(QStringLiteral("cloudTrack"))[0]));
     ASSERT_TRUE(waitFor([&] { return notices().contains("Added \"Cadence\" to your playlist."); }, 60000))
         << notices().join(u'|').toStdString();
