@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QQmlApplicationEngine>
 
+#include "platform/audio_file_dialog.h"
+
 class QQuickWindow;
 
 namespace parvolane {
@@ -27,10 +29,12 @@ public:
 
     LibraryController& library() const { return m_library; }
     PlayerController& player() const { return m_player; }
+    platform::AudioFileDialog& fileDialog() { return m_fileDialog; }
 
 private:
     LibraryController& m_library;
     PlayerController& m_player;
+    platform::AudioFileDialog m_fileDialog;
     QQmlApplicationEngine m_engine;
 };
 

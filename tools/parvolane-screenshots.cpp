@@ -1,7 +1,7 @@
 // Starts the program's objects in the order of its startup (with the decks playing to mpv's null output,
 // which keeps real time on machines without a sound card), imports the given audio files through the
-// playlist's controller, plays the second one and saves a picture of each page into a folder: the README's
-// screenshots.
+// playlist's controller, plays the second one and saves a picture of each page into a folder, then one of a
+// removal's notice with its Undo and one of the smallest window: the README's screenshots.
 //
 //   parvolane-screenshots OUTPUT_FOLDER AUDIO_FILE...
 //
@@ -45,6 +45,16 @@ QQuickItem* findItem(QQuickItem* under, const QString& name) {
         if (QQuickItem* found = findItem(child, name)) return found;
     }
     return nullptr;
+}
+
+QCoro::Task<bool> save(QQuickWindow* window, QString folder, QString name) {
+    const QString path = QDir(folder).filePath(name);
+    if (!window->grabWindow().save(path)) {
+        std::fprintf(stderr, "Could not write %s\n", qPrintable(path));
+        co_return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    co_return true;
 }
 
 QCoro::Task<int> run(QString outputFolder, QStringList files) {
@@ -106,13 +116,29 @@ QCoro::Task<int> run(QString outputFolder, QStringList files) {
     for (const auto& page : pages) {
         shell->setProperty("currentIndex", page.index);
         co_await pause(700ms);
-        const QString path = QDir(outputFolder).filePath(QString::fromLatin1(page.name));
-        if (!window->grabWindow().save(path)) {
-            std::fprintf(stderr, "Could not write %s\n", qPrintable(path));
-            co_return 1;
-        }
-        std::printf("%s\n", qPrintable(path));
+        const bool saved = co_await save(window, outputFolder, QString::fromLatin1(page.name));
+        if (!saved) co_return 1;
     }
+
+    // A removal's notice with its Undo: the fourth row (not the playing one) is removed by its button.
+    shell->setProperty("currentIndex", 0);
+    co_await pause(700ms);
+    if (QQuickItem* row = findItem(window->contentItem(), QStringLiteral("row3"))) {
+        if (QQuickItem* remove = findItem(row, QStringLiteral("removeButton")))
+            QMetaObject::invokeMethod(remove, "clicked");
+    }
+    co_await pause(700ms);
+    const bool savedRemoval = co_await save(window, outputFolder, QStringLiteral("removal-undo.png"));
+    if (!savedRemoval) co_return 1;
+    if (QQuickItem* undo = findItem(window->contentItem(), QStringLiteral("noticeAction")))
+        QMetaObject::invokeMethod(undo, "clicked");
+
+    // The smallest window: the now-playing page scrolls instead of hiding its lower controls.
+    window->resize(window->minimumSize());
+    shell->setProperty("currentIndex", 1);
+    co_await pause(900ms);
+    const bool savedSmall = co_await save(window, outputFolder, QStringLiteral("small-window.png"));
+    if (!savedSmall) co_return 1;
     co_return 0;
 }
 

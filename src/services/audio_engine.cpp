@@ -121,8 +121,10 @@ const EngineSnapshot& EngineSnapshot::initial() {
 AudioEngine::AudioEngine() : AudioEngine(mpvPlayerFactory(), TimeSource::system()) {}
 
 AudioEngine::AudioEngine(PlayerFactory makePlayer, TimeSource& time)
-    : m_time(time), m_deckA{makePlayer()}, m_deckB{makePlayer()}, m_activeDeck(&m_deckA),
-      m_standbyDeck(&m_deckB), m_random(std::random_device{}()), m_snapshot(EngineSnapshot::initial()) {
+    : m_time(time), m_deckA{m_masterVolume.scaled(makePlayer())}, m_deckB{m_masterVolume.scaled(
+                                                                      makePlayer())},
+      m_activeDeck(&m_deckA), m_standbyDeck(&m_deckB), m_random(std::random_device{}()),
+      m_snapshot(EngineSnapshot::initial()) {
     subscribeActiveDeck();
 }
 
@@ -212,6 +214,9 @@ QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks) {
     if (index != 0) co_return;
     try {
         co_await loadIntoDeck(*m_activeDeck, tracks[0]);
+    } catch (const NoAudioOutputError&) {
+        // Without a sound device the first track stays current; playing it tells the user why it is silent.
+        co_return;
     } catch (...) {
         // A first track that cannot be loaded leaves no current track; the program goes on and the
         // user can start any other track.
@@ -224,7 +229,10 @@ QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks) {
 
 void AudioEngine::updatePlaylist(QList<Track> tracks) {
     int index = m_snapshot.currentIndex;
-    if (const auto current = m_snapshot.currentTrack()) {
+    // A track removed while it kept sounding and then put back is current again.
+    auto current = m_snapshot.currentTrack();
+    if (!current) current = m_activeDeck->loadedTrack;
+    if (current) {
         index = -1;
         for (int i = 0; i < tracks.size(); ++i) {
             if (tracks[i].id == current->id) {
@@ -252,6 +260,16 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
     stopDeck(*m_standbyDeck);
     try {
         co_await loadIntoDeck(*m_activeDeck, track);
+    } catch (const NoAudioOutputError&) {
+        // The track is fine and stays the chosen one; only the sound device is missing.
+        if (generation == m_generation) {
+            m_history.clear();
+            emitSnapshot({.currentIndex = index,
+                          .isPlaying = false,
+                          .isTransitioning = false,
+                          .clearCrossfadeProgress = true});
+        }
+        throw;
     } catch (...) {
         if (generation == m_generation) {
             // Nothing plays now: say so, and leave no current track rather than a silent one.

@@ -53,6 +53,7 @@ public:
     std::chrono::milliseconds loadDelay{20};
     std::chrono::milliseconds seekDelay{5};
     std::set<QString> failingPaths;
+    bool noOutput = false;               // every load fails as a player without a sound device does
     std::map<QString, Duration> lengths; // files not listed are 180 s long
     int failVolumeAfter = -1;            // fail every volume change once this many more have succeeded
     std::function<void()> onPlay;        // runs when play() is called (before the player moves)
