@@ -228,18 +228,17 @@ QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks) {
 }
 
 void AudioEngine::updatePlaylist(QList<Track> tracks) {
+    const auto indexOf = [&tracks](const QString& id) {
+        for (int i = 0; i < tracks.size(); ++i)
+            if (tracks[i].id == id) return i;
+        return -1;
+    };
     int index = m_snapshot.currentIndex;
-    // A track removed while it kept sounding and then put back is current again.
-    auto current = m_snapshot.currentTrack();
-    if (!current) current = m_activeDeck->loadedTrack;
-    if (current) {
-        index = -1;
-        for (int i = 0; i < tracks.size(); ++i) {
-            if (tracks[i].id == current->id) {
-                index = i;
-                break;
-            }
-        }
+    if (const auto current = m_snapshot.currentTrack()) {
+        index = indexOf(current->id);
+    } else if (m_activeDeck->loadedTrack) {
+        // A track removed while it kept sounding and then put back is current again.
+        if (const int back = indexOf(m_activeDeck->loadedTrack->id); back >= 0) index = back;
     }
     emitSnapshot({.playlist = std::move(tracks), .currentIndex = index});
 }

@@ -44,7 +44,8 @@ MasterVolume::~MasterVolume() = default;
 
 std::unique_ptr<AudioPlayer> MasterVolume::scaled(std::unique_ptr<AudioPlayer> player) {
     auto scaledPlayer = std::make_unique<ScaledPlayer>(*this, std::move(player));
-    scaledPlayer->apply();
+    // A new player starts at full volume.
+    if (m_volume != 1.0) scaledPlayer->apply();
     return scaledPlayer;
 }
 

@@ -31,13 +31,15 @@ QCoro::Task<> LibraryController::checkAllFiles() {
     }
     if (paths.isEmpty()) co_return;
     const QPointer<LibraryController> self(this);
-    const QList<bool> present = co_await QtConcurrent::run([paths]() {
+    // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.
+    QFuture<QList<bool>> looking = QtConcurrent::run([paths]() {
         QList<bool> out;
         out.reserve(paths.size());
         for (const QString& path : paths)
             out.append(QFileInfo::exists(path));
         return out;
     });
+    const QList<bool> present = co_await looking;
     if (!self) co_return;
     QSet<QString> missing = m_missing;
     for (qsizetype i = 0; i < ids.size(); ++i) {

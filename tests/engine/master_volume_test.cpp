@@ -44,13 +44,15 @@ TEST_F(EngineTest, MasterVolumeScalesBothDecksAndKeepsTheFadeEqualPower) {
     checkTicks(0.5, fadeStart);
 
     // A change in the middle of the fade applies at once to both decks, in the same proportion.
-    const double outBefore = outgoing.volume(), inBefore = incoming.volume();
+    const double outGain = outgoing.volume() / 0.5, inGain = incoming.volume() / 0.5;
     const auto changedAt = time.now();
     engine->setMasterVolume(0.8);
-    EXPECT_DOUBLE_EQ(outgoing.calls.back().value, outBefore * 0.8);
-    EXPECT_DOUBLE_EQ(incoming.calls.back().value, inBefore * 0.8);
-    ASSERT_TRUE(runUntilTransitionEnds());
+    EXPECT_DOUBLE_EQ(outgoing.calls.back().value, outGain * 0.8);
+    EXPECT_DOUBLE_EQ(incoming.calls.back().value, inGain * 0.8);
+    ASSERT_TRUE(
+        time.advanceUntil([&] { return engine->snapshot().crossfadeProgress.value_or(0) > 0.8; }, 10s));
     checkTicks(0.8, changedAt);
+    ASSERT_TRUE(runUntilTransitionEnds());
     EXPECT_DOUBLE_EQ(incoming.volume(), 0.8);
 
     // Out of range and nonsense read as the nearest valid volume.

@@ -268,7 +268,7 @@ TEST_F(WindowTest, AudioFilesDroppedOnTheWindowAreImportedOnThePlaylist) {
     EXPECT_EQ(library->tracks().at(0).title, "Dropped");
     EXPECT_EQ(shell()->property("currentIndex").toInt(), 0);
     EXPECT_TRUE(window->property("pendingNotices").toList().isEmpty());
-    EXPECT_EQ(text("noticeText"), "Added 1 track");
+    EXPECT_EQ(this->text("noticeText"), "Added 1 track");
 }
 
 TEST_F(WindowTest, AFailingImportAmongThreeGivesOneNoticeAndImportsTheOthers) {
