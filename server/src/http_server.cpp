@@ -167,9 +167,23 @@ struct HttpCallbacks {
                     return Response::error(500, "The server could not complete the request.");
                 }
             }();
-            if (auto* response = std::get_if<Response>(&route)) return queue(*ctx, connection, *response);
+            if (auto* response = std::get_if<Response>(&route)) {
+                // An answer queued at the first call makes libmicrohttpd close the connection afterwards:
+                // right for a body refused unread, a waste for a request without one, whose answer waits for
+                // the next call so the connection stays open for the client's next request.
+                if (head.contentLength.value_or(0) > 0 || !head.header("Transfer-Encoding").empty())
+                    return queue(*ctx, connection, *response);
+                ctx->pending = std::move(*response);
+                return MHD_YES;
+            }
             ctx->exchange = std::move(std::get<std::unique_ptr<Exchange>>(route));
             return MHD_YES;
+        }
+        if (!ctx->exchange && ctx->status == 0 && ctx->pending) {
+            *uploadSize = 0;
+            Response r = std::move(*ctx->pending);
+            ctx->pending.reset();
+            return queue(*ctx, connection, r);
         }
         if (ctx->status != 0 || !ctx->exchange) {
             // An answer went out early; what is left of the body is dropped.

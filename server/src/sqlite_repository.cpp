@@ -49,12 +49,28 @@ constexpr const char* kMigrations[] = {
     )sql",
 };
 
+// Connections that only read, beside the one that writes: WAL lets them read while it writes, so listings
+// and downloads neither wait for each other nor for an upload's chunk being written.
+constexpr int kReaders = 4;
+
+[[noreturn]] void fail(sqlite3* db, const char* what) {
+    throw RepositoryError(std::string("SQLite ") + what + ": " + sqlite3_errmsg(db));
+}
+
+// Prepared once per connection, kept for its lifetime.
+sqlite3_stmt* prepared(sqlite3* db, std::unordered_map<const char*, sqlite3_stmt*>& cache, const char* sql) {
+    auto& stmt = cache[sql];
+    if (!stmt && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+        fail(db, "prepare");
+    return stmt;
+}
+
 } // namespace
 
 // A cached prepared statement, reset and unbound when this handle goes away.
 class SqliteRepository::Statement {
 public:
-    Statement(SqliteRepository& repo, sqlite3_stmt* stmt) : m_repo(repo), m_stmt(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
     ~Statement() {
         sqlite3_reset(m_stmt);
         sqlite3_clear_bindings(m_stmt);
@@ -80,7 +96,7 @@ public:
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
         if (rc == SQLITE_CONSTRAINT) throw Constraint();
-        m_repo.fail("step");
+        fail(m_db, "step");
     }
     std::int64_t integer(int column) { return sqlite3_column_int64(m_stmt, column); }
     std::string text(int column) {
@@ -92,15 +108,15 @@ public:
         const auto* p = static_cast<const char*>(sqlite3_column_blob(m_stmt, column));
         out.append(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)));
     }
-    int changes() { return sqlite3_changes(m_repo.m_db); }
+    int changes() { return sqlite3_changes(m_db); }
 
     struct Constraint {};
 
 private:
     void check(int rc) {
-        if (rc != SQLITE_OK) m_repo.fail("bind");
+        if (rc != SQLITE_OK) fail(m_db, "bind");
     }
-    SqliteRepository& m_repo;
+    sqlite3* m_db;
     sqlite3_stmt* m_stmt;
 };
 
@@ -149,22 +165,33 @@ SqliteRepository::SqliteRepository(const std::filesystem::path& dataDir) {
         sqlite3_busy_timeout(m_db, 5000);
         migrate();
         exec("DELETE FROM tracks WHERE complete = 0");
+        for (int i = 0; i < kReaders; ++i) {
+            auto& reader = *m_readers.emplace_back(std::make_unique<Reader>());
+            if (sqlite3_open_v2(dbPath.c_str(), &reader.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                nullptr) != SQLITE_OK)
+                fail(reader.db, "open");
+            sqlite3_busy_timeout(reader.db, 5000);
+        }
     } catch (...) {
-        sqlite3_close(m_db);
-        ::close(m_lockFd);
+        closeAll();
         throw;
     }
 }
 
 SqliteRepository::~SqliteRepository() {
+    closeAll();
+}
+
+void SqliteRepository::closeAll() {
+    for (auto& reader : m_readers) {
+        for (auto& [sql, stmt] : reader->statements)
+            sqlite3_finalize(stmt);
+        sqlite3_close(reader->db);
+    }
     for (auto& [sql, stmt] : m_statements)
         sqlite3_finalize(stmt);
     sqlite3_close(m_db);
     ::close(m_lockFd);
-}
-
-void SqliteRepository::fail(const char* what) {
-    throw RepositoryError(std::string("SQLite ") + what + ": " + sqlite3_errmsg(m_db));
 }
 
 void SqliteRepository::exec(const char* sql) {
@@ -177,11 +204,32 @@ void SqliteRepository::exec(const char* sql) {
 }
 
 SqliteRepository::Statement SqliteRepository::statement(const char* sql) {
-    auto& stmt = m_statements[sql];
-    if (!stmt && sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
-        fail("prepare");
-    return Statement(*this, stmt);
+    return Statement(m_db, prepared(m_db, m_statements, sql));
 }
+
+// A reader connection held for one read: a free one if there is, else the next in turn.
+class SqliteRepository::ReadLease {
+public:
+    explicit ReadLease(SqliteRepository& repo) {
+        const std::size_t n = repo.m_readers.size();
+        const std::size_t first = repo.m_nextReader.fetch_add(1, std::memory_order_relaxed) % n;
+        for (std::size_t i = 0; i < n && !m_lock.owns_lock(); ++i) {
+            m_reader = repo.m_readers[(first + i) % n].get();
+            m_lock = std::unique_lock(m_reader->mutex, std::try_to_lock);
+        }
+        if (!m_lock.owns_lock()) {
+            m_reader = repo.m_readers[first].get();
+            m_lock = std::unique_lock(m_reader->mutex);
+        }
+    }
+    Statement statement(const char* sql) {
+        return Statement(m_reader->db, prepared(m_reader->db, m_reader->statements, sql));
+    }
+
+private:
+    Reader* m_reader = nullptr;
+    std::unique_lock<std::mutex> m_lock;
+};
 
 void SqliteRepository::migrate() {
     exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
@@ -219,8 +267,8 @@ bool SqliteRepository::createAccount(const std::string& id, const std::string& e
 }
 
 std::optional<AccountRecord> SqliteRepository::findAccountByEmail(const std::string& email) {
-    std::lock_guard lock(m_mutex);
-    auto q = statement("SELECT id, password_hash FROM accounts WHERE email = ?");
+    ReadLease db(*this);
+    auto q = db.statement("SELECT id, password_hash FROM accounts WHERE email = ?");
     q.bind(1, email);
     if (!q.step()) return std::nullopt;
     return AccountRecord{q.text(0), q.text(1)};
@@ -248,8 +296,8 @@ void SqliteRepository::createSession(const SessionRecord& s, const TokenDigest& 
 }
 
 std::optional<SessionRecord> SqliteRepository::findSession(const TokenDigest& digest) {
-    std::lock_guard lock(m_mutex);
-    auto q = statement(
+    ReadLease db(*this);
+    auto q = db.statement(
         "SELECT id, account_id, device_name, created_at, last_seen_at FROM sessions WHERE token_hash = ?");
     q.bindBlob(1, digest.data(), digest.size());
     if (!q.step()) return std::nullopt;
@@ -269,9 +317,10 @@ bool SqliteRepository::deleteSession(const std::string& accountId, const std::st
 }
 
 std::vector<SessionRecord> SqliteRepository::listSessions(const std::string& accountId) {
-    std::lock_guard lock(m_mutex);
-    auto q = statement("SELECT id, device_name, created_at, last_seen_at FROM sessions WHERE account_id = ? "
-                       "ORDER BY created_at, id");
+    ReadLease db(*this);
+    auto q =
+        db.statement("SELECT id, device_name, created_at, last_seen_at FROM sessions WHERE account_id = ? "
+                     "ORDER BY created_at, id");
     q.bind(1, accountId);
     std::vector<SessionRecord> out;
     while (q.step())
@@ -287,9 +336,9 @@ std::int64_t SqliteRepository::deleteIdleSessions(std::int64_t lastSeenBefore) {
 }
 
 Library SqliteRepository::listTracks(const std::string& accountId) {
-    std::lock_guard lock(m_mutex);
-    auto q = statement("SELECT id, title, filename, size_bytes, uploaded_at FROM tracks "
-                       "WHERE account_id = ? AND complete = 1 ORDER BY seq");
+    ReadLease db(*this);
+    auto q = db.statement("SELECT id, title, filename, size_bytes, uploaded_at FROM tracks "
+                          "WHERE account_id = ? AND complete = 1 ORDER BY seq");
     q.bind(1, accountId);
     Library library;
     while (q.step()) {
@@ -385,17 +434,17 @@ std::int64_t SqliteRepository::clearAbandonedUploads() {
 
 std::optional<TrackRecord> SqliteRepository::findTrack(const std::string& accountId,
                                                        const std::string& trackId) {
-    std::lock_guard lock(m_mutex);
-    auto q = statement("SELECT title, filename, size_bytes, uploaded_at FROM tracks "
-                       "WHERE id = ? AND account_id = ? AND complete = 1");
+    ReadLease db(*this);
+    auto q = db.statement("SELECT title, filename, size_bytes, uploaded_at FROM tracks "
+                          "WHERE id = ? AND account_id = ? AND complete = 1");
     q.bind(1, trackId).bind(2, accountId);
     if (!q.step()) return std::nullopt;
     return TrackRecord{trackId, q.text(0), q.text(1), q.integer(2), q.integer(3)};
 }
 
 bool SqliteRepository::readChunk(const std::string& trackId, std::int64_t index, std::string& out) {
-    std::lock_guard lock(m_mutex);
-    auto q = statement("SELECT data FROM track_chunks WHERE track_id = ? AND n = ?");
+    ReadLease db(*this);
+    auto q = db.statement("SELECT data FROM track_chunks WHERE track_id = ? AND n = ?");
     q.bind(1, trackId).bind(2, index);
     if (!q.step()) return false;
     q.appendBlob(0, out);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "repository.h"
 
@@ -13,7 +15,8 @@ struct sqlite3_stmt;
 namespace parvolane::server {
 
 // The default store: one SQLite file in WAL mode inside the data folder, used by one process at a time
-// (a lock file in the folder makes a second server on the same folder fail at start).
+// (a lock file in the folder makes a second server on the same folder fail at start). One connection
+// writes, under a lock; a few read-only ones serve the lookups side by side.
 class SqliteRepository final : public Repository {
 public:
     // Opens or creates DIR/parvolane.sqlite3, applies the migrations and clears abandoned uploads.
@@ -50,17 +53,26 @@ public:
 private:
     class Statement;
     class Transaction;
+    class ReadLease;
+    struct Reader {
+        sqlite3* db = nullptr;
+        std::unordered_map<const char*, sqlite3_stmt*> statements;
+        std::mutex mutex;
+    };
 
+    // A statement of the writing connection; the caller holds m_mutex.
     Statement statement(const char* sql);
     void exec(const char* sql);
     void migrate();
     std::int64_t reservedTotal(const std::string& accountId);
-    [[noreturn]] void fail(const char* what);
+    void closeAll();
 
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
     int m_lockFd = -1;
     std::unordered_map<const char*, sqlite3_stmt*> m_statements;
+    std::vector<std::unique_ptr<Reader>> m_readers;
+    std::atomic<std::size_t> m_nextReader{0};
 };
 
 } // namespace parvolane::server

@@ -1,7 +1,6 @@
 #include "time_text.h"
 
 #include <chrono>
-#include <cstdio>
 
 namespace parvolane::server {
 
@@ -16,11 +15,19 @@ std::string isoUtc(std::int64_t msSinceEpoch) {
     const auto day = floor<days>(t);
     const year_month_day ymd{day};
     const hh_mm_ss hms{t - day};
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                  static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
+    // Written digit by digit: every listing writes one per track.
+    std::string text = "0000-00-00T00:00:00.000Z";
+    const auto put = [&text](std::size_t end, unsigned value, int digits) {
+        for (int i = 1; i <= digits; ++i, value /= 10)
+            text[end - static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(4, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+    put(7, static_cast<unsigned>(ymd.month()), 2);
+    put(10, static_cast<unsigned>(ymd.day()), 2);
+    put(13, static_cast<unsigned>(hms.hours().count()), 2);
+    put(16, static_cast<unsigned>(hms.minutes().count()), 2);
+    put(19, static_cast<unsigned>(hms.seconds().count()), 2);
+    put(23, static_cast<unsigned>(hms.subseconds().count()), 3);
     return text;
 }
 

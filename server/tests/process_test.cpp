@@ -109,6 +109,21 @@ TEST_F(Process, ServesHttpsWithTheGivenCertificate) {
     EXPECT_EQ(sendRaw(server.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 5).status, 0);
 }
 
+TEST_F(Process, ConnectionsStayOpenForTheNextRequest) {
+    ServerProcess server(args(), m_dir / "server.log");
+    const std::string token = registerAccount(server.port(), "again@band.example");
+    // Answers decided at the request's head: a health check, a listing, a refusal.
+    const int fd = sendOnly(server.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+                                           "GET /cloud/tracks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                               token + "\r\n\r\n");
+    const HttpAnswer a =
+        finish(fd, "DELETE /cloud/tracks/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers.count("connection"), 0u);
+    EXPECT_NE(a.body.find(R"({"tracks":[],"usedBytes":0)"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("HTTP/1.1 401"), std::string::npos) << a.body;
+}
+
 TEST_F(Process, AccessLogHasOneLinePerRequestAndNoSecrets) {
     ServerProcess server(args(), m_dir / "server.log");
     const auto port = server.port();

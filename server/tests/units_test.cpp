@@ -1,8 +1,14 @@
-// The server's pure rules, without a process: input checks, the throttle's arithmetic, times, settings.
+// The server's pure rules, without a process: input checks, the throttle's arithmetic, the hashing workers,
+// times, settings.
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "input_rules.h"
 #include "login_throttle.h"
+#include "models/json.h"
+#include "password_hasher.h"
 #include "secrets.h"
 #include "settings.h"
 #include "time_text.h"
@@ -86,10 +92,69 @@ TEST(UnitsThrottle, FailuresDrainOverTheWindow) {
     EXPECT_EQ(throttle.waitMs("a", "ip", 1000), 0);
 }
 
+TEST(UnitsHasher, HashesRunOnAFixedNumberOfWorkersBehindABoundedQueue) {
+    initSecrets();
+    PasswordHasher hasher({1, 8 * 1024}, 2, 3);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0, peak = 0, done = 0;
+    bool release = false;
+    const auto job = [&] {
+        std::unique_lock lock(mutex);
+        peak = std::max(peak, ++running);
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        --running;
+        ++done;
+        changed.notify_all();
+    };
+    const auto waitFor = [&](auto condition) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, condition);
+    };
+    ASSERT_TRUE(hasher.submit(job));
+    ASSERT_TRUE(hasher.submit(job));
+    waitFor([&] { return running == 2; });
+    // Both workers busy: three jobs wait, the next is refused.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(hasher.submit(job));
+    EXPECT_FALSE(hasher.submit(job));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    waitFor([&] { return done == 5; });
+    EXPECT_EQ(peak, 2);
+
+    const std::string hash = hasher.hash("password1");
+    EXPECT_TRUE(hasher.verify(hash, "password1"));
+    EXPECT_FALSE(hasher.verify(hash, "password2"));
+    EXPECT_FALSE(hasher.needsRehash(hash));
+    EXPECT_TRUE(PasswordHasher({2, 64 * 1024}, 1, 1).needsRehash(hash));
+    EXPECT_THROW(PasswordHasher({1, 1024}, 1, 1), std::invalid_argument);
+}
+
 TEST(UnitsTimeText, IsoUtcWithMilliseconds) {
     EXPECT_EQ(isoUtc(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(isoUtc(1797352239123), "2026-12-15T16:30:39.123Z");
     EXPECT_EQ(isoUtc(951782400999), "2000-02-29T00:00:00.999Z");
+}
+
+TEST(UnitsJson, StringsAreEscapedWhereJsonNeedsIt) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", R"("")"},
+        {"Cadence — 128", R"("Cadence — 128")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"line\nbreak\ttab\r", R"("line\nbreak\ttab\r")"},
+        {std::string_view("\x01x\x1f\0", 4), R"("\u0001x\u001f\u0000")"},
+        {"\"", R"("\"")"},
+    };
+    for (const auto& [value, written] : cases) {
+        std::string out;
+        json::Writer(out).string(value);
+        EXPECT_EQ(out, written) << value;
+    }
 }
 
 TEST(UnitsSettings, FlagsEnvironmentAndErrors) {

@@ -18,7 +18,17 @@ void Writer::key(std::string_view name) {
 void Writer::string(std::string_view value) {
     separate();
     m_out.push_back('"');
-    for (char c : value) {
+    // Runs that need no escape are copied whole.
+    const auto plain = [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; };
+    while (!value.empty()) {
+        std::size_t run = 0;
+        while (run < value.size() && plain(value[run]))
+            ++run;
+        m_out.append(value.data(), run);
+        value.remove_prefix(run);
+        if (value.empty()) break;
+        const char c = value.front();
+        value.remove_prefix(1);
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
         case '"':
@@ -42,14 +52,10 @@ void Writer::string(std::string_view value) {
         case '\f':
             m_out += "\\f";
             break;
-        default:
-            if (u < 0x20) {
-                m_out += "\\u00";
-                m_out.push_back(kHex[u >> 4]);
-                m_out.push_back(kHex[u & 0xF]);
-            } else {
-                m_out.push_back(c);
-            }
+        default: // the other control characters
+            m_out += "\\u00";
+            m_out.push_back(kHex[u >> 4]);
+            m_out.push_back(kHex[u & 0xF]);
         }
     }
     m_out.push_back('"');
