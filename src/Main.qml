@@ -260,6 +260,7 @@ ApplicationWindow {
             focusPolicy: Qt.TabFocus
             Material.foreground: AppTheme.primary
             Accessible.name: text
+            Accessible.ignored: !visible
             onClicked: window.runNoticeAction()
         }
     }

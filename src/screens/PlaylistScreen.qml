@@ -187,6 +187,13 @@ Page {
         dropPosition = above <= dragFrom ? above : above + 1;
     }
 
+    // Scrolls the list by `pixels`, within its content.
+    function scrollList(pixels) {
+        const top = trackList.originY;
+        const bottom = Math.max(top, trackList.originY + trackList.contentHeight - trackList.height);
+        trackList.contentY = Math.max(top, Math.min(bottom, trackList.contentY + pixels));
+    }
+
     function endDrag() {
         if (dragFrom < 0)
             return;
@@ -205,11 +212,7 @@ Page {
         interval: 16
         repeat: true
         running: page.dragFrom >= 0 && page.autoScrollSpeed !== 0
-        onTriggered: {
-            const top = trackList.originY;
-            const bottom = Math.max(top, trackList.originY + trackList.contentHeight - trackList.height);
-            trackList.contentY = Math.max(top, Math.min(bottom, trackList.contentY + page.autoScrollSpeed));
-        }
+        onTriggered: page.scrollList(page.autoScrollSpeed)
     }
 
     background: Rectangle {
@@ -311,6 +314,8 @@ Page {
         model: LibraryController.rows
         // Stays interactive during a drag: the handle keeps the pointer, and the wheel still scrolls.
         onContentYChanged: page.moveDrag(page.dragSceneY)
+        // The carried row's delegate must outlive scrolling out of view: it holds the pointer.
+        cacheBuffer: page.dragFrom >= 0 ? Math.abs(contentY - page.dragStartContentY) + height + page.rowPitch : 320
         // The keyboard: arrows select, Enter plays, Delete removes, Alt+arrows move the selected row.
         activeFocusOnTab: true
         keyNavigationEnabled: true
@@ -390,6 +395,7 @@ Page {
                 onDragStarted: y => page.beginDrag(row.index, y)
                 onDragMoved: y => page.moveDrag(y)
                 onDragEnded: page.endDrag()
+                onDragWheel: delta => page.scrollList(-delta / 120 * page.rowPitch)
             }
         }
 

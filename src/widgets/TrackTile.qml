@@ -26,6 +26,8 @@ Rectangle {
     signal dragStarted(real y)
     signal dragMoved(real y)
     signal dragEnded()
+    // The wheel turned while the row is carried (the handle holds the pointer, so the list does not see it).
+    signal dragWheel(real angleDelta)
 
     function durationLabel(ms) {
         const totalSeconds = Math.floor(Math.max(0, ms) / 1000);
@@ -204,6 +206,12 @@ Rectangle {
                 onPositionChanged: mouse => tile.dragMoved(mapToItem(null, mouse.x, mouse.y).y)
                 onReleased: tile.dragEnded()
                 onCanceled: tile.dragEnded()
+                onWheel: wheel => {
+                    if (pressed)
+                        tile.dragWheel(wheel.angleDelta.y);
+                    else
+                        wheel.accepted = false;
+                }
             }
         }
     }

@@ -642,7 +642,11 @@ TEST_F(WindowTest, EveryPageScrollsAtTheSmallestWindowAndChipsStayPut) {
     start({track("one", 60000, grid(120, 100, 0.9))});
     window->resize(window->minimumWidth(), window->minimumHeight());
     ASSERT_EQ(window->size(), QSize(360, 560));
-    settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        settle();
+        QQuickItem* nav = item("navigationBar");
+        return nav->mapToScene(QPointF(0, nav->height())).y() <= 560;
+    }));
 
     struct Case {
         int page;
@@ -812,21 +816,30 @@ TEST_F(WindowTest, TheVolumeScalesBothDecksAndIsSaved) {
                           s->mapToScene(QPointF(left + groove * value, s->height() / 2)).toPoint());
         settle();
     };
-    clickAt(slider, 0.5);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(storage.loadMasterVolume() - 0.5) < 1e-9; }, 5000));
-    settle();
-    EXPECT_NEAR(engine->masterVolume(), 0.5, 1e-9);
+    // Where a click lands depends on the handle's width: the test follows the value the slider took.
+    auto setBy = [&](QQuickItem* s, double near) {
+        clickAt(s, near);
+        const double value = s->property("value").toDouble();
+        EXPECT_NEAR(value, near, 0.1);
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return std::abs(storage.loadMasterVolume() - value) < 1e-9; }, 5000))
+            << "slider at " << value << ", stored " << storage.loadMasterVolume();
+        settle();
+        return value;
+    };
+    const double half = setBy(slider, 0.5);
+    EXPECT_NEAR(engine->masterVolume(), half, 1e-9);
     // The active deck plays at its full gain times the volume; the standby deck stays silent.
-    EXPECT_NEAR(players[0]->volume(), 0.5, 1e-9);
+    EXPECT_NEAR(players[0]->volume(), half, 1e-9);
     EXPECT_DOUBLE_EQ(players[1]->volume(), 0.0);
 
     // During a fade both decks carry it: out² + in² is the volume squared.
     startTransition();
     const double out = players[0]->volume(), in = players[1]->volume();
     EXPECT_GT(in, 0.0);
-    EXPECT_NEAR(out * out + in * in, 0.25, 1e-9);
+    EXPECT_NEAR(out * out + in * in, half * half, 1e-9);
     finishTransition();
-    EXPECT_NEAR(players[1]->volume(), 0.5, 1e-9);
+    EXPECT_NEAR(players[1]->volume(), half, 1e-9);
 
     // The compact bar has the same control.
     showPage(0);
@@ -837,10 +850,9 @@ TEST_F(WindowTest, TheVolumeScalesBothDecksAndIsSaved) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return popup->property("opened").toBool(); }, 2000));
     settle();
     slider = item("volumeSlider");
-    EXPECT_NEAR(slider->property("value").toDouble(), 0.5, 1e-9);
-    clickAt(slider, 0.8);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(storage.loadMasterVolume() - 0.8) < 1e-9; }, 5000));
-    EXPECT_NEAR(players[1]->volume(), 0.8, 1e-9);
+    EXPECT_NEAR(slider->property("value").toDouble(), half, 1e-9);
+    const double louder = setBy(slider, 0.8);
+    EXPECT_NEAR(players[1]->volume(), louder, 1e-9);
 }
 
 TEST_F(WindowTest, ARowWhoseFileIsGoneSaysSoAndWhereItWasExpected) {
@@ -904,10 +916,12 @@ TEST_F(WindowTest, WithoutASoundDeviceOneClearMessageAndTheCurrentTrackStays) {
     ASSERT_TRUE(time.advanceUntil([&] { return text("noticeText") == message; }, 5s));
     // Tapped again, and play pressed: the same message is not stacked up.
     click(item("tileTitle", rows()[1]));
+    time.advance(1s);
     click(item("miniPlayPause"));
     time.advance(1s);
     settle();
-    EXPECT_TRUE(window->property("pendingNotices").toList().isEmpty());
+    EXPECT_TRUE(window->property("pendingNotices").toList().isEmpty())
+        << window->property("pendingNotices").toStringList().join(" | ").toStdString();
     EXPECT_EQ(text("noticeText"), message);
     // The tapped track is the current one, though silent.
     EXPECT_EQ(engine->snapshot().currentIndex, 1);
