@@ -103,8 +103,14 @@ QCoro::Task<int> run(QString outputFolder, QStringList files) {
             *done = true;
         }(*objects->player, started);
     }
-    co_await pause(2500ms);
-    if (!*started) std::fprintf(stderr, "The player has not started yet\n");
+    // A slow machine (or a sanitizer build) takes its time to start the deck.
+    for (int waited = 0; waited < 60 && !*started; ++waited)
+        co_await pause(500ms);
+    co_await pause(1000ms);
+    if (!*started) {
+        std::fprintf(stderr, "The player has not started\n");
+        co_return 1;
+    }
     // Halfway through the playing track, so the position slider shows it.
     co_await objects->player->seek(std::chrono::milliseconds(objects->player->durationMs() / 2));
 
