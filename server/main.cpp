@@ -1,4 +1,5 @@
 // parvolane-server: reads its settings, opens the database, serves until SIGTERM or SIGINT.
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -83,7 +84,9 @@ int run(const Settings& settings) {
             << settings.listenAddress << " without TLS.\n";
         return 2;
     }
-    http.threads = settings.threads;
+    // As many workers as cores: more only add switching between them under load.
+    http.threads = settings.threads > 0 ? settings.threads
+                                        : static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     http.maxConnections = settings.maxConnections;
     http.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
     http.idleTimeoutSeconds = settings.idleTimeoutSeconds;

@@ -10,6 +10,9 @@ ApplicationWindow {
     id: window
 
     readonly property Item shell: homeShell
+    // The stop key was pressed: the desktop's media controls then show the player as stopped.
+    signal mediaStopped()
+
     // Notices wait their turn; each stays 4 seconds, one with an action 8.
     property var pendingNotices: []
     // The action offered with each waiting notice ({ text, run } or null), in step with pendingNotices.
@@ -83,6 +86,13 @@ ApplicationWindow {
         }
     }
 
+    Connections {
+        target: PlayerController
+        function onNotice(text) {
+            window.showNotice(text);
+        }
+    }
+
     HomeShell {
         id: homeShell
         objectName: "homeShell"
@@ -143,6 +153,7 @@ ApplicationWindow {
             if (PlayerController.isPlaying)
                 window.report(PlayerController.tryTogglePlayPause());
             window.report(PlayerController.trySeek(0));
+            window.mediaStopped();
         }
     }
     Shortcut {

@@ -37,6 +37,7 @@ template <typename F> auto step(const QString& name, F&& f) -> decltype(f()) {
 void connectMediaControls(Application& a) {
     a.mediaControls = std::make_unique<platform::MediaControls>(QStringLiteral(PARVOLANE_APP_ID));
     a.mediaSession = std::make_unique<MediaSession>(*a.player, *a.mediaControls);
+    if (QQuickWindow* window = a.app->window()) a.mediaSession->followWindow(window);
     QObject::connect(a.mediaControls.get(), &platform::MediaControls::raiseRequested, [app = a.app.get()] {
         if (QQuickWindow* window = app->window()) {
             window->show();

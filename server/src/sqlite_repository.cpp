@@ -395,6 +395,14 @@ bool SqliteRepository::growUpload(const std::string& accountId, const std::strin
 void SqliteRepository::appendChunk(const std::string& trackId, std::int64_t index,
                                    std::span<const char> bytes) {
     std::lock_guard lock(m_mutex);
+    // A chunk is committed without waiting for the disk: the upload's last commit (finishUpload, with the
+    // disk synced) makes it durable with everything written before it. A chunk lost to a crash belongs to an
+    // upload that was never answered, and such uploads are cleared at start.
+    exec("PRAGMA synchronous=NORMAL");
+    struct Restore {
+        SqliteRepository& repo;
+        ~Restore() { sqlite3_exec(repo.m_db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
+    } restore{*this};
     statement("INSERT INTO track_chunks (track_id, n, data) VALUES (?, ?, ?)")
         .bind(1, trackId)
         .bind(2, index)

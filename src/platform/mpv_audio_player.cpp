@@ -20,12 +20,6 @@ namespace {
 
 enum PropertyId : uint64_t { durationId = 1, eofReachedId, currentAoId, pausedForCacheId };
 
-// Keeps the pitch when the speed changes. The filter stays in the chain of every deck at every speed, so all
-// decks share one constant latency and their beats stay together: mpv's default (scaletempo2, added only once
-// the speed leaves 1.0) made a sped-up deck's beats wander by up to 28 ms against a deck at normal speed.
-// Rubber Band keeps a constant latency too, but under load its start wandered by 20-40 ms.
-constexpr const char* pitchFilter = "scaletempo";
-
 std::runtime_error mpvError(int code) {
     return std::runtime_error(mpv_error_string(code));
 }
@@ -70,23 +64,27 @@ MpvAudioPlayer::MpvAudioPlayer(const QString& audioOutput, QObject* parent)
     m_mpv = mpv_create();
     if (!m_mpv) throw std::runtime_error("The audio library could not be started");
     try {
-        for (const auto& [name, value] : {std::pair{"config", "no"},
-                                          {"terminal", "no"},
-                                          {"vid", "no"},
-                                          {"video", "no"},
-                                          {"audio-display", "no"},
-                                          {"idle", "yes"},
-                                          {"keep-open", "yes"},
-                                          {"pause", "yes"},
-                                          {"input-default-bindings", "no"},
-                                          {"osc", "no"},
-                                          {"load-scripts", "no"},
-                                          {"ytdl", "no"},
-                                          {"resume-playback", "no"},
-                                          // The default buffer swallows the last few hundred ms of a file.
-                                          {"audio-buffer", "0.05"}})
+        for (const auto& [name, value] :
+             {std::pair{"config", "no"},
+              {"terminal", "no"},
+              {"vid", "no"},
+              {"video", "no"},
+              {"audio-display", "no"},
+              {"idle", "yes"},
+              {"keep-open", "yes"},
+              {"pause", "yes"},
+              {"input-default-bindings", "no"},
+              {"osc", "no"},
+              {"load-scripts", "no"},
+              {"ytdl", "no"},
+              {"resume-playback", "no"},
+              // The default buffer swallows the last few hundred ms of a file.
+              {"audio-buffer", "0.05"},
+              // Another speed is plain resampling: no time-stretch filter, which
+              // moves beats even at 1.0 (scaletempo by up to 15 ms, scaletempo2 by
+              // 10 ms at 0.96), and a constant latency of a few ms at any speed.
+              {"audio-pitch-correction", "no"}})
             setOption(m_mpv, name, value);
-        setOption(m_mpv, "af", pitchFilter);
         if (!audioOutput.isEmpty()) setOption(m_mpv, "ao", audioOutput.toUtf8().constData());
         if (const int error = mpv_initialize(m_mpv); error < 0) throw mpvError(error);
         mpv_observe_property(m_mpv, durationId, "duration", MPV_FORMAT_DOUBLE);
@@ -220,6 +218,11 @@ QCoro::Task<> MpvAudioPlayer::seek(Duration position) {
     if (!m_loaded) throw std::runtime_error("Cannot seek: no file is loaded");
     const QByteArray seconds = QByteArray::number(std::max<double>(0.0, position.count() / 1e6), 'f', 6);
     const char* args[] = {"seek", seconds.constData(), "absolute+exact", nullptr};
+    if (m_paused) {
+        // After the end of a file mpv's own flag may still say playing: a seek would then play on.
+        int flag = 1;
+        mpv_set_property_async(m_mpv, 0, "pause", MPV_FORMAT_FLAG, &flag);
+    }
     const auto waiter = makeWaiter();
     const uint64_t replyId = m_nextReplyId++;
     if (const int error = mpv_command_async(m_mpv, replyId, args); error < 0) throw mpvError(error);
@@ -353,6 +356,9 @@ void MpvAudioPlayer::handleEvent(const mpv_event& event) {
             break;
         case eofReachedId:
             m_eofReached = property->format == MPV_FORMAT_FLAG && *static_cast<const int*>(property->data);
+            // A finished player is a paused one. mpv leaves its own pause flag off at the end of a file (and
+            // setting it now would cut the tail still in the output), so seek() sets it before it moves.
+            if (m_eofReached) m_paused = true;
             if (m_loaded && !m_loadWaiter)
                 setState(m_eofReached ? ProcessingState::completed : ProcessingState::ready);
             break;

@@ -37,9 +37,7 @@ public:
     void setVolume(double volume) override;
     void setSpeed(double speed) override;
 
-    // mpv's audio clock, read afresh. Every deck runs the same pitch filter, so their clocks are behind what
-    // is heard by the same few milliseconds; taking that off here would only make a deck started on another's
-    // beat late.
+    // mpv's audio clock, read afresh.
     Duration position() const override;
     std::optional<Duration> duration() const override;
     double speed() const override { return m_speed; }

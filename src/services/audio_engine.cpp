@@ -38,6 +38,11 @@ constexpr int kCatchUpAttempts = 4;
 // A prepared transition whose beat is this far away was seeked away from: it goes back to waiting.
 constexpr double kRescheduleBeyondSeconds = 1.0;
 
+constexpr double kMinRatio = 0.94;
+constexpr double kMaxRatio = 1.06;
+// A candidate start beat must leave the incoming track at least this long to play after the fade.
+constexpr double kPlayAfterFadeSeconds = 5.0;
+
 // Whole milliseconds, as the published positions are compared.
 double toSeconds(Duration d) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) / 1000.0;
@@ -51,6 +56,12 @@ double preciseSeconds(Duration d) {
 }
 Duration fromPreciseSeconds(double seconds) {
     return Duration(std::llround(seconds * 1e6));
+}
+
+int indexOfTrack(const QList<Track>& tracks, const QString& id) {
+    for (int i = 0; i < tracks.size(); ++i)
+        if (tracks[i].id == id) return i;
+    return -1;
 }
 
 bool isReliable(const BeatGridPtr& grid) {
@@ -129,7 +140,10 @@ AudioEngine::AudioEngine(PlayerFactory makePlayer, TimeSource& time)
 }
 
 AudioEngine::~AudioEngine() {
+    // Transitions still waiting on a player are resumed with its failure after the engine is gone.
+    *m_alive = false;
     m_fadeDone = {};
+    m_fadeTick = {};
     m_fadeTimer.reset();
     m_positionListener.reset();
     disconnect(m_stateListener);
@@ -155,7 +169,26 @@ void AudioEngine::subscribeActiveDeck() {
 }
 
 void AudioEngine::onActiveStateChanged(ProcessingState state) {
-    if (state == ProcessingState::completed && !m_pending) emitSnapshot({.isPlaying = false});
+    if (state != ProcessingState::completed) return;
+    // The outgoing track ending during a fade changes nothing: the incoming one is playing.
+    if (m_transitionRunning) return;
+    const auto kind = m_pending ? m_pending->kind : PendingKind::next;
+    const bool scheduledAhead =
+        m_pending && m_pending->atSeconds > currentPositionSeconds(*m_activeDeck) + kPrepareLeadSeconds;
+    if (m_pending && !scheduledAhead) return; // it fires at the next tick
+    // Ended before its transition could start (a file shorter than reported): what follows plays from its
+    // first beat. A pending transition aimed past the end can never fire.
+    m_pending.reset();
+    if (m_snapshot.isPlaying) {
+        if (const auto target =
+                kind == PendingKind::next ? playableFrom(peekNextIndex()) : peekPreviousIndex();
+            target && *target >= 0 && *target < m_snapshot.playlist.size()) {
+            m_transitionRunning = true;
+            runDetached(continueAfterEnd(kind, m_generation));
+            return;
+        }
+    }
+    emitSnapshot({.isPlaying = false});
 }
 
 void AudioEngine::onPositionTick(Duration position) {
@@ -167,9 +200,11 @@ void AudioEngine::onPositionTick(Duration position) {
 
 QCoro::Task<> AudioEngine::loadIntoDeck(Deck& deck, Track track) {
     const unsigned serial = ++deck.loadsStarted;
+    const auto alive = m_alive;
     try {
         co_await deck.player->load(track.filePath);
     } catch (...) {
+        if (!*alive) throw; // the engine and its decks are gone
         if (serial == deck.loadsStarted) deck.loadsSettled = serial;
         throw;
     }
@@ -192,11 +227,40 @@ double AudioEngine::currentPositionSeconds(const Deck& deck) const {
 // ---- Transport ----
 
 QCoro::Task<> AudioEngine::play() {
-    co_await m_activeDeck->player->play();
+    if (m_snapshot.isTransitioning && m_fadingPlayers.first) {
+        // Both decks were held with the fade: sent back to back, they go on together.
+        auto outgoing = m_fadingPlayers.first->play();
+        auto incoming = m_fadingPlayers.second->play();
+        co_await std::move(outgoing);
+        co_await std::move(incoming);
+        resumeFade();
+        emitSnapshot({.isPlaying = true});
+        co_return;
+    }
+    // Nothing to play: an empty deck must not show as playing.
+    if (!m_snapshot.currentTrack()) co_return;
+    AudioPlayer* player = m_activeDeck->player.get();
+    // A finished track starts again from its beginning.
+    const auto length = player->duration();
+    if (player->processingState() == ProcessingState::completed || (length && player->position() >= *length))
+        co_await player->seek(Duration::zero());
+    co_await player->play();
     emitSnapshot({.isPlaying = true});
+    // A transition scheduled while paused may already be within reach.
+    if (m_pending) maybeFirePending(currentPositionSeconds(*m_activeDeck));
 }
 
 QCoro::Task<> AudioEngine::pause() {
+    if (m_snapshot.isTransitioning && m_fadingPlayers.first) {
+        // A pause during a fade holds both decks and the fade itself.
+        holdFade();
+        auto outgoing = m_fadingPlayers.first->pause();
+        auto incoming = m_fadingPlayers.second->pause();
+        emitSnapshot({.isPlaying = false});
+        co_await std::move(outgoing);
+        co_await std::move(incoming);
+        co_return;
+    }
     co_await m_activeDeck->player->pause();
     emitSnapshot({.isPlaying = false});
 }
@@ -212,12 +276,14 @@ QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks) {
     const int index = tracks.isEmpty() ? -1 : 0;
     emitSnapshot({.playlist = tracks, .currentIndex = index});
     if (index != 0) co_return;
+    const auto alive = m_alive;
     try {
         co_await loadIntoDeck(*m_activeDeck, tracks[0]);
     } catch (const NoAudioOutputError&) {
         // Without a sound device the first track stays current; playing it tells the user why it is silent.
         co_return;
     } catch (...) {
+        if (!*alive) throw;
         // A first track that cannot be loaded leaves no current track; the program goes on and the
         // user can start any other track.
         emitSnapshot({.currentIndex = -1});
@@ -228,17 +294,12 @@ QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks) {
 }
 
 void AudioEngine::updatePlaylist(QList<Track> tracks) {
-    const auto indexOf = [&tracks](const QString& id) {
-        for (int i = 0; i < tracks.size(); ++i)
-            if (tracks[i].id == id) return i;
-        return -1;
-    };
     int index = m_snapshot.currentIndex;
     if (const auto current = m_snapshot.currentTrack()) {
-        index = indexOf(current->id);
+        index = indexOfTrack(tracks, current->id);
     } else if (m_activeDeck->loadedTrack) {
         // A track removed while it kept sounding and then put back is current again.
-        if (const int back = indexOf(m_activeDeck->loadedTrack->id); back >= 0) index = back;
+        if (const int back = indexOfTrack(tracks, m_activeDeck->loadedTrack->id); back >= 0) index = back;
     }
     emitSnapshot({.playlist = std::move(tracks), .currentIndex = index});
 }
@@ -246,6 +307,7 @@ void AudioEngine::updatePlaylist(QList<Track> tracks) {
 void AudioEngine::abandonTransition() {
     cancelFade(false);
     m_pending.reset();
+    m_queuedSkip.reset();
     ++m_generation;
     m_transitionRunning = false;
 }
@@ -257,9 +319,11 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
     const Track track = m_snapshot.playlist[index];
     stopDeck(*m_activeDeck);
     stopDeck(*m_standbyDeck);
+    const auto alive = m_alive;
     try {
         co_await loadIntoDeck(*m_activeDeck, track);
     } catch (const NoAudioOutputError&) {
+        if (!*alive) throw;
         // The track is fine and stays the chosen one; only the sound device is missing.
         if (generation == m_generation) {
             m_history.clear();
@@ -270,6 +334,7 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
         }
         throw;
     } catch (...) {
+        if (!*alive) throw;
         if (generation == m_generation) {
             // Nothing plays now: say so, and leave no current track rather than a silent one.
             m_history.clear();
@@ -281,6 +346,7 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
         throw;
     }
     if (generation != m_generation) co_return; // a later start took over
+    m_unavailable.erase(track.id);
     m_activeDeck->player->setVolume(1.0);
     m_history.clear();
     m_history.push_back(index);
@@ -291,15 +357,51 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
 }
 
 std::optional<int> AudioEngine::peekNextIndex() {
+    return indexAfter(m_snapshot.currentIndex);
+}
+
+// What follows `index` by the order and repeat rules.
+std::optional<int> AudioEngine::indexAfter(int index) {
     const int length = static_cast<int>(m_snapshot.playlist.size());
     if (length == 0) return std::nullopt;
-    if (m_snapshot.repeatMode == RepeatMode::one) return m_snapshot.currentIndex;
+    if (m_snapshot.repeatMode == RepeatMode::one) return index;
     if (m_snapshot.order == PlaybackOrder::random)
         return std::uniform_int_distribution<int>(0, length - 1)(m_random);
-    const int next = m_snapshot.currentIndex + 1;
+    const int next = index + 1;
     if (next < length) return next;
     if (m_snapshot.repeatMode == RepeatMode::all) return 0;
     return std::nullopt;
+}
+
+std::optional<int> AudioEngine::playableFrom(std::optional<int> candidate) {
+    const int length = static_cast<int>(m_snapshot.playlist.size());
+    // Each step moves on by the same rules; a whole round of failed tracks leaves nothing to play.
+    for (int step = 0; step <= length && candidate; ++step) {
+        if (*candidate < 0 || *candidate >= length) return candidate;
+        if (!isUnavailable(m_snapshot.playlist[*candidate])) return candidate;
+        if (m_snapshot.repeatMode == RepeatMode::one) return std::nullopt;
+        candidate = indexAfter(*candidate);
+    }
+    return std::nullopt;
+}
+
+bool AudioEngine::isUnavailable(const Track& track) const {
+    return m_unavailable.count(track.id) != 0;
+}
+
+void AudioEngine::markUnavailable(const Track& track, const std::exception_ptr& error) {
+    if (!m_unavailable.insert(track.id).second) return;
+    QString reason;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        reason = QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    QString message = QStringLiteral("Cannot play %1").arg(track.filePath);
+    if (!reason.isEmpty()) message += QStringLiteral(": ") + reason;
+    QMetaObject::invokeMethod(
+        this, [this, message]() { emit trackUnavailable(message); }, Qt::QueuedConnection);
 }
 
 std::optional<int> AudioEngine::peekPreviousIndex() const {
@@ -313,19 +415,27 @@ std::optional<int> AudioEngine::peekPreviousIndex() const {
 QCoro::Task<> AudioEngine::preloadStandby() {
     // A running transition owns the standby deck and preloads when it ends.
     if (m_transitionRunning) co_return;
-    const auto next = peekNextIndex();
-    if (!next) {
-        m_standbyReady = false;
-        co_return;
-    }
-    if (*next < 0 || *next >= m_snapshot.playlist.size()) co_return;
+    auto next = playableFrom(peekNextIndex());
     Deck* deck = m_standbyDeck;
-    try {
-        co_await loadIntoDeck(*deck, m_snapshot.playlist[*next]);
-    } catch (...) {
-        // An unloadable next track only fails the transition that needs it.
-        m_standbyReady = false;
-        co_return;
+    const auto alive = m_alive;
+    for (;;) {
+        if (!next) {
+            m_standbyReady = false;
+            co_return;
+        }
+        if (*next < 0 || *next >= m_snapshot.playlist.size()) co_return;
+        const Track track = m_snapshot.playlist[*next];
+        try {
+            co_await loadIntoDeck(*deck, track);
+            m_unavailable.erase(track.id);
+            break;
+        } catch (...) {
+            if (!*alive) co_return;
+            if (deck != m_standbyDeck || m_transitionRunning) co_return;
+            // Told once, then passed over for the one after it.
+            markUnavailable(track, std::current_exception());
+        }
+        next = playableFrom(indexAfter(*next));
     }
     if (deck != m_standbyDeck || deck->loading()) co_return; // taken over by a transition meanwhile
     deck->player->setVolume(0.0);
@@ -383,7 +493,12 @@ void AudioEngine::scheduleAutomatic(double p, double d) {
 }
 
 void AudioEngine::requestTransition(PendingKind kind) {
-    if (m_snapshot.isTransitioning || m_transitionRunning) return;
+    if (m_snapshot.isTransitioning) return;
+    if (m_transitionRunning) {
+        // Being prepared: the skip follows once this transition has ended.
+        m_queuedSkip = kind;
+        return;
+    }
     const auto current = m_snapshot.currentTrack();
     if (!current) return;
     const double p = toSeconds(m_snapshot.position);
@@ -401,6 +516,8 @@ void AudioEngine::requestTransition(PendingKind kind) {
 
 void AudioEngine::maybeFirePending(double positionSeconds) {
     if (!m_pending || m_transitionRunning) return;
+    // Paused, it waits: play() looks again.
+    if (!m_snapshot.isPlaying) return;
     // Fired early enough to prepare the incoming deck; it starts at the pending time itself.
     if (positionSeconds + (startOnPollTick ? 0.05 : kPrepareLeadSeconds) < m_pending->atSeconds) return;
     const Pending fired = *m_pending;
@@ -416,7 +533,7 @@ double AudioEngine::fadeDurationFor(const BeatGridPtr& grid) const {
 }
 
 double AudioEngine::resolveIncomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoingGrid,
-                                         bool sameTrack, double outgoingPositionSeconds) {
+                                         bool sameTrack, double outgoingPositionSeconds, double latestStart) {
     if (!incomingGrid || incomingGrid->beatTimes.empty() || !outgoingGrid) return 0.0;
     if (!incomingGrid->isReliable() || !outgoingGrid->isReliable()) return 0.0;
     const std::vector<double> reference = outgoingGrid->profileAt(outgoingPositionSeconds);
@@ -428,6 +545,8 @@ double AudioEngine::resolveIncomingStart(const BeatGridPtr& incomingGrid, const 
     double bestTime = beats[first];
     double bestDistance = std::numeric_limits<double>::infinity();
     for (std::size_t i = first; i < end; ++i) {
+        // A beat too near the end would leave the incoming track ending right after the fade.
+        if (beats[i] > latestStart) break;
         const std::vector<double> candidate = incomingGrid->profileAt(beats[i]);
         if (candidate.size() != reference.size()) continue;
         const double distance = euclideanDistance(reference, candidate);
@@ -441,19 +560,31 @@ double AudioEngine::resolveIncomingStart(const BeatGridPtr& incomingGrid, const 
 
 // ---- The transition ----
 
+double AudioEngine::matchedTempoRatio(double outgoingBpm, double incomingBpm) {
+    if (outgoingBpm <= 0.0 || incomingBpm <= 0.0) return 1.0;
+    double best = 1.0;
+    double bestDistance = std::numeric_limits<double>::infinity();
+    for (const double octave : {0.5, 1.0, 2.0}) {
+        const double ratio = outgoingBpm / (incomingBpm * octave);
+        const double distance = std::abs(std::log(ratio));
+        if (distance < bestDistance) {
+            best = ratio;
+            bestDistance = distance;
+        }
+    }
+    return best >= kMinRatio && best <= kMaxRatio ? best : 1.0;
+}
+
 QCoro::Task<AudioEngine::Arrival> AudioEngine::waitForOutgoing(const AudioPlayer& outgoing, double atSeconds,
                                                                unsigned generation) {
     for (;;) {
         if (generation != m_generation) co_return Arrival::abandoned;
+        // Paused: back to waiting for the time, where a skip or a seek can still change the transition.
+        if (!m_snapshot.isPlaying) co_return Arrival::rescheduled;
         const double speed = outgoing.speed() > 0.0 ? outgoing.speed() : 1.0;
         const double remaining = (atSeconds - preciseSeconds(outgoing.position())) / speed;
         if (remaining <= 0.0) co_return remaining < -kLateToleranceSeconds ? Arrival::late : Arrival::reached;
         if (outgoing.processingState() == ProcessingState::completed) co_return Arrival::late;
-        if (!m_snapshot.isPlaying) {
-            // Paused: the time is reached when playback goes on.
-            co_await m_time.sleep(kPausedRecheck);
-            continue;
-        }
         if (remaining > kRescheduleBeyondSeconds) co_return Arrival::rescheduled;
         if (remaining > kSpinWindowSeconds) {
             const double sleep = std::min(remaining - kTimerEarlySeconds, kLongestSleepSeconds);
@@ -468,144 +599,253 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::waitForOutgoing(const AudioPlayer
 
 QCoro::Task<> AudioEngine::executeCrossfade(Pending fired, double firedAtSeconds) {
     const unsigned generation = m_generation;
-    // Only one transition runs: the flag set when it fired is dropped however it ends.
-    struct Running {
-        AudioEngine* engine;
-        unsigned generation;
-        ~Running() {
-            if (engine->m_generation == generation) engine->m_transitionRunning = false;
-        }
-    } running{this, generation};
-
-    const QList<Track> playlist = m_snapshot.playlist;
-    if (playlist.isEmpty()) co_return;
-    const auto target = fired.kind == PendingKind::next ? peekNextIndex() : peekPreviousIndex();
-    if (!target || *target < 0 || *target >= playlist.size()) co_return;
-
-    const auto outgoingTrack = m_snapshot.currentTrack();
-    const Track incomingTrack = playlist[*target];
-    Deck* outgoing = m_activeDeck;
-    Deck* incoming = m_standbyDeck;
-
-    const bool preloaded = incoming->loadedTrack && incoming->loadedTrack->id == incomingTrack.id &&
-                           !incoming->loading() && !(fired.kind == PendingKind::previous && !m_standbyReady);
-    if (!preloaded) {
-        co_await loadIntoDeck(*incoming, incomingTrack);
-        if (generation != m_generation) co_return;
+    const auto alive = m_alive;
+    try {
+        co_await runTransition(fired, firedAtSeconds, generation);
+    } catch (...) {
+        // A player failure before the fade ends the transition there: the outgoing track plays on.
     }
+    if (!*alive || generation != m_generation) co_return; // abandoned: a later start owns the engine
+    m_transitionRunning = false;
+    followQueuedSkip();
+}
 
-    const double a = currentPositionSeconds(*outgoing);
-    const BeatGridPtr outgoingGrid = outgoingTrack ? outgoingTrack->beatGrid : nullptr;
-    const BeatGridPtr incomingGrid = incomingTrack.beatGrid;
-    const double fade = fadeDurationFor(outgoingGrid);
-    const bool sameTrack = outgoingTrack && outgoingTrack->id == incomingTrack.id;
-    const double start = resolveIncomingStart(incomingGrid, outgoingGrid, sameTrack, a);
-    double ratio = 1.0;
-    if (tempoMatchEnabled && isReliable(outgoingGrid) && isReliable(incomingGrid) && incomingGrid->bpm > 0.0)
-        ratio = std::clamp(outgoingGrid->bpm / incomingGrid->bpm, 0.94, 1.06);
+void AudioEngine::followQueuedSkip() {
+    const auto skip = std::exchange(m_queuedSkip, std::nullopt);
+    if (!skip) return;
+    // The skip aims at the next beat from where the track is now, not from the last poll before the fade.
+    const AudioPlayer& player = *m_activeDeck->player;
+    emitSnapshot({.position = player.position(), .duration = player.duration().value_or(Duration::zero())});
+    requestTransition(*skip);
+}
 
-    // Everything slow happens before the beat, so that at the beat only the start remains.
-    AudioPlayer* in = incoming->player.get();
-    AudioPlayer* out = outgoing->player.get();
-    co_await in->seek(fromSeconds(start));
+QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, unsigned generation) {
+    const auto target = fired.kind == PendingKind::next ? playableFrom(peekNextIndex()) : peekPreviousIndex();
+    auto plan = co_await prepareIncoming(fired.kind, target, generation);
+    if (!plan) co_return;
+    choosePlacement(*plan, fired);
+    co_await cueIncoming(*plan, 0.0);
     if (generation != m_generation) co_return;
-    in->setSpeed(ratio);
-    in->setVolume(0.0);
 
+    const Arrival arrival = co_await startOnBeat(*plan, fired, generation);
+    if (arrival == Arrival::abandoned) co_return;
+    if (arrival == Arrival::rescheduled) {
+        // Paused or seeked away from the beat: wait for it again like any scheduled transition.
+        if (!m_pending) m_pending = fired;
+        co_return;
+    }
+    TransitionInfo info;
+    info.fromIndex = m_snapshot.currentIndex;
+    info.toIndex = indexOfTrack(m_snapshot.playlist, plan->incomingTrack.id);
+    info.firedAtSeconds = firedAtSeconds;
+    if (plan->onBeat) info.beatSeconds = plan->beatSeconds;
+    info.outgoingAtStartSeconds = plan->outgoingAtStart;
+    info.incomingStartSeconds = plan->start;
+    info.incomingAtStartSeconds = plan->incomingAt;
+    info.ratio = plan->ratio;
+    info.fadeSeconds = plan->fade;
+    QMetaObject::invokeMethod(
+        this, [this, info]() { emit transitionStarted(info); }, Qt::QueuedConnection);
+
+    emitSnapshot({.isTransitioning = true, .crossfadeProgress = 0.0});
+    const bool reachedEnd =
+        co_await runFadeTicker(plan->outgoing->player.get(), plan->incoming->player.get(), plan->fade);
+    if (generation != m_generation) co_return; // abandoned by playAtIndex
+    if (!reachedEnd) {
+        recoverFromFailedFade(*plan);
+        co_return;
+    }
+    co_await handOver(*plan, generation);
+}
+
+QCoro::Task<std::optional<AudioEngine::Plan>>
+AudioEngine::prepareIncoming(PendingKind kind, std::optional<int> target, unsigned generation) {
+    for (;;) {
+        if (!target || *target < 0 || *target >= m_snapshot.playlist.size()) co_return std::nullopt;
+        Plan plan;
+        plan.kind = kind;
+        plan.incomingTrack = m_snapshot.playlist[*target];
+        plan.outgoingTrack = m_snapshot.currentTrack();
+        plan.outgoing = m_activeDeck;
+        plan.incoming = m_standbyDeck;
+        plan.outgoingGrid = plan.outgoingTrack ? plan.outgoingTrack->beatGrid : nullptr;
+        plan.incomingGrid = plan.incomingTrack.beatGrid;
+        const Deck& incoming = *plan.incoming;
+        const bool preloaded = incoming.loadedTrack && incoming.loadedTrack->id == plan.incomingTrack.id &&
+                               !incoming.loading() && !(kind == PendingKind::previous && !m_standbyReady);
+        if (preloaded) co_return plan;
+        const auto alive = m_alive;
+        try {
+            co_await loadIntoDeck(*plan.incoming, plan.incomingTrack);
+        } catch (...) {
+            if (!*alive) throw;
+            if (generation != m_generation) co_return std::nullopt;
+            // Told once; going forward, the track after it takes its place.
+            markUnavailable(plan.incomingTrack, std::current_exception());
+            if (kind == PendingKind::previous) co_return std::nullopt;
+            target = playableFrom(indexAfter(*target));
+            continue;
+        }
+        if (generation != m_generation) co_return std::nullopt;
+        m_unavailable.erase(plan.incomingTrack.id);
+        co_return plan;
+    }
+}
+
+void AudioEngine::choosePlacement(Plan& plan, const Pending& fired) {
+    plan.fade = fadeDurationFor(plan.outgoingGrid);
+    plan.onBeat = fired.onBeat;
+    plan.beatSeconds = fired.atSeconds;
+    const bool sameTrack = plan.outgoingTrack && plan.outgoingTrack->id == plan.incomingTrack.id;
+    // The incoming track must play on well past the fade from where it enters.
+    const auto reported = plan.incoming->player->duration();
+    const double length = reported ? toSeconds(*reported) : plan.incomingTrack.durationMs / 1000.0;
+    const double latestStart =
+        length > 0.0 ? length - plan.fade - kPlayAfterFadeSeconds : std::numeric_limits<double>::infinity();
+    // Compared around the beat the incoming track starts on, as every candidate is centred on its beat.
+    plan.start =
+        resolveIncomingStart(plan.incomingGrid, plan.outgoingGrid, sameTrack, fired.atSeconds, latestStart);
+    plan.incomingAt = plan.start;
+    plan.ratio = 1.0;
+    if (tempoMatchEnabled && isReliable(plan.outgoingGrid) && isReliable(plan.incomingGrid))
+        plan.ratio = matchedTempoRatio(plan.outgoingGrid->bpm, plan.incomingGrid->bpm);
+}
+
+QCoro::Task<> AudioEngine::cueIncoming(const Plan& plan, double volume) {
+    AudioPlayer* in = plan.incoming->player.get();
+    // The speed before the seek, so that what the deck renders ahead is at the speed it will play.
+    in->setSpeed(plan.ratio);
+    in->setVolume(volume);
+    co_await in->seek(fromSeconds(plan.start));
+}
+
+QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pending& fired,
+                                                           unsigned generation) {
+    AudioPlayer* in = plan.incoming->player.get();
+    AudioPlayer* out = plan.outgoing->player.get();
     Arrival arrival =
         startOnPollTick ? Arrival::reached : co_await waitForOutgoing(*out, fired.atSeconds, generation);
-    double incomingAt = start;
     // Ready only after the beat: start the incoming beat as far into itself as the outgoing is past its own.
-    const bool alignPhase = fired.onBeat && isReliable(incomingGrid) && isReliable(outgoingGrid);
+    const bool alignPhase = fired.onBeat && isReliable(plan.incomingGrid) && isReliable(plan.outgoingGrid);
     double lead = kCatchUpLeadSeconds;
     for (int attempt = 0; alignPhase && arrival == Arrival::late && attempt < kCatchUpAttempts; ++attempt) {
         const double speed = out->speed() > 0.0 ? out->speed() : 1.0;
         const double position = preciseSeconds(out->position());
         double beat = fired.atSeconds;
-        const int i = outgoingGrid->beatIndexAtOrBefore(position);
-        if (i >= 0) beat = std::max(beat, outgoingGrid->beatTimes[static_cast<std::size_t>(i)]);
+        const int i = plan.outgoingGrid->beatIndexAtOrBefore(position);
+        if (i >= 0) beat = std::max(beat, plan.outgoingGrid->beatTimes[static_cast<std::size_t>(i)]);
         const double startPoint = position + lead * speed;
-        incomingAt = start + (startPoint - beat) / speed * ratio;
-        co_await in->seek(fromPreciseSeconds(incomingAt));
-        if (generation != m_generation) co_return;
+        plan.incomingAt = plan.start + (startPoint - beat) / speed * plan.ratio;
+        co_await in->seek(fromPreciseSeconds(plan.incomingAt));
+        if (generation != m_generation) co_return Arrival::abandoned;
         arrival = co_await waitForOutgoing(*out, startPoint, generation);
         lead *= 2.0;
     }
-    if (arrival == Arrival::abandoned) co_return;
-    if (arrival == Arrival::rescheduled) {
-        // Seeked away from the beat: wait for it again like any scheduled transition.
-        if (!m_pending) m_pending = fired;
-        co_return;
-    }
-    TransitionInfo info;
-    info.outgoingAtStartSeconds = preciseSeconds(out->position());
+    if (arrival == Arrival::abandoned || arrival == Arrival::rescheduled) co_return arrival;
+    plan.outgoingAtStart = preciseSeconds(out->position());
     co_await in->play();
-    if (generation != m_generation) co_return;
+    if (generation != m_generation) co_return Arrival::abandoned;
+    co_return Arrival::reached;
+}
 
-    info.fromIndex = m_snapshot.currentIndex;
-    info.toIndex = *target;
-    info.firedAtSeconds = firedAtSeconds;
-    if (fired.onBeat) info.beatSeconds = fired.atSeconds;
-    info.incomingStartSeconds = start;
-    info.incomingAtStartSeconds = incomingAt;
-    info.ratio = ratio;
-    info.fadeSeconds = fade;
-    QMetaObject::invokeMethod(
-        this, [this, info]() { emit transitionStarted(info); }, Qt::QueuedConnection);
-
-    emitSnapshot({.isTransitioning = true, .crossfadeProgress = 0.0});
-    const bool reachedEnd = co_await runFadeTicker(out, in, fade);
-    if (generation != m_generation) co_return; // abandoned by playAtIndex
-    if (!reachedEnd) {
-        // A player failed mid-fade: back to the outgoing track alone, at full volume.
-        try {
-            out->setVolume(1.0);
-        } catch (...) {
-        }
-        try {
-            stopDeck(*incoming);
-            in->setVolume(0.0);
-        } catch (...) {
-        }
-        emitSnapshot({.isTransitioning = false, .clearCrossfadeProgress = true});
-        co_return;
+void AudioEngine::recoverFromFailedFade(const Plan& plan) {
+    // A player failed mid-fade: back to the outgoing track alone, at full volume.
+    try {
+        plan.outgoing->player->setVolume(1.0);
+    } catch (...) {
     }
+    try {
+        stopDeck(*plan.incoming);
+        plan.incoming->player->setVolume(0.0);
+    } catch (...) {
+    }
+    emitSnapshot({.isTransitioning = false, .clearCrossfadeProgress = true});
+}
 
+QCoro::Task<> AudioEngine::handOver(const Plan& plan, unsigned generation) {
+    AudioPlayer* out = plan.outgoing->player.get();
+    AudioPlayer* in = plan.incoming->player.get();
     // The incoming track is heard alone now; a failing outgoing player must not keep the transition open.
+    const auto alive = m_alive;
     try {
         co_await out->pause();
     } catch (...) {
     }
-    if (generation != m_generation) co_return;
+    if (!*alive || generation != m_generation) co_return;
     try {
         out->setVolume(1.0);
         co_await out->seek(Duration::zero());
     } catch (...) {
     }
-    if (generation != m_generation) co_return;
+    if (!*alive || generation != m_generation) co_return;
 
-    if (ratio != 1.0) runDetached(rampSpeedToNormal(in));
-    m_history.push_back(*target);
+    if (plan.ratio != 1.0) runDetached(rampSpeedToNormal(in));
+    // Rows may have been removed or moved since the transition fired: the incoming track is found by its id.
+    const int index = indexOfTrack(m_snapshot.playlist, plan.incomingTrack.id);
+    if (index >= 0) m_history.push_back(index);
     std::swap(m_activeDeck, m_standbyDeck);
     subscribeActiveDeck();
     m_transitionRunning = false;
-    emitSnapshot({.currentIndex = *target,
-                  .isPlaying = true,
-                  .isTransitioning = false,
-                  .clearCrossfadeProgress = true});
-    // An incoming track that already ended during the fade is not playing any more.
-    if (in->processingState() == ProcessingState::completed && !m_pending) emitSnapshot({.isPlaying = false});
+    emitSnapshot(
+        {.currentIndex = index, .isPlaying = true, .isTransitioning = false, .clearCrossfadeProgress = true});
+    // An incoming track that already ended during the fade goes on by the completion rule.
+    if (in->processingState() == ProcessingState::completed) onActiveStateChanged(ProcessingState::completed);
+    if (m_transitionRunning) co_return; // the completion rule took over
     co_await preloadStandby();
+}
+
+QCoro::Task<> AudioEngine::continueAfterEnd(PendingKind kind, unsigned generation) {
+    const auto alive = m_alive;
+    try {
+        const auto target = kind == PendingKind::next ? playableFrom(peekNextIndex()) : peekPreviousIndex();
+        auto plan = co_await prepareIncoming(kind, target, generation);
+        if (plan && generation == m_generation) {
+            const auto& grid = plan->incomingGrid;
+            plan->start = isReliable(grid) ? grid->beatTimes.front() : 0.0;
+            plan->ratio = 1.0;
+            co_await cueIncoming(*plan, 1.0);
+            if (generation == m_generation) {
+                co_await plan->incoming->player->play();
+                if (generation == m_generation) co_await handOver(*plan, generation);
+            }
+        }
+    } catch (...) {
+        // Whatever failed, the end of the track stands: nothing plays.
+    }
+    if (!*alive || generation != m_generation) co_return;
+    if (m_transitionRunning) {
+        m_transitionRunning = false;
+        emitSnapshot({.isPlaying = false});
+    }
+    followQueuedSkip();
 }
 
 void AudioEngine::cancelFade(bool completed) {
     m_fadeTimer.reset();
+    m_fadeTick = {};
+    m_fadeRunningSince.reset();
+    m_fadingPlayers = {nullptr, nullptr};
     if (m_fadeDone) std::exchange(m_fadeDone, {})(completed);
+}
+
+void AudioEngine::holdFade() {
+    if (!m_fadeRunningSince) return;
+    m_fadeElapsed += m_time.now() - *m_fadeRunningSince;
+    m_fadeRunningSince.reset();
+    m_fadeTimer.reset();
+}
+
+void AudioEngine::resumeFade() {
+    if (m_fadeRunningSince || !m_fadeTick) return;
+    m_fadeRunningSince = m_time.now();
+    m_fadeTimer = m_time.startTimer(kFadeTickInterval, true, [this]() {
+        // A copy: the tick may end the fade, which drops the stored one.
+        if (const auto tick = m_fadeTick) tick();
+    });
 }
 
 QCoro::Task<bool> AudioEngine::runFadeTicker(AudioPlayer* outgoingPlayer, AudioPlayer* incomingPlayer,
                                              double seconds) {
-    const Duration startedAt = m_time.now();
     const long long total = std::max<long long>(200, std::llround(seconds * 1000.0));
     cancelFade(false);
     auto state = std::make_shared<FadeState>();
@@ -617,8 +857,13 @@ QCoro::Task<bool> AudioEngine::runFadeTicker(AudioPlayer* outgoingPlayer, AudioP
             QMetaObject::invokeMethod(
                 this, [waiter]() { waiter.resume(); }, Qt::QueuedConnection);
     };
-    m_fadeTimer = m_time.startTimer(kFadeTickInterval, true, [=, this]() {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(m_time.now() - startedAt);
+    m_fadingPlayers = {outgoingPlayer, incomingPlayer};
+    m_fadeElapsed = Duration::zero();
+    // Time held by a pause does not count.
+    m_fadeTick = [=, this]() {
+        Duration running = m_fadeElapsed;
+        if (m_fadeRunningSince) running += m_time.now() - *m_fadeRunningSince;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(running);
         const double t =
             std::clamp(static_cast<double>(elapsed.count()) / static_cast<double>(total), 0.0, 1.0);
         try {
@@ -630,7 +875,8 @@ QCoro::Task<bool> AudioEngine::runFadeTicker(AudioPlayer* outgoingPlayer, AudioP
         }
         emitSnapshot({.crossfadeProgress = t});
         if (t >= 1.0) cancelFade(true);
-    });
+    };
+    resumeFade();
     // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.
     FadeAwaiter awaiter{state};
     const bool reachedEnd = co_await awaiter;

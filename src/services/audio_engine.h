@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <QCoroTask>
@@ -119,12 +122,19 @@ public:
     // Players over libmpv; an empty output name is the system's default output, "null" plays to nowhere.
     static PlayerFactory mpvPlayerFactory(const QString& audioOutput = {});
 
+    // The incoming tempo ratio for a transition: the incoming tempo is compared with the outgoing one at
+    // half, the same and double (the analysis finds some cadences at half their tempo); 1.0 when even the
+    // nearest lies outside 0.94..1.06, since a clamped ratio only makes the beats slide apart.
+    static double matchedTempoRatio(double outgoingBpm, double incomingBpm);
+
 signals:
     // The snapshot channel: every published snapshot, in order, delivered later on the event loop
     // (never from inside the publishing call).
     void snapshotPublished(const parvolane::EngineSnapshot& snapshot);
     // A transition's incoming deck has started (delivered later on the event loop).
     void transitionStarted(const parvolane::TransitionInfo& info);
+    // A track could not be loaded and is passed over; the text names its file. Once per track.
+    void trackUnavailable(const QString& message);
 
 private:
     friend struct AudioEngineProbe; // the engine tests' window onto the private steps
@@ -144,6 +154,23 @@ private:
         bool loading() const { return loadsStarted != loadsSettled; }
     };
     enum class Arrival { reached, late, abandoned, rescheduled };
+    // What preparing a transition settled: the stages after it only carry it out.
+    struct Plan {
+        PendingKind kind = PendingKind::next;
+        Track incomingTrack;
+        std::optional<Track> outgoingTrack;
+        Deck* outgoing = nullptr;
+        Deck* incoming = nullptr;
+        BeatGridPtr outgoingGrid;
+        BeatGridPtr incomingGrid;
+        double beatSeconds = 0.0; // the outgoing time the incoming start is aimed at
+        bool onBeat = false;
+        double start = 0.0; // incoming start point
+        double incomingAt = 0.0;
+        double ratio = 1.0;
+        double fade = 0.0;
+        double outgoingAtStart = 0.0;
+    };
 
     void emitSnapshot(const EngineSnapshot::Changes& changes);
     void subscribeActiveDeck();
@@ -156,20 +183,39 @@ private:
 
     std::optional<int> peekNextIndex();
     std::optional<int> peekPreviousIndex() const;
+    std::optional<int> indexAfter(int index);
+    // The first candidate, or the ones after it, whose track has not failed to load.
+    std::optional<int> playableFrom(std::optional<int> candidate);
+    bool isUnavailable(const Track& track) const;
+    void markUnavailable(const Track& track, const std::exception_ptr& error);
     QCoro::Task<> preloadStandby();
     void startPreloadStandby();
 
     void requestTransition(PendingKind kind);
     void maybeFirePending(double positionSeconds);
     double fadeDurationFor(const BeatGridPtr& grid) const;
+    // latestStart: candidate beats after it are passed over.
     static double resolveIncomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoingGrid,
-                                       bool sameTrack, double outgoingPositionSeconds);
+                                       bool sameTrack, double outgoingPositionSeconds,
+                                       double latestStart = std::numeric_limits<double>::infinity());
     QCoro::Task<> executeCrossfade(Pending fired, double firedAtSeconds);
+    QCoro::Task<> runTransition(Pending fired, double firedAtSeconds, unsigned generation);
+    QCoro::Task<std::optional<Plan>> prepareIncoming(PendingKind kind, std::optional<int> target,
+                                                     unsigned generation);
+    void choosePlacement(Plan& plan, const Pending& fired);
+    QCoro::Task<> cueIncoming(const Plan& plan, double volume);
+    QCoro::Task<Arrival> startOnBeat(Plan& plan, const Pending& fired, unsigned generation);
     QCoro::Task<Arrival> waitForOutgoing(const AudioPlayer& outgoing, double atSeconds, unsigned generation);
+    void recoverFromFailedFade(const Plan& plan);
+    QCoro::Task<> handOver(const Plan& plan, unsigned generation);
+    QCoro::Task<> continueAfterEnd(PendingKind kind, unsigned generation);
     QCoro::Task<bool> runFadeTicker(AudioPlayer* outgoingPlayer, AudioPlayer* incomingPlayer, double seconds);
+    void holdFade();
+    void resumeFade();
     QCoro::Task<> rampSpeedToNormal(AudioPlayer* player);
     void cancelFade(bool completed);
     void abandonTransition();
+    void followQueuedSkip();
 
     TimeSource& m_time;
     MasterVolume m_masterVolume; // before the decks: their players refer to it
@@ -181,13 +227,20 @@ private:
     std::unique_ptr<TimerHandle> m_positionListener;
     std::unique_ptr<TimerHandle> m_fadeTimer;
     std::function<void(bool)> m_fadeDone; // ends the running fade: true when it reached its end
+    std::function<void()> m_fadeTick;
+    Duration m_fadeElapsed{0};                  // fade time before the last hold
+    std::optional<Duration> m_fadeRunningSince; // none while the fade is held by a pause
+    std::pair<AudioPlayer*, AudioPlayer*> m_fadingPlayers{nullptr, nullptr};
     std::mt19937 m_random;
     std::vector<int> m_history;
     EngineSnapshot m_snapshot;
     std::optional<Pending> m_pending;
     bool m_standbyReady = false;
-    bool m_transitionRunning = false; // from firing to the end of the transition (preparing or fading)
-    unsigned m_generation = 0;        // bumped by playAtIndex: a transition of an older one is abandoned
+    bool m_transitionRunning = false;        // from firing to the end of the transition (preparing or fading)
+    std::optional<PendingKind> m_queuedSkip; // asked for while a transition was being prepared
+    std::set<QString> m_unavailable;         // ids of tracks whose file failed to load
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    unsigned m_generation = 0; // bumped by playAtIndex: a transition of an older one is abandoned
 };
 
 } // namespace parvolane

@@ -12,12 +12,9 @@ using platform::MediaStatus;
 MediaSession::MediaSession(PlayerController& player, MediaControls& controls, QObject* parent)
     : QObject(parent), m_player(player), m_controls(controls) {
     connect(&m_player, &PlayerController::changed, this, &MediaSession::publish);
-    connect(&m_controls, &MediaControls::playPauseRequested, this, [this] {
-        m_stopped = false;
-        run(m_player.togglePlayPause());
-    });
+    connect(&m_controls, &MediaControls::playPauseRequested, this,
+            [this] { run(m_player.togglePlayPause()); });
     connect(&m_controls, &MediaControls::playRequested, this, [this] {
-        m_stopped = false;
         if (!m_player.snapshot().isPlaying) run(m_player.togglePlayPause());
     });
     connect(&m_controls, &MediaControls::pauseRequested, this, [this] {
@@ -63,16 +60,34 @@ MediaStatus MediaSession::status() const {
 }
 
 QCoro::Task<> MediaSession::stop() {
-    const auto track = m_player.snapshot().currentTrack();
-    if (!track) co_return;
-    m_stopped = true;
-    m_stoppedTrackId = track->id;
+    if (!m_player.snapshot().currentTrack()) co_return;
+    markStopped();
     if (m_player.snapshot().isPlaying) co_await m_player.togglePlayPause();
     co_await m_player.seek(std::chrono::microseconds(0));
     publish();
 }
 
+void MediaSession::followWindow(QObject* window) {
+    connect(window, SIGNAL(mediaStopped()), this, SLOT(markStopped()));
+}
+
+void MediaSession::markStopped() {
+    const auto track = m_player.snapshot().currentTrack();
+    if (!track) return;
+    m_stopPending = true;
+    m_stoppedTrackId = track->id;
+    publish();
+}
+
 void MediaSession::publish() {
+    // Playing again, by whatever way (the window, the controls), ends a stop.
+    const bool playing = m_player.snapshot().isPlaying;
+    if (m_stopPending && !playing) {
+        m_stopPending = false;
+        m_stopped = true;
+    } else if (m_stopped && playing) {
+        m_stopped = false;
+    }
     m_controls.setStatus(status());
 }
 

@@ -25,9 +25,16 @@ public:
     // starts again or the track changes.
     QCoro::Task<> stop();
 
+    // The window's own stop key does the same through the pages; its mediaStopped() signal tells this
+    // session, so that the controls show "Stopped" for it too.
+    void followWindow(QObject* window);
+
 signals:
     // A command from the controls failed; the text is the failure's.
     void commandFailed(const QString& error);
+
+private Q_SLOTS:
+    void markStopped();
 
 private:
     void publish();
@@ -36,6 +43,8 @@ private:
 
     PlayerController& m_player;
     platform::MediaControls& m_controls;
+    // A stop waits for the player to stand still; it ends when playback starts again.
+    bool m_stopPending = false;
     bool m_stopped = false;
     QString m_stoppedTrackId;
 };

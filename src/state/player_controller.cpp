@@ -14,6 +14,7 @@ PlayerController::PlayerController(AudioEngine& engine, LibraryController& libra
                                    QObject* parent)
     : QObject(parent), m_engine(engine), m_library(library), m_storage(storage) {
     connect(&m_engine, &AudioEngine::snapshotPublished, this, &PlayerController::changed);
+    connect(&m_engine, &AudioEngine::trackUnavailable, this, &PlayerController::notice);
     connect(&m_library, &LibraryController::changed, this, &PlayerController::onLibraryChanged);
 }
 

@@ -88,6 +88,8 @@ public:
 
 signals:
     void changed();
+    // Something the window shows as a transient notice (a track passed over because it cannot be played).
+    void notice(const QString& text);
 
 private:
     void onLibraryChanged();

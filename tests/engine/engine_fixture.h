@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,8 +24,9 @@ struct AudioEngineProbe {
         return e.m_pending ? std::optional<double>(e.m_pending->atSeconds) : std::nullopt;
     }
     static double fadeDurationFor(AudioEngine& e, const BeatGridPtr& grid) { return e.fadeDurationFor(grid); }
-    static double resolveIncomingStart(const BeatGridPtr& in, const BeatGridPtr& out, bool same, double at) {
-        return AudioEngine::resolveIncomingStart(in, out, same, at);
+    static double resolveIncomingStart(const BeatGridPtr& in, const BeatGridPtr& out, bool same, double at,
+                                       double latest = std::numeric_limits<double>::infinity()) {
+        return AudioEngine::resolveIncomingStart(in, out, same, at, latest);
     }
     static void publish(AudioEngine& e, const EngineSnapshot::Changes& changes) { e.emitSnapshot(changes); }
     // The decks' players are made in deck order: A first, then B.

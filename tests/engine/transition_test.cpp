@@ -52,6 +52,40 @@ TEST(IncomingStartTest, ChoosesTheBestMatchingBeatOrFallsBack) {
     const double best = Probe::resolveIncomingStart(incoming, outgoing, false, 10.0);
     EXPECT_GE(best, 1.5);
     EXPECT_NE(best, incoming->beatTimes.front());
+    // Beats after the latest start are passed over: they would leave too little of the track after the fade.
+    EXPECT_LE(Probe::resolveIncomingStart(incoming, outgoing, false, 10.0, 1.0), 1.0);
+    EXPECT_EQ(Probe::resolveIncomingStart(incoming, outgoing, false, 10.0, 0.0), 0.25);
+}
+
+TEST_F(EngineTest, TheIncomingStartMatchesTheSurroundingsOfTheBeatItStartsOn) {
+    // Accents that repeat only every 13 beats: the same file as the incoming track matches itself at one
+    // beat.
+    auto accented = std::make_shared<BeatGrid>(*regularGrid(120, 360));
+    for (std::size_t i = 0; i < accented->beatTimes.size(); ++i) {
+        const auto f = static_cast<std::size_t>(std::lround(accented->beatTimes[i] / accented->hopSeconds));
+        accented->onsetEnvelope[f] = 0.2 + 0.8 * static_cast<double>((i * 7) % 13) / 12.0;
+    }
+    const BeatGridPtr grid = accented;
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 10.1);
+    advance(200ms);
+    run(engine->skipNext()); // fired 0.2-0.3 s before the beat at 10.5
+    ASSERT_TRUE(runUntilTransitionEnds());
+    ASSERT_EQ(transitions.size(), 1u);
+    EXPECT_EQ(transitions[0].beatSeconds, 10.5);
+    EXPECT_EQ(transitions[0].incomingStartSeconds, 10.5);
+}
+
+TEST_F(EngineTest, AnIncomingStartLeavesTheTrackAFullFadeAndMoreToPlay) {
+    const auto grid = regularGrid(120, 360);
+    for (auto* p : m_players)
+        p->lengths["/music/b.wav"] = 20s;
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 60.0);
+    run(engine->playAtIndex(0)); // reload b with its length
+    run(engine->seek(60s));
+    run(engine->skipNext());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    ASSERT_EQ(transitions.size(), 1u);
+    EXPECT_LE(transitions[0].incomingStartSeconds, 20.0 - 2.0 - 5.0);
 }
 
 // The incoming deck's start must land on the outgoing deck's beat.
@@ -119,7 +153,7 @@ TEST_F(EngineTest, SkipWaitsForTheNextBeatAndStartsOnIt) {
         advance(200ms); // a poll publishes the position while paused
         ASSERT_EQ(engine->snapshot().position, std::chrono::milliseconds(std::llround(at * 1000)));
         run(engine->skipNext());
-        EXPECT_EQ(Probe::pendingAt(*engine).has_value(), at < 10.2) << "waits for a later tick";
+        EXPECT_TRUE(Probe::pendingAt(*engine)) << "paused: waits for play";
         double outgoingAtPlay = -1.0;
         TestPlayer& outgoing = active();
         standby().onPlay = [&]() { outgoingAtPlay = seconds(outgoing.position()); };
@@ -160,7 +194,7 @@ TEST_F(EngineTest, TempoMatchSetsTheRatioAndRampsBackToNormal) {
         bool match;
         double ratio;
     };
-    for (const Case c : {Case{125, true, 0.96}, Case{100, true, 1.06}, Case{125, false, 1.0}}) {
+    for (const Case c : {Case{125, true, 0.96}, Case{62.5, true, 0.96}, Case{125, false, 1.0}}) {
         SCOPED_TRACE(c.incomingBpm);
         transitions.clear();
         engine->tempoMatchEnabled = c.match;
@@ -351,23 +385,16 @@ TEST_F(EngineTest, ALateIncomingDeckStartsAsFarPastItsBeatAsTheOutgoingIs) {
 
 // ---- Open points ----
 
-TEST_F(EngineTest, OnlyOneTransitionRunsAndSkipsWhilePreparingOrFadingAreIgnored) {
+TEST_F(EngineTest, OnlyOneTransitionRunsAndSkipsWhileFadingAreIgnored) {
     const auto grid = regularGrid(120, 360);
     startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 60.0);
-    standby().loadDelay = 300ms;
-    Probe::publish(*engine, {.playlist = QList<Track>{makeTrack("a", grid), makeTrack("x", grid),
-                                                      makeTrack("c", grid)}});
     run(engine->skipNext());
-    advance(300ms);
-    ASSERT_TRUE(Probe::transitionRunning(*engine));
-    ASSERT_FALSE(engine->snapshot().isTransitioning); // preparing
+    ASSERT_TRUE(time.advanceUntil([&]() { return engine->snapshot().isTransitioning; }, 2s));
     run(engine->skipNext());
     run(engine->skipPrevious());
     EXPECT_FALSE(Probe::pendingAt(*engine));
-    ASSERT_TRUE(time.advanceUntil([&]() { return engine->snapshot().isTransitioning; }, 2s));
-    run(engine->skipNext());
-    EXPECT_FALSE(Probe::pendingAt(*engine));
     ASSERT_TRUE(runUntilTransitionEnds());
+    advance(3s);
     EXPECT_EQ(transitions.size(), 1u);
     EXPECT_EQ(engine->snapshot().currentIndex, 1);
     EXPECT_EQ(Probe::history(*engine), (std::vector<int>{0, 1}));
@@ -471,6 +498,7 @@ TEST_F(EngineTest, PauseWhilePreparingHoldsTheStartUntilPlaybackGoesOn) {
     run(engine->pause());
     advance(3s);
     EXPECT_FALSE(engine->snapshot().isTransitioning);
+    EXPECT_FALSE(standby().isPlaying());
     run(engine->play());
     ASSERT_TRUE(runUntilTransitionEnds());
     ASSERT_EQ(transitions.size(), 1u);

@@ -184,7 +184,7 @@ TEST_F(MpvAudioPlayerTest, CompletesAtTheEndWithThePositionClampedAndSeekRevives
     pass(300ms);
     EXPECT_EQ(m_player.position(), length);
 
-    await(m_player.pause());
+    // Finished is paused: a seek moves the position and does not play on by itself.
     await(m_player.seek(50ms));
     EXPECT_EQ(m_player.processingState(), ProcessingState::ready);
     EXPECT_NEAR(seconds(m_player.position()), 0.05, 0.001);
@@ -309,16 +309,34 @@ TEST_F(MpvAudioPlayerRenderTest, VolumeIsALinearGain) {
     }
 }
 
-TEST_F(MpvAudioPlayerRenderTest, SpeedKeepsThePitch) {
-    const auto samples = render(tone("tone.wav", 1000.0, 2.0), 1.0, 0.8);
+// Another speed is plain resampling: beats keep exactly their spacing, scaled by the speed (a time-stretch
+// filter moved them by several milliseconds, even at 1.0), and the pitch moves with the speed.
+TEST_F(MpvAudioPlayerRenderTest, SpeedResamplesAndKeepsBeatsEvenlySpaced) {
+    const double period = 0.501333; // not a whole number of 512-sample hops
+    std::vector<double> clicks;
+    for (double t = 0.1; t < 3.8; t += period)
+        clicks.push_back(t);
+    const QString file = clickTrack("beats.wav", 4.0, clicks);
     const int rate = 48000;
-    // At 0.8 the two seconds last about 2.5 s, still at 1 kHz.
-    EXPECT_NEAR(samples.size() / double(rate), 2.5, 0.1);
-    ASSERT_GT(samples.size(), size_t(2 * rate));
+    for (double speed : {1.0, 0.96, 1.04}) {
+        SCOPED_TRACE(speed);
+        const auto samples = render(file, 1.0, speed);
+        std::vector<double> onsets;
+        for (size_t i = 0, last = 0; i < samples.size(); ++i) {
+            if (std::abs(samples[i]) < 0.2f) continue;
+            if (onsets.empty() || i - last > size_t(rate / 10)) onsets.push_back(double(i) / rate);
+            last = i;
+        }
+        ASSERT_EQ(onsets.size(), clicks.size());
+        for (size_t i = 1; i < onsets.size(); ++i)
+            EXPECT_NEAR(onsets[i] - onsets[i - 1], period / speed, 0.0001) << i;
+    }
+    const auto low = render(tone("tone.wav", 1000.0, 2.0), 1.0, 0.8);
+    ASSERT_GT(low.size(), size_t(2 * rate));
     int crossings = 0;
     for (size_t i = rate / 2 + 1; i < size_t(3 * rate / 2); ++i)
-        crossings += (samples[i - 1] < 0) != (samples[i] < 0);
-    EXPECT_NEAR(crossings / 2.0, 1000.0, 15.0);
+        crossings += (low[i - 1] < 0) != (low[i] < 0);
+    EXPECT_NEAR(crossings / 2.0, 800.0, 15.0);
 }
 
 } // namespace

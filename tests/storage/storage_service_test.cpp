@@ -171,6 +171,8 @@ TEST_F(StorageServiceTest, SessionTokenNeverReachesTheFile) {
         await(storage->saveAuthSession(token, QStringLiteral("player@band.example")));
         EXPECT_EQ(storage->loadAuthToken(), token);
         EXPECT_FALSE(fileBytes("settings").contains(token.toUtf8()));
+        // Tests run without a session bus, so no keychain answers: the token is kept sealed instead.
+        EXPECT_TRUE(fileBytes("settings").contains("pv-secretbox-v1:"));
         EXPECT_TRUE(fileBytes("settings").contains("player@band.example"));
     }
     auto storage = start();

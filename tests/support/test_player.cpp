@@ -25,6 +25,7 @@ QCoro::Task<> TestPlayer::load(QString path) {
     m_path = path;
     m_loaded = true;
     m_length = lengths.count(path) ? lengths.at(path) : Duration(180s);
+    m_end = endsAt.count(path) ? std::min(endsAt.at(path), m_length) : m_length;
     m_base = Duration::zero();
     m_baseTime = m_time.now();
     setState(ProcessingState::ready);
@@ -65,9 +66,13 @@ QCoro::Task<> TestPlayer::seek(Duration position) {
     calls.push_back({QStringLiteral("seek"), m_time.now(), static_cast<double>(position.count()) / 1e6});
     if (!m_loaded) throw std::runtime_error("seek without a file");
     co_await m_time.sleep(seekDelay);
-    m_base = std::clamp(position, Duration::zero(), m_length);
+    m_base = std::clamp(position, Duration::zero(), m_end);
     m_baseTime = m_time.now();
-    if (m_state == ProcessingState::completed && m_base < m_length) setState(ProcessingState::ready);
+    if (m_state == ProcessingState::completed && m_base < m_end) setState(ProcessingState::ready);
+    if (m_base >= m_end) {
+        m_playing = false; // as mpv, a seek to the end finishes the file
+        setState(ProcessingState::completed);
+    }
     armCompletion();
 }
 
@@ -103,7 +108,7 @@ AudioPlayer::Duration TestPlayer::position() const {
     if (!m_playing) return m_base;
     const auto moved =
         Duration(static_cast<long long>(static_cast<double>((m_time.now() - m_baseTime).count()) * m_speed));
-    return std::min(m_base + moved, m_length);
+    return std::min(m_base + moved, m_end);
 }
 
 std::optional<AudioPlayer::Duration> TestPlayer::duration() const {
@@ -118,12 +123,13 @@ void TestPlayer::rebase() {
 
 void TestPlayer::armCompletion() {
     m_completion.reset();
-    if (!m_loaded || !m_playing || m_base >= m_length) return;
+    if (!m_loaded || !m_playing || m_base >= m_end) return;
     const auto left =
-        Duration(static_cast<long long>(static_cast<double>((m_length - m_base).count()) / m_speed));
+        Duration(static_cast<long long>(static_cast<double>((m_end - m_base).count()) / m_speed));
     m_completion = m_time.startTimer(left, false, [this]() {
-        m_base = m_length;
+        m_base = m_end;
         m_baseTime = m_time.now();
+        m_playing = false; // a finished player is a paused one, as mpv's is
         setState(ProcessingState::completed);
     });
 }

@@ -55,6 +55,7 @@ public:
     std::set<QString> failingPaths;
     bool noOutput = false;               // every load fails as a player without a sound device does
     std::map<QString, Duration> lengths; // files not listed are 180 s long
+    std::map<QString, Duration> endsAt;  // a file whose sound ends here though its reported length goes on
     int failVolumeAfter = -1;            // fail every volume change once this many more have succeeded
     std::function<void()> onPlay;        // runs when play() is called (before the player moves)
     std::vector<Call> calls;
@@ -72,6 +73,7 @@ private:
     Duration m_base{0};
     Duration m_baseTime{0};
     Duration m_length{0};
+    Duration m_end{0}; // where the sound ends: the length unless cut short
     double m_speed = 1.0;
     double m_volume = 1.0;
     ProcessingState m_state = ProcessingState::idle;

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "platform/media_controls.h"
 #include "platform/user_folders.h"
 #include "services/audio_engine.h"
 #include "services/beat_analysis_service.h"
 #include "services/library_service.h"
 #include "services/storage_service.h"
 #include "state/library_controller.h"
+#include "state/media_session.h"
 #include "state/player_controller.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
@@ -180,6 +182,61 @@ TEST_F(KeyboardTest, TabReachesEveryControlInOrderWithAVisibleRing) {
     EXPECT_EQ(focused(), "nav2");
 }
 
+// Whatever controls a page holds, now or later, Tab reaches each of them. (Rows are reached through
+// their list, which takes the arrows, Enter and Delete.)
+TEST_F(KeyboardTest, TabReachesEveryControlOnEveryPage) {
+    start();
+    const QSet<QAccessible::Role> controlRoles = {
+        QAccessible::Button, QAccessible::PageTab,   QAccessible::CheckBox, QAccessible::RadioButton,
+        QAccessible::Slider, QAccessible::SpinBox,   QAccessible::ComboBox, QAccessible::EditableText,
+        QAccessible::List,   QAccessible::ButtonMenu};
+    const auto isControl = [&](QQuickItem* item) {
+        // A page reads as a page tab too, but is a container.
+        if (item->inherits("QQuickPage")) return false;
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(item);
+        return a && controlRoles.contains(a->role());
+    };
+    const auto inList = [](QQuickItem* item) {
+        for (QQuickItem* p = item->parentItem(); p; p = p->parentItem())
+            if (p->inherits("QQuickListView")) return true;
+        return false;
+    };
+    const auto label = [](QQuickItem* item) {
+        const QString name = QAccessible::queryAccessibleInterface(item)->text(QAccessible::Name);
+        return (item->objectName().isEmpty() ? QString::fromLatin1(item->metaObject()->className())
+                                             : item->objectName()) +
+               QStringLiteral(" \"") + name + QLatin1Char('"');
+    };
+    for (int page : {0, 1, 2}) {
+        SCOPED_TRACE(page);
+        key(Qt::Key(Qt::Key_1 + page), Qt::ControlModifier);
+        QSet<QQuickItem*> controls;
+        std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+            if (!item->isVisible() || !item->isEnabled()) return;
+            if (isControl(item) && !inList(item)) controls.insert(item);
+            for (QQuickItem* child : item->childItems())
+                collect(child);
+        };
+        collect(window->contentItem());
+        ASSERT_FALSE(controls.isEmpty());
+
+        QSet<QQuickItem*> reached;
+        for (int i = 0; i < 40; ++i) {
+            key(Qt::Key_Tab);
+            for (QQuickItem* it = window->activeFocusItem(); it; it = it->parentItem()) {
+                if (controls.contains(it)) {
+                    reached.insert(it);
+                    break;
+                }
+            }
+        }
+        QStringList missed;
+        for (QQuickItem* control : std::as_const(controls))
+            if (!reached.contains(control)) missed << label(control);
+        EXPECT_TRUE(missed.isEmpty()) << "not reached by Tab: " << missed.join(u", ").toStdString();
+    }
+}
+
 // Each row: keys pressed on the playlist's list (after the first row is selected), and what follows.
 struct ListCase {
     const char* name;
@@ -279,6 +336,40 @@ TEST_F(KeyboardTest, ShortcutsSwitchPagesSeekAndDriveTheTransport) {
 
     key(Qt::Key_1, Qt::ControlModifier);
     EXPECT_EQ(pageIndex(), 0);
+}
+
+// The desktop's media controls (not on a bus here) follow what the window's keys do.
+TEST_F(KeyboardTest, MediaControlsShowAStopByTheWindowsKeyUntilPlaybackStartsAgain) {
+    start();
+    platform::MediaControls controls(QStringLiteral("org.parvolane.Parvolane"));
+    MediaSession session(*player, controls);
+    session.followWindow(window);
+    using Playback = platform::MediaStatus::Playback;
+    const auto shows = [&](Playback playback) {
+        return time.advanceUntil([&] { return controls.status().playback == playback; }, 5s);
+    };
+
+    key(Qt::Key_Space);
+    ASSERT_TRUE(shows(Playback::playing));
+    key(Qt::Key_MediaStop);
+    ASSERT_TRUE(shows(Playback::stopped));
+    EXPECT_EQ(player->positionMs(), 0);
+
+    // Played and paused again from the window: paused, no longer stopped.
+    key(Qt::Key_Space);
+    ASSERT_TRUE(shows(Playback::playing));
+    key(Qt::Key_Space);
+    EXPECT_TRUE(shows(Playback::paused));
+
+    // The same after a stop from the controls.
+    key(Qt::Key_Space);
+    ASSERT_TRUE(shows(Playback::playing));
+    emit controls.stopRequested();
+    ASSERT_TRUE(shows(Playback::stopped));
+    key(Qt::Key_MediaPlay);
+    ASSERT_TRUE(shows(Playback::playing));
+    key(Qt::Key_MediaPause);
+    EXPECT_TRUE(shows(Playback::paused));
 }
 
 TEST_F(KeyboardTest, SpaceGoesToAFocusedButtonInsteadOfTheTransport) {

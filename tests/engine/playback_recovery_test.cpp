@@ -1,0 +1,225 @@
+// Transport and navigation faults met in use: finished tracks, pauses during a fade, changed playlists,
+// unplayable files, tracks that end early and skips while a transition is prepared.
+#include <cmath>
+
+#include <QSignalSpy>
+
+#include "engine_fixture.h"
+
+namespace parvolane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Probe = AudioEngineProbe;
+
+double seconds(AudioPlayer::Duration d) {
+    return static_cast<double>(d.count()) / 1e6;
+}
+
+TEST(TempoRatioTest, ComparesTempoAcrossOctavesAndNudgesOnlyNearOne) {
+    struct Case {
+        double outgoing, incoming, ratio;
+    };
+    const Case cases[] = {
+        {120.0, 125.0, 0.96},         // same octave
+        {129.9, 67.0, 129.9 / 134.0}, // incoming read at half tempo
+        {67.0, 130.0, 134.0 / 130.0}, // outgoing read at half tempo
+        {120.0, 100.0, 1.0},          // 1.2 at its nearest: left alone rather than clamped
+        {120.0, 240.0 * 1.07, 1.0},   // outside even across the octave
+        {120.0, 120.0, 1.0},          {120.0, 0.0, 1.0},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(AudioEngine::matchedTempoRatio(c.outgoing, c.incoming), c.ratio, 1e-12)
+            << c.outgoing << " / " << c.incoming;
+}
+
+TEST_F(EngineTest, PlayOnAFinishedTrackStartsItAgainFromItsStart) {
+    startPlaying({makeTrack("a", regularGrid(120, 360))}, 179.0);
+    advance(1500ms);
+    ASSERT_FALSE(engine->snapshot().isPlaying);
+    ASSERT_EQ(active().processingState(), ProcessingState::completed);
+    // A seek after the end does not make it sound on its own.
+    run(engine->seek(100s));
+    advance(500ms);
+    EXPECT_FALSE(active().isPlaying());
+    EXPECT_EQ(active().position(), 100s);
+    run(engine->seek(180s));
+    advance(200ms);
+    run(engine->play());
+    advance(500ms);
+    EXPECT_TRUE(engine->snapshot().isPlaying);
+    EXPECT_TRUE(active().isPlaying());
+    EXPECT_NEAR(seconds(active().position()), 0.5, 0.01);
+}
+
+TEST_F(EngineTest, PlayWithoutACurrentTrackDoesNothing) {
+    run(engine->play());
+    run(engine->loadPlaylist({makeTrack("a")}));
+    advance(500ms);
+    EXPECT_FALSE(engine->snapshot().isPlaying);
+    EXPECT_FALSE(active().isPlaying());
+    for (const auto& s : published)
+        EXPECT_FALSE(s.isPlaying);
+}
+
+TEST_F(EngineTest, PauseDuringAFadeHoldsBothDecksAndTheFade) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 60.0);
+    TestPlayer& outgoing = active();
+    TestPlayer& incoming = standby();
+    run(engine->skipNext());
+    ASSERT_TRUE(time.advanceUntil([&]() { return engine->snapshot().isTransitioning; }, 2s));
+    advance(500ms);
+    const double phase = seconds(incoming.position()) - seconds(outgoing.position());
+    run(engine->pause());
+    const double progress = *engine->snapshot().crossfadeProgress;
+    advance(3s);
+    EXPECT_FALSE(outgoing.isPlaying());
+    EXPECT_FALSE(incoming.isPlaying());
+    EXPECT_TRUE(engine->snapshot().isTransitioning);
+    EXPECT_FALSE(engine->snapshot().isPlaying);
+    EXPECT_NEAR(*engine->snapshot().crossfadeProgress, progress, 0.02);
+
+    run(engine->play());
+    EXPECT_TRUE(outgoing.isPlaying());
+    EXPECT_TRUE(incoming.isPlaying());
+    advance(300ms);
+    EXPECT_NEAR(seconds(incoming.position()) - seconds(outgoing.position()), phase, 0.0005);
+    EXPECT_GT(*engine->snapshot().crossfadeProgress, progress);
+    ASSERT_TRUE(runUntilTransitionEnds());
+    EXPECT_TRUE(engine->snapshot().isPlaying);
+    EXPECT_EQ(engine->snapshot().currentIndex, 1);
+}
+
+TEST_F(EngineTest, TheEndOfATransitionFindsTheIncomingTrackByItsId) {
+    const auto grid = regularGrid(120, 360);
+    const Track a = makeTrack("a", grid), b = makeTrack("b", grid), c = makeTrack("c", grid);
+    struct Case {
+        QList<Track> changed;
+        int index;
+        std::vector<int> history;
+    };
+    for (const Case& k : {Case{{c, b, a}, 1, {0, 1}}, Case{{b, c, a}, 0, {0, 0}}, Case{{a, c}, -1, {0}}}) {
+        startPlaying({a, b, c}, 60.0);
+        run(engine->skipNext());
+        ASSERT_TRUE(time.advanceUntil([&]() { return engine->snapshot().isTransitioning; }, 2s));
+        engine->updatePlaylist(k.changed);
+        ASSERT_TRUE(runUntilTransitionEnds());
+        EXPECT_EQ(engine->snapshot().currentIndex, k.index);
+        EXPECT_EQ(Probe::history(*engine), k.history);
+        EXPECT_EQ(active().path(), "/music/b.wav");
+        run(engine->playAtIndex(0));
+    }
+}
+
+TEST_F(EngineTest, AnUnloadableTrackIsNamedOnceAndPassedOver) {
+    const auto grid = regularGrid(120, 360);
+    for (auto* p : m_players)
+        p->failingPaths = {"/music/x.wav"};
+    QSignalSpy notices(engine.get(), &AudioEngine::trackUnavailable);
+    engine->setRepeatMode(RepeatMode::all);
+    startPlaying({makeTrack("a", grid), makeTrack("x", grid), makeTrack("c", grid)}, 170.0);
+    VirtualTime::drainEvents();
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices[0][0].toString().contains("/music/x.wav"));
+    EXPECT_EQ(Probe::standbyTrack(*engine)->id, "c");
+    // Near its end the playlist goes on with the next playable track, and later round the repeat too.
+    ASSERT_TRUE(runUntilTransitionEnds(15s));
+    EXPECT_EQ(engine->snapshot().currentIndex, 2);
+    run(engine->seek(170s));
+    ASSERT_TRUE(runUntilTransitionEnds(15s));
+    EXPECT_EQ(engine->snapshot().currentIndex, 0);
+    VirtualTime::drainEvents();
+    EXPECT_EQ(notices.size(), 1);
+}
+
+TEST_F(EngineTest, AnUnloadableTargetFoundWhenTheTransitionFiresIsPassedOver) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 60.0);
+    QSignalSpy notices(engine.get(), &AudioEngine::trackUnavailable);
+    // The preloaded file went missing afterwards: the playlist now names it under another id.
+    for (auto* p : m_players)
+        p->failingPaths = {"/music/x.wav"};
+    engine->updatePlaylist({makeTrack("a", grid), makeTrack("x", grid), makeTrack("c", grid)});
+    run(engine->skipNext());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    EXPECT_EQ(engine->snapshot().currentIndex, 2);
+    EXPECT_EQ(active().path(), "/music/c.wav");
+    VirtualTime::drainEvents();
+    EXPECT_EQ(notices.size(), 1);
+}
+
+TEST_F(EngineTest, ATrackThatEndsBeforeItsTransitionGoesOnToTheNextFromItsFirstBeat) {
+    struct Case {
+        RepeatMode repeat;
+        int tracks;
+        int next;
+    };
+    for (const Case& c : {Case{RepeatMode::off, 2, 1}, Case{RepeatMode::all, 1, 0}}) {
+        SCOPED_TRACE(static_cast<int>(c.repeat));
+        QList<Track> tracks{makeTrack("a", regularGrid(120, 60, 0.25))};
+        if (c.tracks > 1) tracks << makeTrack("b", regularGrid(120, 60, 0.25));
+        for (auto* p : m_players) {
+            p->lengths["/music/a.wav"] = 30s; // reported as 30 s, sounds for 1 s
+            p->endsAt["/music/a.wav"] = 1s;
+        }
+        engine->setRepeatMode(c.repeat);
+        startPlaying(tracks);
+        advance(1200ms);
+        EXPECT_EQ(engine->snapshot().currentIndex, c.next);
+        EXPECT_TRUE(engine->snapshot().isPlaying);
+        EXPECT_TRUE(active().isPlaying());
+        EXPECT_EQ(active().volume(), 1.0);
+        // Started on its first beat about 0.2 s ago.
+        EXPECT_NEAR(seconds(active().position()), 0.25 + 0.2, 0.05);
+        for (auto* p : m_players)
+            p->endsAt.clear();
+        run(engine->playAtIndex(0));
+        run(engine->pause());
+    }
+}
+
+TEST_F(EngineTest, ASkipWhileATransitionIsPreparedFollowsIt) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 60.0);
+    standby().loadDelay = 300ms;
+    Probe::publish(*engine, {.playlist = QList<Track>{makeTrack("a", grid), makeTrack("x", grid),
+                                                      makeTrack("c", grid)}});
+    run(engine->skipNext());
+    advance(100ms);
+    ASSERT_TRUE(Probe::transitionRunning(*engine));
+    ASSERT_FALSE(engine->snapshot().isTransitioning); // preparing
+    run(engine->skipNext());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    EXPECT_EQ(engine->snapshot().currentIndex, 1);
+    ASSERT_TRUE(runUntilTransitionEnds());
+    EXPECT_EQ(engine->snapshot().currentIndex, 2);
+    EXPECT_EQ(Probe::history(*engine), (std::vector<int>{0, 1, 2}));
+    ASSERT_EQ(transitions.size(), 2u);
+    ASSERT_TRUE(transitions[1].beatSeconds); // the second one on a beat of the track it leaves
+    EXPECT_NEAR(transitions[1].outgoingAtStartSeconds, *transitions[1].beatSeconds, 0.0005);
+}
+
+TEST_F(EngineTest, PauseReleasesATransitionWaitingForItsBeat) {
+    const auto grid = regularGrid(120, 360);
+    run(engine->loadPlaylist({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}));
+    run(engine->playAtIndex(1));
+    run(engine->seek(60s));
+    advance(200ms);
+    run(engine->skipNext());
+    ASSERT_TRUE(time.advanceUntil([&]() { return Probe::transitionRunning(*engine); }, 1s));
+    run(engine->pause());
+    advance(500ms);
+    EXPECT_FALSE(Probe::transitionRunning(*engine));
+    EXPECT_TRUE(Probe::pendingAt(*engine));
+    // Not stuck: a skip pressed now replaces it, and play carries that one out on its beat.
+    run(engine->skipPrevious());
+    run(engine->play());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    EXPECT_EQ(engine->snapshot().currentIndex, 0);
+    ASSERT_EQ(transitions.size(), 1u);
+    EXPECT_NEAR(transitions[0].outgoingAtStartSeconds, *transitions[0].beatSeconds, 0.0005);
+}
+
+} // namespace
+} // namespace parvolane::test
