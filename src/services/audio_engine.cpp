@@ -237,8 +237,9 @@ QCoro::Task<> AudioEngine::play() {
         emitSnapshot({.isPlaying = true});
         co_return;
     }
-    // Nothing to play: an empty deck must not show as playing.
-    if (!m_snapshot.currentTrack()) co_return;
+    // Nothing to play: an empty deck must not show as playing. A track removed from the list while the
+    // deck still holds it plays on.
+    if (!m_snapshot.currentTrack() && !m_activeDeck->loadedTrack) co_return;
     AudioPlayer* player = m_activeDeck->player.get();
     // A finished track starts again from its beginning.
     const auto length = player->duration();
