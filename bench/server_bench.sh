@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # parvolane-server (SQLite, its default settings) against nginx on this machine, measured in one run:
 #   1. authenticated GET /cloud/tracks of an account with 50 tracks, 64 connections (wrk): requests/s and
-#      latency percentiles, against nginx serving the same JSON as a static file (rounds alternate)
+#      latency percentiles, against nginx serving the same JSON as a static file (rounds alternate); then the
+#      same over PostgreSQL (a private cluster in the temporary folder) when PostgreSQL 15 is installed
 #   2. upload and download of a 15 MiB file (curl, one at a time, alternating): MB/s of each transfer, against
 #      nginx taking the same file by WebDAV PUT and serving it
 #   3. peak resident memory of the server during 20 parallel 15 MiB uploads, against its peak when idle
@@ -25,9 +26,14 @@ SERVER_BIN="$BUILD/server/parvolane-server"
 
 WORK=$(mktemp -d)
 PIDS=()
+PG_BIN=/usr/lib/postgresql/15/bin
+PG_STARTED=
+# PostgreSQL refuses to run as root: as root its commands run as nobody.
+as_pg() { if [ "$(id -u)" = 0 ]; then runuser -u nobody -- "$@"; else "$@"; fi; }
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  [ -z "$PG_STARTED" ] || as_pg "$PG_BIN/pg_ctl" -D "$WORK/pg/data" -m immediate -w stop >/dev/null 2>&1 || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -123,11 +129,36 @@ done = function(summary, latency, requests)
 end
 EOF
 wrk_run() { wrk "$@" | sed -n 's/^RESULT //p'; }
-: >"$WORK/listing.txt"
-for round in $(seq "$ROUNDS"); do
-  echo "nginx $(wrk_run -t2 -c64 -d10s -s "$WORK/report.lua" "$NGINX/tracks.json")" >>"$WORK/listing.txt"
-  echo "server $(wrk_run -t2 -c64 -d10s -s "$WORK/report.lua" -H "Authorization: Bearer $TOKEN" "$URL/cloud/tracks")" >>"$WORK/listing.txt"
-done
+listing_rounds() { # OUT URL TOKEN
+  : >"$1"
+  for round in $(seq "$ROUNDS"); do
+    echo "nginx $(wrk_run -t2 -c64 -d10s -s "$WORK/report.lua" "$NGINX/tracks.json")" >>"$1"
+    echo "server $(wrk_run -t2 -c64 -d10s -s "$WORK/report.lua" -H "Authorization: Bearer $3" "$2/cloud/tracks")" >>"$1"
+  done
+}
+listing_rounds "$WORK/listing.txt" "$URL" "$TOKEN"
+
+# 1b. The same listing from a server over PostgreSQL, when it is installed.
+: >"$WORK/listing-pg.txt"
+if [ -x "$PG_BIN/pg_ctl" ]; then
+  mkdir -p "$WORK/pg"
+  [ "$(id -u)" != 0 ] || chown nobody "$WORK/pg"
+  as_pg "$PG_BIN/initdb" -D "$WORK/pg/data" -U postgres --auth=trust -E UTF8 --no-sync >"$WORK/initdb.log" 2>&1
+  as_pg "$PG_BIN/pg_ctl" -D "$WORK/pg/data" -l "$WORK/pg/server.log" -w -t 60 \
+    -o "-k $WORK/pg -c listen_addresses=" start >/dev/null
+  PG_STARTED=1
+  as_pg "$PG_BIN/createdb" -h "$WORK/pg" -U postgres parvolane
+  mkdir -p "$WORK/pgserver"
+  start_server "$WORK/pgserver/x" --database "host=$WORK/pg user=postgres dbname=parvolane"
+  PG_URL=$SERVER_URL
+  PG_TOKEN=$(register "$PG_URL" bench@band.example)
+  for i in $(seq -w 1 50); do
+    read -r status _ < <(upload "$PG_URL" "$PG_TOKEN" "Cadence $i — 128 BPM" "$WORK/small.wav")
+    [ "$status" = 200 ] || { echo "server_bench: upload $i over PostgreSQL answered $status" >&2; exit 1; }
+  done
+  listing_rounds "$WORK/listing-pg.txt" "$PG_URL" "$PG_TOKEN"
+  kill "$SERVER_PID"
+fi
 
 # 2. Transfers of the 15 MiB file, one at a time, ours and nginx's alternating.
 : >"$WORK/transfers.txt"
@@ -176,25 +207,31 @@ PEAK_KB=$(hwm "$SERVER_PID")
 STORED=$(cat "$WORK"/parallel-*.txt | grep -c '^200 ' || true)
 
 python3 - "$WORK/listing.txt" "$WORK/transfers.txt" "$LOGINS" "$ARGON_RATE" "$IDLE_KB" "$PEAK_KB" "$STORED" "$MB" \
-  "$UNKNOWN" <<'PY'
+  "$UNKNOWN" "$WORK/listing-pg.txt" <<'PY'
 import statistics, sys
-listing, transfers, logins, argon_rate, idle_kb, peak_kb, stored, mb, unknown = sys.argv[1:]
+listing, transfers, logins, argon_rate, idle_kb, peak_kb, stored, mb, unknown, listing_pg = sys.argv[1:]
 mb = float(mb)
 
-rows = [line.split() for line in open(listing)]
-def side(name):
-    return [list(map(float, r[1:])) for r in rows if r[0] == name]
-nginx, ours = side("nginx"), side("server")
-print("1. Listing of 50 tracks, 64 connections, wrk 10 s per round (requests/s; latency ms p50 p95 p99 max; failures)")
-for i, (n, o) in enumerate(zip(nginx, ours), 1):
-    print(f"   round {i}: nginx {n[0]:.0f}/s  p50 {n[1]:.2f} p95 {n[2]:.2f} p99 {n[3]:.2f} max {n[4]:.1f}  fail {n[5]:.0f}"
-          f" | server {o[0]:.0f}/s  p50 {o[1]:.2f} p95 {o[2]:.2f} p99 {o[3]:.2f} max {o[4]:.1f}  fail {o[5]:.0f}"
-          f" | rate ratio {o[0] / n[0]:.2f}")
-ratio = statistics.median(o[0] / n[0] for n, o in zip(nginx, ours))
-p95 = statistics.median(o[2] for o in ours)
-nginx_p95 = statistics.median(n[2] for n in nginx)
-print(f"   median rate ratio server/nginx {ratio:.2f} (target >= 0.25); median p95 server {p95:.2f} ms, "
-      f"nginx {nginx_p95:.2f} ms (target < 20)")
+def report_listing(path, title):
+    rows = [line.split() for line in open(path)]
+    if not rows:
+        print(f"{title}: skipped (PostgreSQL 15 is not installed)")
+        return
+    side = lambda name: [list(map(float, r[1:])) for r in rows if r[0] == name]
+    nginx, ours = side("nginx"), side("server")
+    print(f"{title}, 64 connections, wrk 10 s per round (requests/s; latency ms p50 p95 p99 max; failures)")
+    for i, (n, o) in enumerate(zip(nginx, ours), 1):
+        print(f"   round {i}: nginx {n[0]:.0f}/s  p50 {n[1]:.2f} p95 {n[2]:.2f} p99 {n[3]:.2f} max {n[4]:.1f}  fail {n[5]:.0f}"
+              f" | server {o[0]:.0f}/s  p50 {o[1]:.2f} p95 {o[2]:.2f} p99 {o[3]:.2f} max {o[4]:.1f}  fail {o[5]:.0f}"
+              f" | rate ratio {o[0] / n[0]:.2f}")
+    ratio = statistics.median(o[0] / n[0] for n, o in zip(nginx, ours))
+    p95 = statistics.median(o[2] for o in ours)
+    nginx_p95 = statistics.median(n[2] for n in nginx)
+    print(f"   median rate ratio server/nginx {ratio:.2f} (target >= 0.25); median p95 server {p95:.2f} ms, "
+          f"nginx {nginx_p95:.2f} ms (target < 20)")
+
+report_listing(listing, "1. Listing of 50 tracks over SQLite")
+report_listing(listing_pg, "1b. The same over PostgreSQL (one process, private cluster)")
 
 events = {}
 for line in open(transfers):

@@ -84,9 +84,12 @@ int run(const Settings& settings) {
             << settings.listenAddress << " without TLS.\n";
         return 2;
     }
-    // As many workers as cores: more only add switching between them under load.
+    // Over SQLite a request's work is done in this process: as many workers as cores, more only add switching
+    // between them under load. Over PostgreSQL a worker mostly waits for the database: one per connection.
     http.threads = settings.threads > 0 ? settings.threads
-                                        : static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+                   : !settings.databaseUrl.empty()
+                       ? settings.databaseConnections
+                       : static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     http.maxConnections = settings.maxConnections;
     http.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
     http.idleTimeoutSeconds = settings.idleTimeoutSeconds;

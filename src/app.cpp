@@ -7,6 +7,10 @@
 #include <QFontDatabase>
 #include <QQuickWindow>
 
+#include "models/cloud_track.h"
+#include "models/device_session.h"
+#include "state/auth_controller.h"
+#include "state/cloud_controller.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
 
@@ -52,12 +56,21 @@ void registerTypes() {
         qmlRegisterSingletonType<platform::AudioFileDialog>(
             "Parvolane", 1, 0, "AudioFileDialog",
             [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).fileDialog()); });
+        qmlRegisterSingletonType<AuthController>(
+            "Parvolane", 1, 0, "AuthController",
+            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).auth()); });
+        qmlRegisterSingletonType<CloudController>(
+            "Parvolane", 1, 0, "CloudController",
+            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).cloud()); });
+        qRegisterMetaType<CloudTrack>();
+        qRegisterMetaType<DeviceSession>();
     });
 }
 } // namespace
 
-ParvolaneApp::ParvolaneApp(LibraryController& library, PlayerController& player)
-    : m_library(library), m_player(player) {
+ParvolaneApp::ParvolaneApp(LibraryController& library, PlayerController& player, AuthController& auth,
+                           CloudController& cloud)
+    : m_library(library), m_player(player), m_auth(auth), m_cloud(cloud) {
     registerTypes();
     m_engine.setProperty(appProperty, QVariant::fromValue<QObject*>(this));
 }

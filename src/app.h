@@ -11,13 +11,16 @@ namespace parvolane {
 
 class LibraryController;
 class PlayerController;
+class AuthController;
+class CloudController;
 
 // The root of the window: the QML engine with the controllers made available to every page
 // as the singletons of the module "Parvolane" 1.0.
 class ParvolaneApp : public QObject {
     Q_OBJECT
 public:
-    ParvolaneApp(LibraryController& library, PlayerController& player);
+    ParvolaneApp(LibraryController& library, PlayerController& player, AuthController& auth,
+                 CloudController& cloud);
     ~ParvolaneApp() override;
 
     // Loads the window and shows it; throws when the pages cannot be loaded.
@@ -30,11 +33,15 @@ public:
     LibraryController& library() const { return m_library; }
     PlayerController& player() const { return m_player; }
     platform::AudioFileDialog& fileDialog() { return m_fileDialog; }
+    AuthController& auth() const { return m_auth; }
+    CloudController& cloud() const { return m_cloud; }
 
 private:
     LibraryController& m_library;
     PlayerController& m_player;
     platform::AudioFileDialog m_fileDialog;
+    AuthController& m_auth;
+    CloudController& m_cloud;
     QQmlApplicationEngine m_engine;
 };
 

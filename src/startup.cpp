@@ -9,9 +9,14 @@
 #include "app.h"
 #include "platform/media_controls.h"
 #include "services/audio_engine.h"
+#include "services/auth_service.h"
+#include "services/backend_base_url.h"
+#include "services/cloud_storage_service.h"
 #include "services/beat_analysis_service.h"
 #include "services/library_service.h"
 #include "services/storage_service.h"
+#include "state/auth_controller.h"
+#include "state/cloud_controller.h"
 #include "state/library_controller.h"
 #include "state/media_session.h"
 #include "state/player_controller.h"
@@ -69,17 +74,24 @@ QCoro::Task<std::unique_ptr<Application>> startApplication() {
 
     a->analysis = std::make_unique<BeatAnalysisService>();
     a->libraryService = std::make_unique<LibraryService>(*a->storage, *a->analysis);
+    // The server is the user's own, restored by the account's init; empty until then.
+    a->backendBaseUrl = std::make_unique<BackendBaseUrl>();
+    a->authService = std::make_unique<AuthService>(*a->backendBaseUrl);
+    a->cloudService = std::make_unique<CloudStorageService>(*a->backendBaseUrl);
     co_await step(QStringLiteral("Starting the audio engine"), [&]() -> QCoro::Task<> {
         a->engine = std::make_unique<AudioEngine>();
         co_return;
     });
     a->library = std::make_unique<LibraryController>(*a->libraryService);
     a->player = std::make_unique<PlayerController>(*a->engine, *a->library, *a->storage);
+    a->auth = std::make_unique<AuthController>(*a->authService, *a->storage);
+    a->cloud = std::make_unique<CloudController>(*a->cloudService, *a->auth);
 
     co_await step(QStringLiteral("Loading the library"), [&] { return a->library->init(); });
     co_await step(QStringLiteral("Restoring the player"), [&] { return a->player->init(); });
+    co_await step(QStringLiteral("Restoring the account"), [&] { return a->auth->init(); });
 
-    a->app = std::make_unique<ParvolaneApp>(*a->library, *a->player);
+    a->app = std::make_unique<ParvolaneApp>(*a->library, *a->player, *a->auth, *a->cloud);
     co_await step(QStringLiteral("Opening the window"), [&]() -> QCoro::Task<> {
         a->app->show();
         co_return;

@@ -16,6 +16,11 @@ class AudioEngine;
 class LibraryController;
 class PlayerController;
 class MediaSession;
+class BackendBaseUrl;
+class AuthService;
+class CloudStorageService;
+class AuthController;
+class CloudController;
 namespace platform {
 class MediaControls;
 }
@@ -39,9 +44,14 @@ struct Application {
     std::unique_ptr<StorageService> storage;
     std::unique_ptr<BeatAnalysisService> analysis;
     std::unique_ptr<LibraryService> libraryService;
+    std::unique_ptr<BackendBaseUrl> backendBaseUrl;
+    std::unique_ptr<AuthService> authService;
+    std::unique_ptr<CloudStorageService> cloudService;
     std::unique_ptr<AudioEngine> engine;
     std::unique_ptr<LibraryController> library;
     std::unique_ptr<PlayerController> player;
+    std::unique_ptr<AuthController> auth;
+    std::unique_ptr<CloudController> cloud;
     std::unique_ptr<ParvolaneApp> app;
     std::unique_ptr<platform::MediaControls> mediaControls;
     std::unique_ptr<MediaSession> mediaSession;

@@ -21,10 +21,15 @@
 #include "app.h"
 #include "platform/clock.h"
 #include "services/audio_engine.h"
+#include "services/auth_service.h"
+#include "services/backend_base_url.h"
+#include "services/cloud_storage_service.h"
 #include "services/beat_analysis_service.h"
 #include "services/library_service.h"
 #include "services/storage_service.h"
 #include "startup.h"
+#include "state/auth_controller.h"
+#include "state/cloud_controller.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
 
@@ -72,7 +77,14 @@ QCoro::Task<int> run(QString outputFolder, QStringList files) {
             std::make_unique<PlayerController>(*objects->engine, *objects->library, *objects->storage);
         co_await objects->library->init();
         co_await objects->player->init();
-        objects->app = std::make_unique<ParvolaneApp>(*objects->library, *objects->player);
+        objects->backendBaseUrl = std::make_unique<BackendBaseUrl>();
+        objects->authService = std::make_unique<AuthService>(*objects->backendBaseUrl);
+        objects->cloudService = std::make_unique<CloudStorageService>(*objects->backendBaseUrl);
+        objects->auth = std::make_unique<AuthController>(*objects->authService, *objects->storage);
+        objects->cloud = std::make_unique<CloudController>(*objects->cloudService, *objects->auth);
+        co_await objects->auth->init();
+        objects->app =
+            std::make_unique<ParvolaneApp>(*objects->library, *objects->player, *objects->auth, *objects->cloud);
         objects->app->show();
     } catch (const std::exception& e) {
         reportStartupFailure(e);

@@ -74,10 +74,13 @@ std::int64_t toInteger(const char* text) {
 
 } // namespace
 
-// One statement with its parameters; text parameters are copied, byte parameters are referenced.
+// One statement with its parameters; text parameters are copied, byte parameters are referenced. Given the
+// connection's set of prepared statements, the statement is prepared on first use and then only executed,
+// which spares the database parsing and planning it on every request.
 class PostgresRepository::Query {
 public:
-    Query(PGconn* conn, const char* sql) : m_conn(conn), m_sql(sql) {}
+    Query(PGconn* conn, const char* sql, Prepared* prepared = nullptr)
+        : m_conn(conn), m_sql(sql), m_prepared(prepared) {}
 
     Query& text(std::string_view value) {
         m_owned.emplace_back(value);
@@ -92,8 +95,23 @@ public:
     }
 
     Result run(bool binaryResult = false) {
-        Result r(PQexecParams(m_conn, m_sql, static_cast<int>(m_values.size()), nullptr, m_values.data(),
-                              m_lengths.data(), m_formats.data(), binaryResult ? 1 : 0));
+        const int n = static_cast<int>(m_values.size());
+        Result r;
+        if (m_prepared) {
+            // The text's address names it: every statement is a literal.
+            const std::string name = "p" + std::to_string(reinterpret_cast<std::uintptr_t>(m_sql));
+            if (!m_prepared->contains(m_sql)) {
+                Result prepared(PQprepare(m_conn, name.c_str(), m_sql, n, nullptr));
+                if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK)
+                    throw RepositoryError(errorOf(m_conn));
+                m_prepared->insert(m_sql);
+            }
+            r.reset(PQexecPrepared(m_conn, name.c_str(), n, m_values.data(), m_lengths.data(),
+                                   m_formats.data(), binaryResult ? 1 : 0));
+        } else {
+            r.reset(PQexecParams(m_conn, m_sql, n, nullptr, m_values.data(), m_lengths.data(),
+                                 m_formats.data(), binaryResult ? 1 : 0));
+        }
         const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
         const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
@@ -111,6 +129,7 @@ private:
 
     PGconn* m_conn;
     const char* m_sql;
+    Prepared* m_prepared;
     std::deque<std::string> m_owned;
     std::vector<const char*> m_values;
     std::vector<int> m_lengths;
@@ -132,7 +151,7 @@ public:
     }
 
     PGconn* conn() const { return m_conn; }
-    Query query(const char* sql) { return Query(m_conn, sql); }
+    Query query(const char* sql) { return Query(m_conn, sql, &m_repo.m_prepared.at(m_conn)); }
     void begin() {
         Query(m_conn, "BEGIN").run();
         m_inTransaction = true;
@@ -150,8 +169,10 @@ private:
 
 PostgresRepository::PostgresRepository(const std::string& url, int connections) : m_url(url) {
     try {
-        for (int i = 0; i < std::max(1, connections); ++i)
+        for (int i = 0; i < std::max(1, connections); ++i) {
             m_all.push_back(connect());
+            m_prepared[m_all.back()];
+        }
         m_idle = m_all;
         m_liveness = connect();
         migrate();
@@ -192,7 +213,10 @@ PostgresRepository::Lease PostgresRepository::lease() {
 
 void PostgresRepository::release(PGconn* conn) {
     // A connection that broke (the server restarted, the network dropped) is reopened for the next user.
-    if (PQstatus(conn) != CONNECTION_OK) PQreset(conn);
+    if (PQstatus(conn) != CONNECTION_OK) {
+        PQreset(conn);
+        m_prepared.at(conn).clear(); // a new session has none
+    }
     {
         std::lock_guard lock(m_poolMutex);
         m_idle.push_back(conn);
@@ -203,9 +227,9 @@ void PostgresRepository::release(PGconn* conn) {
 void PostgresRepository::migrate() {
     auto db = lease();
     db.begin();
-    db.query("SELECT pg_advisory_xact_lock($1, 0)").integer(kLockNamespace).run();
-    db.query("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)").run();
-    Result r = db.query("SELECT COALESCE(MAX(version), 0) FROM schema_version").run();
+    Query(db.conn(), "SELECT pg_advisory_xact_lock($1, 0)").integer(kLockNamespace).run();
+    Query(db.conn(), "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)").run();
+    Result r = Query(db.conn(), "SELECT COALESCE(MAX(version), 0) FROM schema_version").run();
     std::int64_t version = toInteger(PQgetvalue(r.get(), 0, 0));
     const auto known = static_cast<std::int64_t>(std::size(kMigrations));
     if (version > known)
@@ -214,7 +238,7 @@ void PostgresRepository::migrate() {
     for (; version < known; ++version) {
         Result applied(PQexec(db.conn(), kMigrations[version]));
         if (PQresultStatus(applied.get()) != PGRES_COMMAND_OK) throw RepositoryError(errorOf(db.conn()));
-        db.query("INSERT INTO schema_version (version) VALUES ($1)").integer(version + 1).run();
+        Query(db.conn(), "INSERT INTO schema_version (version) VALUES ($1)").integer(version + 1).run();
     }
     db.commit();
 }

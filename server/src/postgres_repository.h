@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "repository.h"
@@ -51,6 +53,8 @@ public:
 private:
     class Lease;
     class Query;
+    // The statements prepared on one connection, by their text.
+    using Prepared = std::unordered_set<const char*>;
 
     pg_conn* connect();
     Lease lease();
@@ -63,6 +67,8 @@ private:
     std::condition_variable m_poolFree;
     std::vector<pg_conn*> m_idle;
     std::vector<pg_conn*> m_all;
+    // One entry per pooled connection, made at start; each touched only by the connection's holder.
+    std::unordered_map<pg_conn*, Prepared> m_prepared;
     std::mutex m_livenessMutex;
     pg_conn* m_liveness = nullptr;
     std::int32_t m_instance = 0;

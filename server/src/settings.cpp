@@ -62,7 +62,10 @@ const std::vector<Option>& options() {
          "network).",
          nullptr},
         {"quota-bytes", "N", "Cloud storage per account (default 209715200, 200 MiB).", nullptr},
-        {"threads", "N", "HTTP worker threads (default one per core, at least 2).", nullptr},
+        {"threads", "N",
+         "HTTP worker threads (default: over SQLite one per core, at least 2; over PostgreSQL one per "
+         "database connection).",
+         nullptr},
         {"hash-workers", "N", "Password hashes computed at once (default 2).", nullptr},
         {"argon2-passes", "N", "argon2id passes (default 2).", nullptr},
         {"argon2-memory-kib", "N", "argon2id memory in KiB (default 19456, 19 MiB).", nullptr},

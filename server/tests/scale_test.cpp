@@ -2,6 +2,7 @@
 #include <future>
 #include <thread>
 
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include "server_fixture.h"
@@ -74,6 +75,28 @@ TEST_P(Scale, OnlyTheUploadsOfAGoneProcessAreCleared) {
     auto library = object(parser, authed(c->port(), "GET", "/cloud/tracks", token));
     EXPECT_EQ(library["tracks"].get_array().size(), 1u);
     EXPECT_EQ(library["usedBytes"].get_int64().value(), static_cast<std::int64_t>(file.size()));
+}
+
+TEST_P(Scale, ConnectionsCutByTheDatabaseAreOpenedAgain) {
+    auto server = startServer({"--database-connections", "3"});
+    const std::string token = registerAccount(server->port(), "restart@band.example");
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(authed(server->port(), "GET", "/cloud/tracks", token).status, 200);
+    // As a database restart would: every connection of the server is ended.
+    PGconn* admin = PQconnectdb(m_database.c_str());
+    PQclear(PQexec(admin, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                          "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+    PQfinish(admin);
+    // Each broken connection fails one request (500) and is opened again, its statements prepared anew.
+    int failed = 0;
+    for (int i = 0; i < 6; ++i) {
+        const int status = authed(server->port(), "GET", "/cloud/tracks", token).status;
+        EXPECT_TRUE(status == 200 || status == 500) << status;
+        failed += status == 500;
+    }
+    EXPECT_LE(failed, 3);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(authed(server->port(), "GET", "/cloud/tracks", token).status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Scale, ::testing::Values(Backend::Postgres), backendName);

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,9 +39,13 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     for (auto& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // A test that crashes or is killed must not leave its server running.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         dup2(outFd, 1);
         dup2(errFd, 2);
         execve(PARVOLANE_SERVER_BIN, argv.data(), envp.data());

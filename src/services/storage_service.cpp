@@ -19,6 +19,7 @@ constexpr char kCrossfadeBeats[] = "crossfadeBeats";
 constexpr char kMasterVolume[] = "masterVolume";
 constexpr char kAuthToken[] = "authToken";
 constexpr char kAuthEmail[] = "authEmail";
+constexpr char kBackendBaseUrl[] = "backendBaseUrl";
 
 QString qstr(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -173,6 +174,14 @@ QCoro::Task<> StorageService::clearAuthSession() {
     co_await m_tokens->forget(textSetting(*m_settingsBox, kAuthToken));
     co_await m_settingsBox->remove(kAuthToken);
     co_await m_settingsBox->remove(kAuthEmail);
+}
+
+QCoro::Task<> StorageService::saveBackendBaseUrl(QString url) {
+    co_await m_settingsBox->put(kBackendBaseUrl, kvstore::Value::text(utf8(url)));
+}
+
+std::optional<QString> StorageService::loadBackendBaseUrl() const {
+    return textSetting(*m_settingsBox, kBackendBaseUrl);
 }
 
 } // namespace parvolane

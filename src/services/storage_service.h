@@ -69,6 +69,10 @@ public:
     std::optional<QString> loadAuthEmail() const;
     QCoro::Task<> clearAuthSession();
 
+    // The address of the account's server, kept across a logout so the next login offers it again.
+    QCoro::Task<> saveBackendBaseUrl(QString url);
+    std::optional<QString> loadBackendBaseUrl() const; // none when missing
+
 private:
     std::unique_ptr<kvstore::Box> m_libraryBox;
     std::unique_ptr<kvstore::Box> m_beatGridBox;

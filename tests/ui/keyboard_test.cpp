@@ -19,6 +19,7 @@
 #include "state/library_controller.h"
 #include "state/media_session.h"
 #include "state/player_controller.h"
+#include "support/account_objects.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
 #include "support/test_player.h"
@@ -99,7 +100,8 @@ protected:
         player = std::make_unique<PlayerController>(*engine, *library, storage);
         await(library->init());
         ASSERT_FALSE(runOn(time, player->init()));
-        app = std::make_unique<ParvolaneApp>(*library, *player);
+        account = std::make_unique<parvolane::test::AccountObjects>(storage);
+        app = std::make_unique<ParvolaneApp>(*library, *player, account->auth, account->cloud);
         app->show();
         window = app->window();
         ASSERT_NE(window, nullptr);
@@ -160,6 +162,7 @@ protected:
     std::unique_ptr<LibraryService> service;
     std::unique_ptr<LibraryController> library;
     std::unique_ptr<PlayerController> player;
+    std::unique_ptr<parvolane::test::AccountObjects> account;
     std::unique_ptr<ParvolaneApp> app;
     QQuickWindow* window = nullptr;
 };

@@ -25,6 +25,7 @@
 #include "services/storage_service.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
+#include "support/account_objects.h"
 #include "support/await.h"
 #include "support/click_track.h"
 #include "support/temp_dir.h"
@@ -112,7 +113,8 @@ protected:
         player = std::make_unique<PlayerController>(*engine, *library, storage);
         parvolane::test::await(library->init());
         run(player->init());
-        app = std::make_unique<ParvolaneApp>(*library, *player);
+        account = std::make_unique<parvolane::test::AccountObjects>(storage);
+        app = std::make_unique<ParvolaneApp>(*library, *player, account->auth, account->cloud);
         app->show();
         window = app->window();
         ASSERT_NE(window, nullptr);
@@ -208,6 +210,7 @@ protected:
     std::unique_ptr<LibraryService> service;
     std::unique_ptr<LibraryController> library;
     std::unique_ptr<PlayerController> player;
+    std::unique_ptr<parvolane::test::AccountObjects> account;
     std::unique_ptr<ParvolaneApp> app;
     QQuickWindow* window = nullptr;
 };

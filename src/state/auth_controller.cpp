@@ -1,0 +1,126 @@
+#include "state/auth_controller.h"
+
+#include "services/auth_service.h"
+#include "services/backend_base_url.h"
+#include "services/storage_service.h"
+#include "state/qml_task.h"
+
+namespace parvolane {
+
+AuthController::AuthController(AuthService& service, StorageService& storage, QObject* parent)
+    : QObject(parent), m_service(service), m_storage(storage) {}
+
+QString AuthController::backendBaseUrlText() const {
+    return m_service.backendBaseUrl().get().toString(QUrl::FullyEncoded);
+}
+
+QCoro::Task<> AuthController::init() {
+    if (const auto stored = m_storage.loadBackendBaseUrl()) {
+        // A stored address that no longer passes the check is left unset: the next login asks for one.
+        try {
+            m_service.backendBaseUrl().set(BackendBaseUrl::parse(*stored));
+        } catch (const InvalidBackendUrl&) {
+        }
+    }
+    m_token = m_storage.loadAuthToken();
+    m_email = m_storage.loadAuthEmail();
+    if (m_token) emit changed();
+    co_return;
+}
+
+QCoro::Task<> AuthController::signIn(Request request, QString email, QString password, QString server) {
+    emit changed();
+    std::exception_ptr failure;
+    try {
+        const QUrl base =
+            server.trimmed().isEmpty() ? m_service.backendBaseUrl().get() : BackendBaseUrl::parse(server);
+        // Not a conditional around the co_await: GCC 12 mishandles its temporaries.
+        AuthResult result;
+        if (request == Request::Login)
+            result = co_await m_service.login(email, password, base);
+        else
+            result = co_await m_service.registerAccount(email, password, base);
+        m_token = result.token;
+        m_email = result.email;
+        m_service.backendBaseUrl().set(base);
+        co_await m_storage.saveAuthSession(result.token, result.email);
+        const QString address = base.toString(QUrl::FullyEncoded);
+        co_await m_storage.saveBackendBaseUrl(address);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    emit changed();
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> AuthController::loginAsync(QString email, QString password, QString server) {
+    return signIn(Request::Login, std::move(email), std::move(password), std::move(server));
+}
+
+QCoro::Task<> AuthController::registerAsync(QString email, QString password, QString server) {
+    return signIn(Request::Register, std::move(email), std::move(password), std::move(server));
+}
+
+QCoro::Task<> AuthController::logoutAsync() {
+    if (m_token) {
+        try {
+            co_await m_service.logout(*m_token);
+        } catch (...) {
+            // The server's answer, or its absence, never keeps the user signed in here.
+        }
+    }
+    m_token.reset();
+    m_email.reset();
+    std::exception_ptr failure;
+    try {
+        co_await m_storage.clearAuthSession();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    emit changed();
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<QList<DeviceSession>> AuthController::listSessionsAsync() {
+    if (!m_token) throw AuthException(QStringLiteral("Not logged in"));
+    co_return co_await m_service.listSessions(*m_token);
+}
+
+QCoro::Task<> AuthController::revokeSessionAsync(QString id) {
+    if (!m_token) throw AuthException(QStringLiteral("Not logged in"));
+    co_await m_service.revokeSession(*m_token, id);
+}
+
+QCoro::QmlTask AuthController::login(const QString& email, const QString& password, const QString& server) {
+    return toPageTask(loginAsync(email, password, server));
+}
+
+QCoro::QmlTask AuthController::registerAccount(const QString& email, const QString& password,
+                                               const QString& server) {
+    return toPageTask(registerAsync(email, password, server));
+}
+
+QCoro::QmlTask AuthController::logout() {
+    return toPageTask(logoutAsync());
+}
+
+QCoro::QmlTask AuthController::listSessions() {
+    return [](QCoro::Task<QList<DeviceSession>> task) -> QCoro::Task<QVariant> {
+        try {
+            const QList<DeviceSession> sessions = co_await std::move(task);
+            QVariantList list;
+            list.reserve(sessions.size());
+            for (const DeviceSession& s : sessions)
+                list.append(QVariant::fromValue(s));
+            co_return QVariant(list);
+        } catch (const std::exception& e) {
+            co_return QVariant(QString::fromUtf8(e.what()));
+        }
+    }(listSessionsAsync());
+}
+
+QCoro::QmlTask AuthController::revokeSession(const QString& id) {
+    return toPageTask(revokeSessionAsync(id));
+}
+
+} // namespace parvolane

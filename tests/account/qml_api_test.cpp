@@ -1,0 +1,126 @@
+#include <QFile>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QSignalSpy>
+
+#include <QCoroQml>
+#include <gtest/gtest.h>
+
+#include "platform/user_folders.h"
+#include "scripted_server.h"
+#include "services/beat_analysis_service.h"
+#include "services/library_service.h"
+#include "services/storage_service.h"
+#include "state/library_controller.h"
+#include "support/account_objects.h"
+#include "support/await.h"
+#include "support/click_track.h"
+#include "support/temp_dir.h"
+
+namespace parvolane::test {
+namespace {
+
+// The controllers as the pages use them, from QML: each operation's outcome reaches the page's then().
+class QmlApiTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        platform::UserFolders::overrideDocuments(path(QStringLiteral("Documents")));
+        platform::UserFolders::overrideAppData(path(QStringLiteral("AppData")));
+        await(storage.init());
+        account = std::make_unique<AccountObjects>(storage);
+        await(library.init());
+        QCoro::Qml::registerTypes();
+    }
+    void TearDown() override {
+        platform::UserFolders::overrideDocuments({});
+        platform::UserFolders::overrideAppData({});
+    }
+
+    // Runs `body`, JavaScript with auth, cloud, library and server in scope, until it calls done(value).
+    QVariant run(const QString& body) {
+        QQmlEngine engine;
+        QQmlContext* context = engine.rootContext();
+        context->setContextProperty(QStringLiteral("auth"), &account->auth);
+        context->setContextProperty(QStringLiteral("cloud"), &account->cloud);
+        context->setContextProperty(QStringLiteral("library"), &library);
+        context->setContextProperty(QStringLiteral("server"), server.baseUrl().toString());
+        QQmlComponent component(&engine);
+        component.setData(QStringLiteral("import QtQml\nQtObject {\n  signal finished(var value)\n"
+                                         "  function done(value) { finished(value) }\n"
+                                         "  Component.onCompleted: {\n%1\n  }\n}\n")
+                              .arg(body)
+                              .toUtf8(),
+                          QUrl(QStringLiteral("file:///qml_api_test.qml")));
+        std::unique_ptr<QObject> object(component.beginCreate(context));
+        if (!object) {
+            ADD_FAILURE() << component.errorString().toStdString();
+            return {};
+        }
+        QSignalSpy finished(object.get(), SIGNAL(finished(QVariant)));
+        component.completeCreate();
+        if (finished.isEmpty() && !finished.wait(20000)) {
+            ADD_FAILURE() << "done() was never called";
+            return {};
+        }
+        return finished.first().first();
+    }
+
+    ScriptedServer server;
+    StorageService storage;
+    std::unique_ptr<AccountObjects> account;
+    BeatAnalysisService analysis{path(QStringLiteral("cache"))};
+    LibraryService libraryService{storage, analysis};
+    LibraryController library{libraryService};
+};
+
+TEST_F(QmlApiTest, SignedOutOperationsResolveToTheirFailureText) {
+    EXPECT_EQ(run(QStringLiteral("cloud.uploadLocalFile('/x.wav', 'X').then(done)")).toString(),
+              QStringLiteral("Not logged in"));
+    EXPECT_EQ(run(QStringLiteral("auth.listSessions().then(done)")).toString(),
+              QStringLiteral("Not logged in"));
+    EXPECT_EQ(run(QStringLiteral("auth.login('a', 'b', 'http://band.example.org').then(function(e) {"
+                                 " done(e.indexOf('https://') >= 0) })"))
+                  .toBool(),
+              true);
+}
+
+TEST_F(QmlApiTest, LoginListDevicesRefreshAndDownloadFromThePages) {
+    server.answer(200, R"({"token":"tok"})");
+    server.answer(200,
+                  R"({"sessions":[{"id":"s1","deviceName":"Linux device","createdAt":"2026-01-01T00:00:00Z",)"
+                  R"("lastSeenAt":"2026-01-02T03:04:05.678Z"}]})");
+    server.answer(200, R"({"tracks":[{"id":"t1","title":"Cadence","filename":"cadence.wav","sizeBytes":3,)"
+                       R"("uploadedAt":"2026-01-01T00:00:00Z"}],"usedBytes":3,"quotaBytes":12})");
+    writeClickTrack(path(QStringLiteral("click.wav")),
+                    ClickTrack{.sampleRate = 22050, .channels = 1, .seconds = 1.0});
+    QFile wav(path(QStringLiteral("click.wav")));
+    ASSERT_TRUE(wav.open(QIODevice::ReadOnly));
+    server.answer(200, wav.readAll(), "audio/wav");
+
+    const QVariant result = run(QStringLiteral(R"(
+        auth.login(' ignored by the controller ', 'pw', server + '/').then(function(e) {
+            if (e !== '') return done('login: ' + e)
+            auth.listSessions().then(function(sessions) {
+                if (typeof sessions === 'string') return done('sessions: ' + sessions)
+                var text = [auth.isLoggedIn, auth.backendBaseUrl === server, sessions.length,
+                            sessions[0].id, sessions[0].deviceName, sessions[0].lastSeenText]
+                cloud.refresh().then(function() {
+                    var track = cloud.tracks[0]
+                    text.push(track.title, track.sizeBytes, cloud.usageFraction)
+                    cloud.downloadToLibrary(track, library).then(function(e) {
+                        text.push(e, library.count)
+                        done(text.join('|'))
+                    })
+                })
+            })
+        }))"));
+    EXPECT_EQ(result.toString(),
+              QStringLiteral("true|true|1|s1|Linux device|2026-01-02 03:04:05.678Z|Cadence|3|0.25||1"));
+    ASSERT_EQ(library.tracks().size(), 1);
+    EXPECT_EQ(library.tracks().first().filePath,
+              path(QStringLiteral("AppData/cloud_downloads/t1_cadence.wav")));
+}
+
+} // namespace
+} // namespace parvolane::test
