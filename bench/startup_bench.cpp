@@ -1,19 +1,28 @@
 // Startup with a large library: the time from process start until the library and player controllers are
-// initialised, and the peak memory, against reading the same store files in the same run.
+// initialised, and the peak memory, against reading the same store files in the same run; then the whole
+// program's start until its window is shown and its CPU idle, next to the same start with an empty library;
+// then what one import, removal or move costs the UI thread once the controller notifies, in libraries of
+// 1,000 and 10,000 tracks.
 //
-//   startup_bench [DIR]       generates DIR (default: a temporary folder) once, then measures 5 starts
-//   startup_bench --child DIR one start over DIR (run by the parent)
+//   startup_bench [DIR]        generates DIR (default: a temporary folder) once, then measures
+//   startup_bench --child DIR  one start until the controllers are ready (run by the parent)
+//   startup_bench --window DIR one start of the program with its window (run by the parent)
+//   startup_bench --ops DIR    the program's start, then timed list changes (run by the parent)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <QAbstractEventDispatcher>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QDir>
@@ -21,13 +30,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QQuickStyle>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 
 #include "platform/user_folders.h"
 #include "services/audio_engine.h"
 #include "services/beat_analysis_service.h"
 #include "services/library_service.h"
 #include "services/storage_service.h"
+#include "startup.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
 
@@ -62,7 +75,7 @@ void writeClickWav(const QString& path) {
     f.write(reinterpret_cast<const char*>(samples.data()), frames * 2);
 }
 
-QCoro::Task<> generate(QString dir) {
+QCoro::Task<> generate(QString dir, int trackCount = kTracks, int envelope = kEnvelope) {
     platform::UserFolders::overrideDocuments(dir + "/Documents");
     platform::UserFolders::overrideAppData(dir + "/AppData");
     const QString audio = dir + "/click.wav";
@@ -71,7 +84,7 @@ QCoro::Task<> generate(QString dir) {
     co_await storage.init();
     std::uint32_t seed = 1;
     QList<Track> tracks;
-    for (int i = 0; i < kTracks; ++i) {
+    for (int i = 0; i < trackCount; ++i) {
         BeatGrid grid;
         grid.bpm = 120.0 + i % 40;
         grid.confidence = 0.8;
@@ -80,7 +93,7 @@ QCoro::Task<> generate(QString dir) {
             grid.beatTimes.push_back(t);
             grid.beatStrength.push_back(0.75);
         }
-        grid.onsetEnvelope.resize(kEnvelope);
+        grid.onsetEnvelope.resize(static_cast<std::size_t>(envelope));
         for (double& v : grid.onsetEnvelope) {
             seed = seed * 1664525u + 1013904223u;
             v = static_cast<double>(seed >> 8) / 16777216.0;
@@ -129,12 +142,155 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Median, 95th percentile and worst.
+std::string spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t p95 = std::min(v.size() - 1, static_cast<std::size_t>(std::ceil(v.size() * 0.95)) - 1);
+    char text[96];
+    std::snprintf(text, sizeof text, "median %.2f / p95 %.2f / worst %.2f", v[v.size() / 2], v[p95],
+                  v.back());
+    return text;
+}
+
+std::unique_ptr<Application> started; // kept until the process ends, as the program keeps it
+
+// The program's own start (stores, controllers, window, media controls) over DIR.
+void startProgram(const QString& dir, std::function<void(Application&)> then) {
+    platform::UserFolders::overrideDocuments(dir + "/Documents");
+    platform::UserFolders::overrideAppData(dir + "/AppData");
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QTimer::singleShot(0, [then = std::move(then)] {
+        [](std::function<void(Application&)> next) -> QCoro::Task<> {
+            try {
+                started = co_await startApplication();
+                next(*started);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "start failed: %s\n", e.what());
+                std::_Exit(1);
+            }
+        }(then);
+    });
+}
+
+// Runs the loop until nothing is left to do: posted events, timers due now, the window's frame.
+void settle() {
+    auto* dispatcher = QAbstractEventDispatcher::instance();
+    for (int quiet = 0; quiet < 2;) {
+        QCoreApplication::sendPostedEvents();
+        quiet = dispatcher->processEvents(QEventLoop::AllEvents) ? 0 : quiet + 1;
+    }
+}
+
+// Times the UI thread from the rows' first change (the controller notifying) until the loop has settled,
+// for each of `count` changes made by `change`.
+QCoro::Task<std::vector<double>> timeChanges(LibraryController& library, int count,
+                                             std::function<QCoro::Task<>(int)> change) {
+    QAbstractItemModel* rows = library.rows();
+    QElapsedTimer clock;
+    bool started = false;
+    auto mark = [&] {
+        if (!started) clock.start();
+        started = true;
+    };
+    const QMetaObject::Connection c[] = {
+        QObject::connect(rows, &QAbstractItemModel::rowsAboutToBeInserted, mark),
+        QObject::connect(rows, &QAbstractItemModel::rowsAboutToBeRemoved, mark),
+        QObject::connect(rows, &QAbstractItemModel::rowsAboutToBeMoved, mark),
+        QObject::connect(rows, &QAbstractItemModel::modelAboutToBeReset, mark)};
+    std::vector<double> ms;
+    for (int i = 0; i < count; ++i) {
+        settle();
+        started = false;
+        co_await change(i);
+        settle();
+        if (started) ms.push_back(clock.nsecsElapsed() / 1e6);
+    }
+    for (const auto& connection : c)
+        QObject::disconnect(connection);
+    co_return ms;
+}
+
+QCoro::Task<> runOps(Application& a, QString dir) {
+    LibraryController& library = *a.library;
+    const QString audio = dir + "/click.wav";
+    // A first import analyses the file; later ones find its grid, as a band's re-imports do.
+    co_await library.addTrack(audio);
+    settle();
+    const int n = 20;
+    const auto imports = co_await timeChanges(library, n, [&](int) { return library.addTrack(audio); });
+    const auto removals = co_await timeChanges(
+        library, n, [&](int) { return library.removeTrack(library.tracks()[library.count() / 2].id); });
+    const auto moves = co_await timeChanges(library, n, [&](int i) {
+        const int last = library.count() - 1;
+        return i % 2 ? library.reorder(last, 0) : library.reorder(0, last + 1);
+    });
+    std::printf("ops %d\nimport %s\nremoval %s\nmove %s\n", library.count(), spread(imports).c_str(),
+                spread(removals).c_str(), spread(moves).c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// CPU time the process `pid` has used, in clock ticks.
+long cpuTicks(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return -1;
+    const QList<QByteArray> fields = stat.readAll().split(')').last().trimmed().split(' ');
+    // After the name: state is field 3, utime 14 and stime 15.
+    return fields.size() > 13 ? fields[11].toLong() + fields[12].toLong() : -1;
+}
+
+// Starts the program over DIR and returns the time until its CPU went idle for half a second.
+double windowIdleMs(const QString& self, const QString& dir) {
+    QElapsedTimer timer;
+    timer.start();
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(self, {"--window", dir});
+    child.waitForStarted();
+    long last = -1;
+    double lastChange = 0;
+    bool shown = false;
+    QByteArray out;
+    while (child.state() == QProcess::Running) {
+        QThread::msleep(5);
+        child.waitForReadyRead(0);
+        out += child.readAllStandardOutput();
+        shown = shown || out.contains("shown");
+        const long ticks = cpuTicks(child.processId());
+        const double now = timer.nsecsElapsed() / 1e6;
+        if (ticks != last) {
+            last = ticks;
+            lastChange = now;
+        } else if (shown && now - lastChange >= 500) {
+            break;
+        }
+    }
+    child.kill();
+    child.waitForFinished();
+    return shown ? lastChange : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
+    QApplication::setApplicationName(QStringLiteral("Parvolane"));
     const QStringList args = app.arguments();
+    if (args.size() == 3 && args[1] == "--window") {
+        startProgram(args[2], [](Application&) {
+            std::printf("shown\n");
+            std::fflush(stdout);
+        });
+        return app.exec();
+    }
+    if (args.size() == 3 && args[1] == "--ops") {
+        startProgram(args[2], [dir = args[2]](Application& a) {
+            // Once the start has settled.
+            QTimer::singleShot(500, [&a, dir] { runOps(a, dir); });
+        });
+        return app.exec();
+    }
     if (args.size() == 3 && args[1] == "--child") {
         // waitFor never returns from a task that throws: catch inside.
         QCoro::waitFor([](QString dir) -> QCoro::Task<> {
@@ -206,5 +362,36 @@ int main(int argc, char** argv) {
                 median(startMs) / median(readMs));
     std::printf("peak memory: median %.1f MiB = %.2f x the store files (target <= 1.5)\n", median(peakMb),
                 median(peakMb) / storeMb);
+
+    // The whole program, window included, against the same start with an empty library.
+    QTemporaryDir emptyDir;
+    QCoro::waitFor(generate(emptyDir.path(), 0));
+    std::vector<double> windowMs, emptyMs;
+    for (int run = 0; run < 5; ++run) {
+        windowMs.push_back(windowIdleMs(app.applicationFilePath(), dir));
+        emptyMs.push_back(windowIdleMs(app.applicationFilePath(), emptyDir.path()));
+    }
+    if (*std::min_element(windowMs.begin(), windowMs.end()) < 0 ||
+        *std::min_element(emptyMs.begin(), emptyMs.end()) < 0) {
+        std::fprintf(stderr, "a window start failed\n");
+        return 1;
+    }
+    std::printf("window shown and idle, %d tracks: %s ms (target <= 1500 ms)\n", kTracks,
+                spread(windowMs).c_str());
+    std::printf("window shown and idle, empty library (anchor): %s ms\n", spread(emptyMs).c_str());
+    std::printf("window idle / controllers ready = %.2f (target <= 1.3); window idle / empty start = %.2f\n",
+                median(windowMs) / median(startMs), median(windowMs) / median(emptyMs));
+
+    // One change of the list, as the UI thread meets it, in a small and a large library.
+    for (int tracks : {1000, 10000}) {
+        QTemporaryDir opsDir;
+        QCoro::waitFor(generate(opsDir.path(), tracks, 64));
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(app.applicationFilePath(), {"--ops", opsDir.path()});
+        child.waitForFinished(600000);
+        std::printf("UI thread per change after the controller notifies, %d tracks, ms (target <= 5):\n%s",
+                    tracks, child.readAllStandardOutput().constData());
+    }
     return 0;
 }

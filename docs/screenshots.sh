@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the README's screenshots: a small generated library of drum loops, imported by the program itself,
-# shown on a virtual X display. The pictures land in docs/.
+# shown on a virtual X display, and the account pages against a server started here. The pictures land in
+# docs/.
 #
 #   docs/screenshots.sh [BUILD_FOLDER]     (default: the release preset's build/release)
 set -euo pipefail
@@ -24,11 +25,22 @@ if [ -z "$build" ]; then
   cmake --preset release >/dev/null
   build=build/release
 fi
-cmake --build "$build" --target parvolane-screenshots
+cmake --build "$build" --target parvolane-screenshots parvolane-server
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home/Documents" "$work/music"
+server_pid=""
+trap '[ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
+mkdir -p "$work/home/Documents" "$work/music" "$work/server"
+
+# A server of our own on a free loopback port, for the account pages.
+"$build/server/parvolane-server" --data "$work/server" --listen 127.0.0.1:0 --access-log off >"$work/server.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 150); do
+  grep -q '^listening on ' "$work/server.out" && break
+  sleep 0.2
+done
+server_url="$(sed -n 's/^listening on //p' "$work/server.out" | head -1)"
+[ -n "$server_url" ] || { cat "$work/server.out" >&2; echo "the server did not start" >&2; exit 1; }
 
 # A drum loop: a pitch-dropping kick on every beat and a noise snare on beats 2 and 4.
 loop() { # name bpm seconds
@@ -50,6 +62,6 @@ ffmpeg -loglevel error -y -f lavfi -i "anoisesrc=d=25:c=brown:a=0.3:s=44100" "$w
 
 env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME="$work/home" \
   xvfb-run -a -s "-screen 0 1280x1024x24" \
-  "$build/tools/parvolane-screenshots" docs \
+  "$build/tools/parvolane-screenshots" --server "$server_url" docs \
   "$work/music/Cadence.wav" "$work/music/Rep warmup.wav" "$work/music/Street beat.wav" \
   "$work/music/Field ambience.wav" "$work/music/Tap-off.wav"

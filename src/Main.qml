@@ -93,10 +93,37 @@ ApplicationWindow {
         }
     }
 
-    HomeShell {
-        id: homeShell
-        objectName: "homeShell"
+    // Opens a page over the window (the cloud, login and register pages) and returns it.
+    function openPage(url, properties) {
+        return pageStack.push(url, properties || {});
+    }
+
+    // Closes the page on top, back to the one below it.
+    function closePage(page) {
+        if (pageStack.depth > 1 && pageStack.currentItem === page)
+            pageStack.pop();
+    }
+
+    // Closes every page above the shell.
+    function closeToShell() {
+        pageStack.pop(null);
+    }
+
+    StackView {
+        id: pageStack
+        objectName: "pageStack"
         anchors.fill: parent
+        initialItem: HomeShell {
+            id: homeShell
+            objectName: "homeShell"
+        }
+    }
+
+    Shortcut {
+        sequences: [StandardKey.Back]
+        context: Qt.ApplicationShortcut
+        enabled: pageStack.depth > 1
+        onActivated: pageStack.pop()
     }
 
     // A focused button, chip, switch or text field takes Space itself.
@@ -119,7 +146,10 @@ ApplicationWindow {
             Shortcut {
                 sequence: "Ctrl+" + (index + 1)
                 context: Qt.ApplicationShortcut
-                onActivated: homeShell.currentIndex = index
+                onActivated: {
+                    window.closeToShell();
+                    homeShell.currentIndex = index;
+                }
             }
         }
     }
@@ -186,7 +216,10 @@ ApplicationWindow {
     Shortcut {
         sequence: StandardKey.Open
         context: Qt.ApplicationShortcut
-        onActivated: homeShell.showPlaylist().addTracks()
+        onActivated: {
+            window.closeToShell();
+            homeShell.showPlaylist().addTracks();
+        }
     }
 
     // Audio files dropped from a file manager are imported like picked ones, on the playlist page.
@@ -213,6 +246,7 @@ ApplicationWindow {
             if (urls.length === 0)
                 return;
             drop.acceptProposedAction();
+            window.closeToShell();
             homeShell.showPlaylist().importUrls(urls);
         }
     }
@@ -240,7 +274,7 @@ ApplicationWindow {
         visible: notice.text !== ""
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: homeShell.bottomAreaHeight + 12
+        anchors.bottomMargin: (pageStack.depth > 1 ? 0 : homeShell.bottomAreaHeight) + 12
         width: Math.min(parent.width - 24, 560)
         height: Math.max(notice.implicitHeight + 28, noticeButton.visible ? noticeButton.implicitHeight + 4 : 0)
         radius: 6

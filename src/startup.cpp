@@ -11,8 +11,8 @@
 #include "services/audio_engine.h"
 #include "services/auth_service.h"
 #include "services/backend_base_url.h"
-#include "services/cloud_storage_service.h"
 #include "services/beat_analysis_service.h"
+#include "services/cloud_storage_service.h"
 #include "services/library_service.h"
 #include "services/storage_service.h"
 #include "state/auth_controller.h"
@@ -37,6 +37,17 @@ template <typename F> auto step(const QString& name, F&& f) -> decltype(f()) {
         throw StartupError(name, QString::fromUtf8(e.what()));
     }
 }
+void showNotice(ParvolaneApp& app, const QString& text) {
+    if (QQuickWindow* window = app.window())
+        QMetaObject::invokeMethod(window, "showNotice", Q_ARG(QVariant, QVariant(text)));
+}
+void clearDecodeCache(const BeatAnalysisService& analysis) {
+    try {
+        analysis.clearDecodeCache();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "The decode cache could not be cleared: %s\n", e.what());
+    }
+}
 // Media keys, the panel's and lock screen's player controls. Without them the program still runs, so a
 // failure is a console line, not the end of the start.
 void connectMediaControls(Application& a) {
@@ -51,10 +62,7 @@ void connectMediaControls(Application& a) {
         }
     });
     QObject::connect(a.mediaSession.get(), &MediaSession::commandFailed,
-                     [app = a.app.get()](const QString& e) {
-                         if (QQuickWindow* window = app->window())
-                             QMetaObject::invokeMethod(window, "showNotice", Q_ARG(QVariant, QVariant(e)));
-                     });
+                     [app = a.app.get()](const QString& e) { showNotice(*app, e); });
     try {
         a.mediaControls->registerOnSessionBus();
     } catch (const std::exception& e) {
@@ -73,6 +81,8 @@ QCoro::Task<std::unique_ptr<Application>> startApplication() {
     co_await step(QStringLiteral("Opening the local stores"), [&] { return a->storage->init(); });
 
     a->analysis = std::make_unique<BeatAnalysisService>();
+    // The stores' locks are ours, so no other copy of the program decodes into the cache now.
+    clearDecodeCache(*a->analysis);
     a->libraryService = std::make_unique<LibraryService>(*a->storage, *a->analysis);
     // The server is the user's own, restored by the account's init; empty until then.
     a->backendBaseUrl = std::make_unique<BackendBaseUrl>();
@@ -97,6 +107,10 @@ QCoro::Task<std::unique_ptr<Application>> startApplication() {
         co_return;
     });
     connectMediaControls(*a);
+    for (const StoreRepair& repair : a->storage->repairs())
+        showNotice(*a->app, repair.notice());
+    // Grids lost with a damaged store come back from the files; the window does not wait for them.
+    a->library->analyseMissingGrids();
     co_return a;
 }
 

@@ -1,9 +1,10 @@
 // Starts the program's objects in the order of its startup (with the decks playing to mpv's null output,
 // which keeps real time on machines without a sound card), imports the given audio files through the
 // playlist's controller, plays the second one and saves a picture of each page into a folder, then one of a
-// removal's notice with its Undo and one of the smallest window: the README's screenshots.
+// removal's notice with its Undo and one of the smallest window: the README's screenshots. With a server,
+// also the cloud page signed in, the login page and the register page.
 //
-//   parvolane-screenshots OUTPUT_FOLDER AUDIO_FILE...
+//   parvolane-screenshots [--server URL] OUTPUT_FOLDER AUDIO_FILE...
 //
 // Run it with HOME pointed at a scratch folder (the stores go into its Documents folder) and on a display
 // (docs/screenshots.sh uses Xvfb).
@@ -23,8 +24,8 @@
 #include "services/audio_engine.h"
 #include "services/auth_service.h"
 #include "services/backend_base_url.h"
-#include "services/cloud_storage_service.h"
 #include "services/beat_analysis_service.h"
+#include "services/cloud_storage_service.h"
 #include "services/library_service.h"
 #include "services/storage_service.h"
 #include "startup.h"
@@ -52,17 +53,71 @@ QQuickItem* findItem(QQuickItem* under, const QString& name) {
     return nullptr;
 }
 
-QCoro::Task<bool> save(QQuickWindow* window, QString folder, QString name) {
-    const QString path = QDir(folder).filePath(name);
+bool save(QQuickWindow* window, const QString& outputFolder, const char* name) {
+    const QString path = QDir(outputFolder).filePath(QString::fromLatin1(name));
     if (!window->grabWindow().save(path)) {
         std::fprintf(stderr, "Could not write %s\n", qPrintable(path));
-        co_return false;
+        return false;
     }
     std::printf("%s\n", qPrintable(path));
-    co_return true;
+    return true;
 }
 
-QCoro::Task<int> run(QString outputFolder, QStringList files) {
+// Opens one of the pages that go over the window and gives it, once it stands.
+QCoro::Task<QQuickItem*> openPage(QQuickWindow* window, const char* file, QVariantMap properties = {}) {
+    QVariant page;
+    QMetaObject::invokeMethod(window, "openPage", Q_RETURN_ARG(QVariant, page),
+                              Q_ARG(QVariant, QStringLiteral("qrc:/screens/%1").arg(QLatin1String(file))),
+                              Q_ARG(QVariant, properties));
+    co_await pause(900ms);
+    co_return page.value<QQuickItem*>();
+}
+
+void type(QQuickItem* page, const char* field, const QString& text) {
+    if (QQuickItem* f = findItem(page, QString::fromLatin1(field)))
+        if (QQuickItem* input = findItem(f, QStringLiteral("input"))) input->setProperty("text", text);
+}
+
+// The account pages against the server at `server`: a section leader's account made from another device,
+// signed in here with two tracks uploaded; then the login page and the register page with an error.
+QCoro::Task<bool> accountPages(parvolane::Application& objects, QQuickWindow* window, QString server,
+                               QString outputFolder) {
+    using namespace parvolane;
+    const QString email = QStringLiteral("section.leader@band.example");
+    const QString password = QStringLiteral("drumline-2026");
+    try {
+        BackendBaseUrl otherUrl;
+        AuthService otherDevice(otherUrl);
+        co_await otherDevice.registerAccount(email, password, QUrl(server));
+        co_await objects.auth->loginAsync(email, password, server);
+        const QList<Track> tracks = objects.library->tracks();
+        for (int i : {0, 2})
+            if (i < tracks.size())
+                co_await objects.cloud->uploadLocalFileAsync(tracks[i].filePath, tracks[i].title);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "The account could not be set up: %s\n", e.what());
+        co_return false;
+    }
+    co_await openPage(window, "CloudScreen.qml");
+    co_await pause(1500ms);
+    if (!save(window, outputFolder, "cloud.png")) co_return false;
+
+    QQuickItem* login = co_await openPage(window, "LoginScreen.qml");
+    type(login, "emailField", email);
+    type(login, "passwordField", password);
+    co_await pause(300ms);
+    if (!save(window, outputFolder, "login.png")) co_return false;
+
+    QQuickItem* registration = co_await openPage(window, "RegisterScreen.qml");
+    type(registration, "emailField", QStringLiteral("snare.two@band.example"));
+    type(registration, "passwordField", QStringLiteral("flam"));
+    type(registration, "confirmField", QStringLiteral("flam"));
+    QMetaObject::invokeMethod(registration, "submit");
+    co_await pause(300ms);
+    co_return save(window, outputFolder, "register.png");
+}
+
+QCoro::Task<int> run(QString outputFolder, QStringList files, QString server) {
     using namespace parvolane;
     auto objects = std::make_unique<Application>();
     try {
@@ -83,8 +138,8 @@ QCoro::Task<int> run(QString outputFolder, QStringList files) {
         objects->auth = std::make_unique<AuthController>(*objects->authService, *objects->storage);
         objects->cloud = std::make_unique<CloudController>(*objects->cloudService, *objects->auth);
         co_await objects->auth->init();
-        objects->app =
-            std::make_unique<ParvolaneApp>(*objects->library, *objects->player, *objects->auth, *objects->cloud);
+        objects->app = std::make_unique<ParvolaneApp>(*objects->library, *objects->player, *objects->auth,
+                                                      *objects->cloud);
         objects->app->show();
     } catch (const std::exception& e) {
         reportStartupFailure(e);
@@ -134,8 +189,7 @@ QCoro::Task<int> run(QString outputFolder, QStringList files) {
     for (const auto& page : pages) {
         shell->setProperty("currentIndex", page.index);
         co_await pause(700ms);
-        const bool saved = co_await save(window, outputFolder, QString::fromLatin1(page.name));
-        if (!saved) co_return 1;
+        if (!save(window, outputFolder, page.name)) co_return 1;
     }
 
     // A removal's notice with its Undo: the fourth row (not the playing one) is removed by its button.
@@ -146,17 +200,24 @@ QCoro::Task<int> run(QString outputFolder, QStringList files) {
             QMetaObject::invokeMethod(remove, "clicked");
     }
     co_await pause(700ms);
-    const bool savedRemoval = co_await save(window, outputFolder, QStringLiteral("removal-undo.png"));
-    if (!savedRemoval) co_return 1;
+    if (!save(window, outputFolder, "removal-undo.png")) co_return 1;
     if (QQuickItem* undo = findItem(window->contentItem(), QStringLiteral("noticeAction")))
         QMetaObject::invokeMethod(undo, "clicked");
 
     // The smallest window: the now-playing page scrolls instead of hiding its lower controls.
+    const QSize size = window->size();
     window->resize(window->minimumSize());
     shell->setProperty("currentIndex", 1);
     co_await pause(900ms);
-    const bool savedSmall = co_await save(window, outputFolder, QStringLiteral("small-window.png"));
-    if (!savedSmall) co_return 1;
+    if (!save(window, outputFolder, "small-window.png")) co_return 1;
+    window->resize(size);
+    shell->setProperty("currentIndex", 0);
+    co_await pause(700ms);
+
+    if (!server.isEmpty()) {
+        const bool saved = co_await accountPages(*objects, window, server, outputFolder);
+        if (!saved) co_return 1;
+    }
     co_return 0;
 }
 
@@ -169,17 +230,22 @@ int main(int argc, char** argv) {
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
     QStringList args = QApplication::arguments().mid(1);
+    QString server;
+    if (args.size() >= 2 && args[0] == QLatin1String("--server")) {
+        args.removeFirst();
+        server = args.takeFirst();
+    }
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: parvolane-screenshots OUTPUT_FOLDER AUDIO_FILE...\n");
+        std::fprintf(stderr, "usage: parvolane-screenshots [--server URL] OUTPUT_FOLDER AUDIO_FILE...\n");
         return 2;
     }
     const QString output = args.takeFirst();
     int status = 1;
     QTimer::singleShot(0, [&]() {
-        [](QString out, QStringList files, int& result) -> QCoro::Task<> {
-            result = co_await run(out, files);
+        [](QString out, QStringList files, QString backend, int& result) -> QCoro::Task<> {
+            result = co_await run(out, files, backend);
             QCoreApplication::exit(result);
-        }(output, args, status);
+        }(output, args, server, status);
     });
     app.exec();
     return status;

@@ -219,46 +219,85 @@ void Box::replay(std::shared_ptr<const char> block, std::size_t size) {
         checked = checkFrames(data, starts);
         scanner.useChecked(checked.data(), checked.size());
     }
-    while (scanner.next(f)) {
-        if (f.deletion) {
-            if (auto it = m_index.find(f.key); it != m_index.end()) {
-                m_index.erase(it);
-                ++m_deleted;
-            }
-            continue;
-        }
-        Entry entry{std::shared_ptr<const char>(block, data + f.offset), f.length, f.offset, m_nextOrder++,
-                    valueOf(f, block)};
-        if (setEntry(std::move(entry))) ++m_deleted;
+    while (scanner.next(f))
+        applyReplayed(f, block);
+    const BadFrame reason = scanner.stop();
+    if (reason == BadFrame::none) {
+        m_end = scanner.offset();
+        return;
     }
-    m_end = scanner.offset();
-    if (scanner.stop() != BadFrame::none) cutDamagedTail(data, size, scanner.offset(), scanner.stop());
+
+    const std::uint64_t firstBad = scanner.offset();
+    std::uint64_t damageEnd = size; // where the last damaged stretch ends
+    std::size_t lost = 0;
+    bool resumed = false;
+    while (scanner.stop() != BadFrame::none) {
+        const std::size_t bad = scanner.offset();
+        const std::size_t next = m_options.resumeAfterDamage ? findNextFrame(data, size, bad + 1) : size;
+        lost += framesWithin(data, bad, next);
+        damageEnd = next;
+        if (next == size) break;
+        resumed = true;
+        scanner.resumeAt(next);
+        while (scanner.next(f))
+            applyReplayed(f, block);
+    }
+    // Without a frame behind the last damage, the file is cut off there (damageEnd is then its end).
+    const std::string kept = keepDamaged(data, firstBad, damageEnd);
+    std::fprintf(stderr,
+                 "Recovering corrupted store %s: %s at byte %llu of %s; %zu entries lost; the %llu damaged "
+                 "bytes were %s and kept in %s\n",
+                 m_name.c_str(), describe(reason), static_cast<unsigned long long>(firstBad),
+                 m_dataPath.c_str(), lost, static_cast<unsigned long long>(damageEnd - firstBad),
+                 resumed ? "taken out" : "cut off", kept.c_str());
+    m_repair = Repair{firstBad, reason, kept, lost, resumed};
+    if (!resumed) {
+        m_data.truncate(firstBad);
+        m_end = firstBad;
+        return;
+    }
+    // The frames behind the damage are kept: the file is rewritten with the live ones, as a compaction
+    // would, so that the damaged bytes are out of it.
+    std::vector<Entry*> live;
+    live.reserve(m_index.size());
+    for (auto& [key, entry] : m_index)
+        live.push_back(&entry);
+    std::sort(live.begin(), live.end(), [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
+    replaceFile(live);
+    m_deleted = 0;
+    syncFolder(m_folder, &m_options.faults);
 }
 
-void Box::cutDamagedTail(const char* data, std::size_t size, std::uint64_t offset, BadFrame reason) {
-    // The cut bytes may still hold good frames after one flipped bit: keep them beside the store
-    // (durably, before the cut) so that nothing is lost for good.
+void Box::applyReplayed(const Frame& f, const std::shared_ptr<const char>& block) {
+    const char* data = block.get();
+    if (f.deletion) {
+        if (auto it = m_index.find(f.key); it != m_index.end()) {
+            m_index.erase(it);
+            ++m_deleted;
+        }
+        return;
+    }
+    Entry entry{std::shared_ptr<const char>(block, data + f.offset), f.length, f.offset, m_nextOrder++,
+                valueOf(f, block)};
+    if (setEntry(std::move(entry))) ++m_deleted;
+}
+
+std::string Box::keepDamaged(const char* data, std::uint64_t from, std::uint64_t to) {
+    // The damaged bytes may still hold good frames after one flipped bit: keep them beside the store
+    // (durably, before the repair) so that nothing is lost for good.
     const FaultHook* faults = &m_options.faults;
     const std::string kept = keptCopyPath(m_dataPath);
     try {
         StoreFile copy(kept, O_WRONLY | O_CREAT | O_EXCL, faults);
-        copy.writeAt(0, data + offset, size - offset, FileStep::keepDamaged);
+        copy.writeAt(0, data + from, to - from, FileStep::keepDamaged);
         copy.sync(FileStep::keepDamaged);
         syncFolder(m_folder, faults);
     } catch (const StoreError& e) {
         ::unlink(kept.c_str());
-        throw StoreError("The store " + m_name + " is damaged at byte " + std::to_string(offset) +
+        throw StoreError("The store " + m_name + " is damaged at byte " + std::to_string(from) +
                          " and its damaged part could not be saved before repair: " + e.what());
     }
-    std::fprintf(
-        stderr,
-        "Recovering corrupted store %s: %s at byte %llu of %s; the %llu bytes from there on were cut "
-        "off and kept in %s\n",
-        m_name.c_str(), describe(reason), static_cast<unsigned long long>(offset), m_dataPath.c_str(),
-        static_cast<unsigned long long>(size - offset), kept.c_str());
-    m_data.truncate(offset);
-    m_end = offset;
-    m_repair = Repair{offset, reason, kept};
+    return kept;
 }
 
 std::optional<Box::Entry> Box::setEntry(Entry entry) {

@@ -21,13 +21,19 @@ namespace parvolane::kvstore {
 
 struct OpenOptions {
     FaultHook faults; // tests only
+    // Go on after a damaged frame at the next whole frame instead of cutting the file there. Only for a
+    // store whose keys are written once between clears: with replaced keys, an older value behind the
+    // damage could come back.
+    bool resumeAfterDamage = false;
 };
 
 // What opening found wrong with the data file and mended.
 struct Repair {
-    std::uint64_t offset = 0; // where the file was cut
+    std::uint64_t offset = 0; // the first damaged byte
     BadFrame reason = BadFrame::none;
-    std::string keptCopy; // the file that holds the cut bytes
+    std::string keptCopy;       // the file that holds the damaged bytes
+    std::size_t lostFrames = 0; // as far as the damaged bytes' length fields tell
+    bool resumed = false;       // frames behind the damage were kept (the file was rewritten without it)
 };
 
 // One named store: the data file `<name>.kvs` of frames, its lock `<name>.lock`, and during a compaction
@@ -38,7 +44,8 @@ struct Repair {
 class Box {
 public:
     // Opens (creating the folder and an empty store when missing) and replays the data file; a torn or
-    // damaged tail is cut off after copying it to `<name>.kvs.damaged-<UTC time>`. Throws StoreLockedError
+    // damaged tail is cut off after copying it to `<name>.kvs.damaged-<UTC time>` (with resumeAfterDamage,
+    // only the damaged frames are taken out and kept there). Throws StoreLockedError
     // when the store is open elsewhere (also in this process), FrameFormatError when a frame that passes its
     // checksum cannot be decoded (the file is then left untouched), StoreError for other file failures.
     static std::unique_ptr<Box> open(const QString& folder, const QString& name, OpenOptions options = {});
@@ -99,7 +106,9 @@ private:
     void openFiles();
     void replay(std::shared_ptr<const char> block, std::size_t size);
     void detachMapping();
-    void cutDamagedTail(const char* data, std::size_t size, std::uint64_t offset, BadFrame reason);
+    // Copies the damaged bytes [from, to) durably beside the store; returns the copy's path.
+    std::string keepDamaged(const char* data, std::uint64_t from, std::uint64_t to);
+    void applyReplayed(const Frame& f, const std::shared_ptr<const char>& block);
 
     void write(std::vector<std::pair<std::string, Value>> puts, const std::string* removal);
     // Makes `entry` the entry of its key; returns the entry it replaced.

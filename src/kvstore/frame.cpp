@@ -1,5 +1,6 @@
 #include "kvstore/frame.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -222,6 +223,77 @@ bool FrameScanner::next(Frame& f) {
     m_offset += length;
     ++m_frameNumber;
     return true;
+}
+
+namespace {
+// Whether the frame at `p` (with `room` bytes to the end) has exactly the layout the writer gives a frame;
+// cheap, so that only such places pay for a checksum.
+bool writerLayout(const char* p, std::size_t room) {
+    if (room < kMinFrameLength) return false;
+    const auto length = load<std::uint32_t>(p);
+    if (length < kMinFrameLength || length > room) return false;
+    const std::size_t body = length - 8;
+    std::size_t key = 0;
+    switch (static_cast<std::uint8_t>(p[4])) {
+    case kTextKeyType:
+        if (body < 2) return false;
+        key = 2 + static_cast<std::uint8_t>(p[5]);
+        break;
+    case kIntegerKeyType:
+        key = 5;
+        break;
+    default:
+        return false;
+    }
+    if (key > body) return false;
+    if (key == body) return true; // a deletion
+    const char* v = p + 4 + key;
+    const std::size_t value = body - key;
+    switch (static_cast<std::uint8_t>(v[0])) {
+    case 0:
+        return value == 1;
+    case 1:
+    case 2:
+        return value == 9;
+    case 3:
+        return value == 2;
+    case 4:
+        return value >= 5 && load<std::uint32_t>(v + 1) == value - 5;
+    default:
+        return false;
+    }
+}
+} // namespace
+
+std::size_t findNextFrame(const char* data, std::size_t size, std::size_t from) {
+    for (std::size_t at = from; at + kMinFrameLength <= size; ++at) {
+        const char* p = data + at;
+        if (!writerLayout(p, size - at)) continue;
+        const auto length = load<std::uint32_t>(p);
+        if (crc32Of(p, length - 4) != load<std::uint32_t>(p + length - 4)) continue;
+        FrameScanner probe(data, size);
+        probe.resumeAt(at);
+        Frame f;
+        try {
+            if (probe.next(f)) return at;
+        } catch (const FrameFormatError&) {
+            // Not a frame after all: look further.
+        }
+    }
+    return size;
+}
+
+std::size_t framesWithin(const char* data, std::size_t from, std::size_t to) {
+    std::size_t count = 0;
+    std::size_t at = from;
+    while (to - at >= 4) {
+        const auto length = load<std::uint32_t>(data + at);
+        if (length < kMinFrameLength || length > to - at) break;
+        at += length;
+        ++count;
+    }
+    // A chain that breaks off counts its whole frames and the broken piece.
+    return at == to ? std::max<std::size_t>(count, 1) : count + 1;
 }
 
 } // namespace parvolane::kvstore

@@ -98,6 +98,12 @@ public:
         m_checked = checked;
         m_checkedCount = count;
     }
+    // Goes on from a frame found past a bad one (findNextFrame); checks are made as frames are read.
+    void resumeAt(std::size_t offset) {
+        m_offset = offset;
+        m_stop = BadFrame::none;
+        m_checkedCount = 0;
+    }
 
 private:
     const char* m_data;
@@ -110,5 +116,13 @@ private:
 };
 
 std::uint32_t crc32Of(const char* data, std::size_t size);
+
+// The offset of the first whole frame at or after `from` that is laid out exactly as the writer lays out
+// frames, holds its checksum and decodes; `size` when there is none. Used to go on after a damaged frame.
+std::size_t findNextFrame(const char* data, std::size_t size, std::size_t from);
+
+// How many frames the bytes [from, to) held, by their length fields (a chain that breaks off counts its
+// whole frames and one more); at least 1.
+std::size_t framesWithin(const char* data, std::size_t from, std::size_t to);
 
 } // namespace parvolane::kvstore

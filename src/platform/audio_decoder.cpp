@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include "platform/media_guard.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -59,6 +61,17 @@ AVChannelLayout usableLayout(const AVChannelLayout& layout) {
     else
         av_channel_layout_copy(&out, &layout);
     return out;
+}
+
+// The content check, with its failures as the decoder's own (a playlist keeps its own error).
+const void* checkContentOrFail(const QString& path) {
+    try {
+        return media_guard::checkContent(path);
+    } catch (const UnsafeMediaError&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        throw AudioDecodeError(e.what());
+    }
 }
 
 constexpr std::int64_t kLargestDataSize = 0xFFFFFFFFLL - 36;
@@ -173,9 +186,17 @@ void decodeToWav(const QString& inputPath, const QString& outputPath) {
     // instead.
     static std::once_flag quiet;
     std::call_once(quiet, []() { av_log_set_level(AV_LOG_QUIET); });
-    const QByteArray input = QFile::encodeName(inputPath);
+    // Opened as the format its content shows, through the file protocol only, and never as a playlist:
+    // the file's name says nothing about what it holds.
+    const auto* inputFormat = static_cast<const AVInputFormat*>(checkContentOrFail(inputPath));
+    const QByteArray input = media_guard::fileUrl(inputPath);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", media_guard::allowedDemuxers().c_str(), 0);
     AVFormatContext* rawFormat = nullptr;
-    check(avformat_open_input(&rawFormat, input.constData(), nullptr, nullptr));
+    const int opened = avformat_open_input(&rawFormat, input.constData(), inputFormat, &options);
+    av_dict_free(&options);
+    check(opened);
     std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);
     check(avformat_find_stream_info(format.get(), nullptr));
 

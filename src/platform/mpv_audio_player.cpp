@@ -14,6 +14,8 @@
 
 #include <mpv/client.h>
 
+#include "platform/media_guard.h"
+
 namespace parvolane {
 
 namespace {
@@ -32,6 +34,25 @@ void setOption(mpv_handle* mpv, const char* name, const char* value) {
     const int error = mpv_set_option_string(mpv, name, value);
     // Options of optional parts (scripting, youtube-dl) do not exist in every build of libmpv.
     if (error < 0 && error != MPV_ERROR_OPTION_NOT_FOUND) throw mpvError(error);
+}
+
+void setLavfOptions(mpv_handle* mpv) {
+    char protocolKey[] = "protocol_whitelist";
+    char protocols[] = "file";
+    char formatKey[] = "format_whitelist";
+    std::string formats = media_guard::allowedDemuxers();
+    char* keys[] = {protocolKey, formatKey};
+    mpv_node values[2];
+    values[0].format = MPV_FORMAT_STRING;
+    values[0].u.string = protocols;
+    values[1].format = MPV_FORMAT_STRING;
+    values[1].u.string = formats.data();
+    mpv_node_list list{2, values, keys};
+    mpv_node map;
+    map.format = MPV_FORMAT_NODE_MAP;
+    map.u.list = &list;
+    if (const int error = mpv_set_option(mpv, "demuxer-lavf-o", MPV_FORMAT_NODE, &map); error < 0)
+        throw mpvError(error);
 }
 
 MpvAudioPlayer::Duration fromSeconds(double seconds) {
@@ -85,6 +106,12 @@ MpvAudioPlayer::MpvAudioPlayer(const QString& audioOutput, QObject* parent)
               // 10 ms at 0.96), and a constant latency of a few ms at any speed.
               {"audio-pitch-correction", "no"}})
             setOption(m_mpv, name, value);
+        // What a file holds decides how it is opened, not its name: only FFmpeg's demuxers, without those
+        // that follow playlists or references, reading local files only.
+        for (const auto& [name, value] :
+             {std::pair{"demuxer", "lavf"}, {"load-unsafe-playlists", "no"}, {"access-references", "no"}})
+            setOption(m_mpv, name, value);
+        setLavfOptions(m_mpv);
         if (!audioOutput.isEmpty()) setOption(m_mpv, "ao", audioOutput.toUtf8().constData());
         if (const int error = mpv_initialize(m_mpv); error < 0) throw mpvError(error);
         mpv_observe_property(m_mpv, durationId, "duration", MPV_FORMAT_DOUBLE);
@@ -155,6 +182,13 @@ QCoro::Task<> MpvAudioPlayer::load(QString path) {
     m_loadRestarted = false;
     setState(ProcessingState::loading);
 
+    // Refused before mpv sees it: a playlist would have it open other files or addresses.
+    try {
+        media_guard::checkContent(path);
+    } catch (...) {
+        setState(ProcessingState::idle);
+        throw;
+    }
     // An absolute path is never taken for a URL or an option.
     const QByteArray file = QFileInfo(path).absoluteFilePath().toUtf8();
     const char* args[] = {"loadfile", file.constData(), "replace", nullptr};

@@ -5,7 +5,7 @@ import Parvolane
 import "../theme"
 import "../widgets"
 
-// The crossfade settings and a word about the program.
+// The account with the way into the cloud library, the crossfade settings and a word about the program.
 Page {
     id: page
 
@@ -35,6 +35,7 @@ Page {
         property alias title: titleLabel.text
         property alias subtitle: subtitleLabel.text
         property alias subtitleObjectName: subtitleLabel.objectName
+        property alias titleObjectName: titleLabel.objectName
 
         spacing: 2
 
@@ -72,6 +73,63 @@ Page {
             id: column
             width: parent.width
             spacing: 8
+
+            SectionTitle {
+                text: "Cloud sync"
+            }
+
+            // The account, and the way into the cloud library whether signed in or not.
+            AbstractButton {
+                id: accountRow
+                objectName: "accountRow"
+                Layout.fillWidth: true
+                leftPadding: 16
+                rightPadding: 12
+                topPadding: 8
+                bottomPadding: 8
+                focusPolicy: Qt.TabFocus
+                hoverEnabled: true
+                Accessible.role: Accessible.Button
+                Accessible.name: accountTitle.title
+                onClicked: ApplicationWindow.window.openPage(Qt.resolvedUrl("CloudScreen.qml"))
+
+                FocusRing {
+                    anchors.margins: 2
+                }
+
+                background: Rectangle {
+                    color: accountRow.down ? Qt.rgba(1, 1, 1, 0.08) : (accountRow.hovered ? Qt.rgba(1, 1, 1, 0.04) : "transparent")
+                }
+
+                contentItem: RowLayout {
+                    spacing: 16
+
+                    Icon {
+                        objectName: "accountIcon"
+                        Layout.preferredWidth: 24
+                        Layout.preferredHeight: 24
+                        name: AuthController.isLoggedIn ? "cloudDone" : "cloud"
+                        color: AuthController.isLoggedIn ? AppTheme.primary : AppTheme.dimText
+                    }
+                    RowText {
+                        id: accountTitle
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        title: AuthController.isLoggedIn ? "Signed in as " + (AuthController.email || "")
+                                                         : "Not signed in"
+                        titleObjectName: "accountTitle"
+                        subtitle: "Keep your cloud library in sync across your devices."
+                    }
+                    Icon {
+                        Layout.preferredWidth: 24
+                        Layout.preferredHeight: 24
+                        name: "chevronRight"
+                        color: AppTheme.dimText
+                    }
+                }
+            }
+
+            Divider {}
 
             SectionTitle {
                 text: "Beat-synced crossfade"

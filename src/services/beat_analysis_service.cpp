@@ -68,6 +68,20 @@ QString BeatAnalysisService::defaultCacheDir() {
     return platform::UserFolders::appData() + QStringLiteral("/analysis_wav_cache");
 }
 
+void BeatAnalysisService::discardDecoded(const QString& fileHash) const {
+    if (fileHash.isEmpty()) return;
+    QFile::remove(cacheDir() + QLatin1Char('/') + fileHash + QStringLiteral(".wav"));
+}
+
+int BeatAnalysisService::clearDecodeCache() const {
+    QDir dir(cacheDir());
+    if (!dir.exists()) return 0;
+    int removed = 0;
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
+        removed += dir.remove(name) ? 1 : 0;
+    return removed;
+}
+
 QCoro::Task<QString> BeatAnalysisService::hashFile(QString path) {
     auto work = startOnWorker([path]() { return hashFileNow(path); });
     auto outcome = co_await work;

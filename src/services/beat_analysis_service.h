@@ -31,6 +31,12 @@ public:
     // analysis_wav_cache/ in the per-user app data folder.
     static QString defaultCacheDir();
 
+    // Deletes the decoded copy of this content: once its grid is stored, nothing reads it again.
+    void discardDecoded(const QString& fileHash) const;
+    // Deletes whatever the decode cache holds: copies and half-written files of decodes that a stop of the
+    // program interrupted. Only at start, before any analysis runs. Returns how many files it deleted.
+    int clearDecodeCache() const;
+
 private:
     // The WAV file holding the audio: the file itself when it is a WAV file, else its decoded copy.
     QCoro::Task<QString> wavPathFor(QString path, QString fileHash) const;

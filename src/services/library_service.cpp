@@ -39,12 +39,24 @@ QCoro::Task<Track> LibraryService::importFile(QString path) {
     if (const auto playable = cutShortWavMilliseconds(path)) durationMs = *playable;
     const QString title = titleFromPath(path);
     BeatGridPtr grid = m_storage.loadBeatGrid(fileHash);
-    if (!grid) {
-        grid = co_await m_analysis.analyze(path, fileHash);
-        co_await m_storage.saveBeatGrid(fileHash, *grid);
-    }
+    if (!grid) grid = co_await analyseAndStore(path, fileHash);
     co_return Track{m_uuid(),   path,     title,          QStringLiteral("Imported track"),
                     durationMs, fileHash, std::move(grid)};
+}
+
+QCoro::Task<BeatGridPtr> LibraryService::analyseAndStore(QString path, QString fileHash) {
+    BeatGridPtr grid = co_await m_analysis.analyze(path, fileHash);
+    co_await m_storage.saveBeatGrid(fileHash, *grid);
+    m_analysis.discardDecoded(fileHash);
+    co_return grid;
+}
+
+QCoro::Task<BeatGridPtr> LibraryService::analyseAgain(Track track) {
+    if (!QFileInfo(track.filePath).isFile()) co_return BeatGridPtr();
+    if (BeatGridPtr stored = m_storage.loadBeatGrid(track.fileHash)) co_return stored;
+    const QString hash = co_await BeatAnalysisService::hashFile(track.filePath);
+    if (hash != track.fileHash) co_return BeatGridPtr();
+    co_return co_await analyseAndStore(track.filePath, track.fileHash);
 }
 
 QList<Track> LibraryService::loadAll() const {

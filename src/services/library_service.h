@@ -27,6 +27,9 @@ public:
     QCoro::Task<Track> importFile(QString path);
     // The persisted tracks in saved order, each with its stored grid when one exists.
     QList<Track> loadAll() const;
+    // Analyses a track's file again and stores the grid under its hash, for a track whose stored grid was
+    // lost. Null when the file is gone or no longer holds the imported content (its hash differs).
+    QCoro::Task<BeatGridPtr> analyseAgain(Track track);
     // Rewrites the library store with exactly this list (the store runs overlapping rewrites one after
     // another).
     QCoro::Task<> persist(QList<Track> tracks);
@@ -36,6 +39,8 @@ public:
 
 private:
     QCoro::Task<std::int64_t> probeDuration(QString path);
+    // The grid of this content from its file, stored; the decoded copy is deleted once it is.
+    QCoro::Task<BeatGridPtr> analyseAndStore(QString path, QString fileHash);
 
     StorageService& m_storage;
     BeatAnalysisService& m_analysis;

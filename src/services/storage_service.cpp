@@ -47,8 +47,12 @@ StorageService::~StorageService() = default;
 
 QCoro::Task<> StorageService::init() {
     const QString folder = platform::UserFolders::documents();
-    m_libraryBox = kvstore::Box::open(folder, QStringLiteral("library"));
-    m_beatGridBox = kvstore::Box::open(folder, QStringLiteral("beat_grids"));
+    // Track ids and file hashes are written once between clears, so no older value can stand behind a
+    // damaged frame: the frames after it are kept. Settings are replaced in place and are cut there instead.
+    kvstore::OpenOptions writtenOnce;
+    writtenOnce.resumeAfterDamage = true;
+    m_libraryBox = kvstore::Box::open(folder, QStringLiteral("library"), writtenOnce);
+    m_beatGridBox = kvstore::Box::open(folder, QStringLiteral("beat_grids"), writtenOnce);
     m_settingsBox = kvstore::Box::open(folder, QStringLiteral("settings"));
     // A token kept in the system keychain is read now, so that loadAuthToken answers at once. (A value
     // that is not text is loadAuthToken's to report.) Worked out before the co_await: GCC 12 mishandles
@@ -57,6 +61,25 @@ QCoro::Task<> StorageService::init() {
     if (const auto value = m_settingsBox->get(kAuthToken); value && value->isText())
         storedToken = qstr(value->asText());
     co_await m_tokens->restore(std::move(storedToken));
+}
+
+QString StoreRepair::notice() const {
+    return QStringLiteral("The %1 store was damaged and has been repaired: %2 %3 lost. The damaged part was "
+                          "kept in %4")
+        .arg(store)
+        .arg(lostEntries)
+        .arg(lostEntries == 1 ? QStringLiteral("entry was") : QStringLiteral("entries were"))
+        .arg(keptCopy);
+}
+
+QList<StoreRepair> StorageService::repairs() const {
+    QList<StoreRepair> out;
+    for (const auto* box : {m_libraryBox.get(), m_beatGridBox.get(), m_settingsBox.get()}) {
+        if (box && box->repair())
+            out.append({qstr(box->name()), static_cast<qsizetype>(box->repair()->lostFrames),
+                        QString::fromStdString(box->repair()->keptCopy)});
+    }
+    return out;
 }
 
 QCoro::Task<> StorageService::saveLibrary(QList<Track> tracks) {

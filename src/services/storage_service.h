@@ -18,6 +18,15 @@ class Box;
 }
 class TokenProtection;
 
+// A store that opening found damaged and repaired.
+struct StoreRepair {
+    QString store;         // library, beat_grids or settings
+    qsizetype lostEntries; // as far as the damaged bytes tell
+    QString keptCopy;      // where the damaged bytes were kept
+    // The notice the window shows for it.
+    QString notice() const;
+};
+
 // The program's only access to persistent data: the stores `library`, `beat_grids` and `settings`
 // in the user's Documents folder. Runs on the UI thread. Saves change what the loads return at the
 // moment they are called; their tasks complete once the change is in the store's file.
@@ -34,6 +43,8 @@ public:
     // Throws when the folder cannot be found or a store cannot be opened (locked by a running copy,
     // unreadable, holding a value that cannot be decoded). Nothing else may be called before it completes.
     QCoro::Task<> init();
+    // The stores that init found damaged and repaired, in opening order.
+    QList<StoreRepair> repairs() const;
 
     // Rewrites the library store so that it holds exactly these tracks, in this order, atomically: after a
     // crash or a failed write it holds the old list or the new one. Overlapping calls take effect in call

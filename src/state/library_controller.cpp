@@ -1,5 +1,7 @@
 #include "state/library_controller.h"
 
+#include <cstdio>
+
 #include <QCoroFuture>
 #include <QDir>
 #include <QFileInfo>
@@ -66,6 +68,37 @@ QString LibraryController::checkFile(const QString& id) {
             .arg(file.fileName(), QDir::toNativeSeparators(file.absolutePath()));
     }
     return {};
+}
+
+QCoro::Task<int> LibraryController::analyseMissingGrids() {
+    QList<Track> missing;
+    for (const Track& t : std::as_const(m_tracks))
+        if (!t.beatGrid) missing.append(t);
+    int analysed = 0;
+    for (const Track& track : std::as_const(missing)) {
+        BeatGridPtr grid;
+        try {
+            grid = co_await m_service.analyseAgain(track);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Analysing %s again failed: %s\n", qPrintable(track.filePath), e.what());
+            continue;
+        }
+        if (!grid) continue;
+        // The list may have changed meanwhile: every track with this content, still without a grid, gets it.
+        QList<Track> next = m_tracks;
+        int changed = 0;
+        for (Track& t : next) {
+            if (!t.beatGrid && t.fileHash == track.fileHash) {
+                t = t.copyWith(grid);
+                ++changed;
+            }
+        }
+        if (changed == 0) continue;
+        analysed += changed;
+        m_tracks = next;
+        notify();
+    }
+    co_return analysed;
 }
 
 QCoro::Task<> LibraryController::addTrack(QString path) {

@@ -28,6 +28,11 @@ public:
     QList<Track> tracks() const { return m_tracks; }
     bool isImporting() const { return m_isImporting; }
 
+    // Analyses again, one after another, the tracks whose grid is missing while their file exists (a
+    // damaged grid store loses grids); each gets its grid as soon as it is stored. Meant to run in the
+    // background: a failure is a console line and the next track goes on. Returns how many got a grid.
+    QCoro::Task<int> analyseMissingGrids();
+
     QCoro::Task<> addTrack(QString path);
     QCoro::Task<> removeTrack(QString id);
     QCoro::Task<> reorder(int oldPosition, int newPosition);

@@ -5,11 +5,15 @@ import QtQuick.Layouts
 import "../theme"
 
 // A page's header bar: flat, the window's background colour, title at the start, actions at the end.
+// A page opened over the window shows the back arrow, which emits back().
 ToolBar {
     id: header
 
     property string title
+    property bool showBack: false
     default property alias actions: actionRow.data
+
+    signal back()
 
     implicitHeight: 64
     Material.elevation: 0
@@ -20,9 +24,17 @@ ToolBar {
 
     RowLayout {
         anchors.fill: parent
-        anchors.leftMargin: 16
+        anchors.leftMargin: header.showBack ? 4 : 16
         anchors.rightMargin: 8
         spacing: 4
+
+        IconButton {
+            objectName: "backButton"
+            visible: header.showBack
+            iconName: "arrowBack"
+            toolTip: "Back"
+            onClicked: header.back()
+        }
 
         Label {
             Layout.fillWidth: true

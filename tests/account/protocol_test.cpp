@@ -87,7 +87,9 @@ struct FailureCase {
     QString expected; // exact text, or "json" for a format or type failure
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FailureAnswers : public ProtocolTest, public ::testing::WithParamInterface<FailureCase> {};
 

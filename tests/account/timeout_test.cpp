@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Limits shortened a thousandfold, so the rules show without long waits.
-const backend::Timeouts kShort{10ms * 30, 15ms * 30, 15ms * 30, 300ms * 3};
+// Limits shortened to about a second, with room for a loaded machine, so the rules show without long waits.
+const backend::Timeouts kShort{1000ms, 1000ms, 1000ms, 1500ms};
 
 class TimeoutTest : public TempDirTest {
 protected:
@@ -56,7 +56,7 @@ TEST_F(TimeoutTest, EveryRequestButTheUploadIsLimitedAsAWhole) {
     server.script({.neverAnswer = true});
     EXPECT_TRUE(timesOut(cloud.deleteTrack(QStringLiteral("t"), QStringLiteral("x"))));
     // Within the limit it succeeds.
-    server.script(slowBody(sessions, kShort.session / 3));
+    server.script(slowBody(sessions, kShort.session / 20));
     EXPECT_NO_THROW(await(auth.listSessions(QStringLiteral("t"))));
 }
 

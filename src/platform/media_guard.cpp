@@ -1,0 +1,73 @@
+#include "platform/media_guard.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/error.h>
+}
+
+namespace parvolane::media_guard {
+
+namespace {
+
+// Demuxers that open further inputs (files or network sessions) named by the file's content.
+constexpr char kOpensOthers[] = "hls,concat,dash,imf,sdp,rtp";
+
+bool allowed(const AVInputFormat* format) {
+    // One that opens its input itself (a device, a network session, a script host, a file-name pattern).
+    if (format->flags & AVFMT_NOFILE) return false;
+    return av_match_list(format->name, kOpensOthers, ',') <= 0;
+}
+
+std::string ffmpegMessage(int error) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (av_strerror(error, text, sizeof text) < 0 || text[0] == '\0') return "Unknown conversion error";
+    return text;
+}
+
+} // namespace
+
+const std::string& allowedDemuxers() {
+    static const std::string list = [] {
+        std::string out;
+        void* state = nullptr;
+        while (const AVInputFormat* format = av_demuxer_iterate(&state)) {
+            if (!allowed(format)) continue;
+            if (!out.empty()) out += ',';
+            out += format->name;
+        }
+        return out;
+    }();
+    return list;
+}
+
+QByteArray fileUrl(const QString& path) {
+    return "file:" + QFile::encodeName(QFileInfo(path).absoluteFilePath());
+}
+
+const void* checkContent(const QString& path) {
+    const QByteArray url = fileUrl(path);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    AVIOContext* io = nullptr;
+    int result = avio_open2(&io, url.constData(), AVIO_FLAG_READ, nullptr, &options);
+    av_dict_free(&options);
+    if (result < 0) throw std::runtime_error(ffmpegMessage(result));
+    const AVInputFormat* format = nullptr;
+    result = av_probe_input_buffer2(io, &format, url.constData(), nullptr, 0, 0);
+    avio_closep(&io);
+    if (result < 0) throw std::runtime_error(ffmpegMessage(result));
+    if (!allowed(format)) {
+        throw UnsafeMediaError(
+            QStringLiteral("%1 is not an audio file but a %2 playlist or reference to other "
+                           "media; it was not opened")
+                .arg(QFileInfo(path).fileName(), QString::fromUtf8(format->name))
+                .toStdString());
+    }
+    return format;
+}
+
+} // namespace parvolane::media_guard

@@ -1,0 +1,605 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Parvolane
+import "../theme"
+import "../widgets"
+
+// The account and its cloud library: the space used, the cloud tracks with download and delete, an
+// upload from the playlist, the devices signed in to the account, and logging out. Signed out, the way to
+// the login page.
+Page {
+    id: page
+
+    // The devices of the account once loaded (null before the first success), and the last load's failure.
+    property var devices: null
+    property string devicesError: ""
+    // Set while a pull-to-refresh reload runs, so its spinner stays until it ends.
+    property bool pullRefreshing: false
+    // Outlives the page in the callbacks of a running action, so they can tell the page is gone.
+    readonly property var lifetime: ({ shown: true })
+    // The titles of the uploads started here, by local file path.
+    property var uploadTitles: ({})
+    // The controller's running transfers that are uploads (keyed by file path, not by a cloud track's id),
+    // with their titles.
+    readonly property var runningUploads: {
+        const ids = {};
+        const tracks = CloudController.tracks;
+        for (let i = 0; i < tracks.length; ++i)
+            ids[tracks[i].id] = true;
+        const progress = CloudController.progress;
+        const out = [];
+        for (const key in progress) {
+            if (ids[key])
+                continue;
+            const parts = key.split(/[\\/]/);
+            out.push({ index: out.length, title: page.uploadTitles[key] || parts[parts.length - 1],
+                       fraction: progress[key] });
+        }
+        return out;
+    }
+
+    StackView.onRemoved: lifetime.shown = false
+    Component.onDestruction: lifetime.shown = false
+
+    // Plain decimal texts, rounded to the nearest with an exact half going up. Whole bytes over 2^20 are
+    // exact in binary, so the tenths below are computed without a rounding error of their own.
+    function megabytes(bytes, decimals) {
+        const scale = decimals === 1 ? 10 : 1;
+        const rounded = Math.floor(bytes * scale / 1048576 + 0.5);
+        return decimals === 1 ? Math.floor(rounded / 10) + "." + (rounded % 10) : String(rounded);
+    }
+
+    function showNotice(text) {
+        ApplicationWindow.window.showNotice(text);
+    }
+
+    // The cloud listing first, then the devices; the two never overlap within one reload. Resolves when
+    // both have ended.
+    function refreshAll() {
+        const life = lifetime;
+        return new Promise(function (resolve) {
+            if (!AuthController.isLoggedIn) {
+                resolve();
+                return;
+            }
+            CloudController.refresh().then(function () {
+                // The device list, or the failure's text.
+                AuthController.listSessions().then(function (answer) {
+                    if (life.shown) {
+                        if (typeof answer === "string") {
+                            page.devicesError = answer;
+                        } else {
+                            page.devices = answer;
+                            page.devicesError = "";
+                        }
+                    }
+                    resolve();
+                });
+            });
+        });
+    }
+
+    function openLogin() {
+        const life = lifetime;
+        const login = ApplicationWindow.window.openPage(Qt.resolvedUrl("LoginScreen.qml"));
+        login.closed.connect(function () {
+            if (life.shown)
+                page.refreshAll();
+        });
+    }
+
+    function pickLocalTrackToUpload() {
+        if (LibraryController.count === 0) {
+            showNotice("Add a track to your playlist first.");
+            return;
+        }
+        uploadSheet.open();
+    }
+
+    function upload(filePath, title) {
+        const life = lifetime;
+        const win = ApplicationWindow.window;
+        if (!life.shown)
+            return;
+        uploadTitles[filePath] = title;
+        uploadTitlesChanged();
+        CloudController.uploadLocalFile(filePath, title).then(function (failure) {
+            if (life.shown)
+                win.showNotice(failure ? failure : "Uploaded to cloud.");
+        });
+    }
+
+    function downloadToLibrary(track) {
+        const life = lifetime;
+        const win = ApplicationWindow.window;
+        const title = track.title;
+        CloudController.downloadToLibrary(track, LibraryController).then(function (failure) {
+            if (life.shown)
+                win.showNotice(failure ? failure : "Added \"" + title + "\" to your playlist.");
+        });
+    }
+
+    function askToDelete(trackId, title) {
+        deleteDialog.trackId = trackId;
+        deleteDialog.trackTitle = title;
+        deleteDialog.open();
+    }
+
+    // A failed deletion shows nothing; the list changes through the controller's reload.
+    function deleteTrack(trackId) {
+        CloudController.deleteCloudTrack(trackId);
+    }
+
+    // A failed sign-out shows nothing and reloads nothing.
+    function revokeSession(sessionId) {
+        const life = lifetime;
+        AuthController.revokeSession(sessionId).then(function (failure) {
+            if (!failure && life.shown)
+                page.refreshAll();
+        });
+    }
+
+    function logout() {
+        AuthController.logout();
+    }
+
+    // The first reload waits for the page's first frame.
+    Component.onCompleted: Qt.callLater(function () {
+        if (page.lifetime.shown)
+            page.refreshAll();
+    })
+
+    background: Rectangle {
+        color: AppTheme.background
+    }
+
+    header: PageHeader {
+        title: "Cloud sync"
+        showBack: true
+        onBack: ApplicationWindow.window.closePage(page)
+
+        IconButton {
+            objectName: "refreshButton"
+            visible: AuthController.isLoggedIn
+            iconName: "refresh"
+            toolTip: "Refresh"
+            onClicked: page.refreshAll()
+        }
+    }
+
+    // Signed out: the invitation to log in.
+    ColumnLayout {
+        objectName: "signedOutView"
+        visible: !AuthController.isLoggedIn
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 360)
+        spacing: 16
+
+        Icon {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: 96
+            Layout.preferredHeight: 96
+            name: "cloud"
+            color: AppTheme.foreground
+            opacity: 0.3
+        }
+        Label {
+            Layout.fillWidth: true
+            text: "Log in to keep your cloud library in sync across all your devices."
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+            color: AppTheme.dimText
+            font.pixelSize: AppTheme.bodyMedium
+        }
+        FilledButton {
+            objectName: "loginButton"
+            Layout.alignment: Qt.AlignHCenter
+            text: "Log in"
+            onClicked: page.openLogin()
+        }
+    }
+
+    component Card: Rectangle {
+        default property alias content: inner.data
+        Layout.fillWidth: true
+        implicitHeight: inner.implicitHeight + 32
+        radius: AppTheme.cardRadius
+        color: AppTheme.surface
+
+        ColumnLayout {
+            id: inner
+            x: 16
+            y: 16
+            width: parent.width - 32
+            spacing: 8
+        }
+    }
+
+    component Heading: Label {
+        Layout.fillWidth: true
+        Layout.topMargin: 8
+        color: AppTheme.foreground
+        font.pixelSize: AppTheme.titleMedium
+        font.weight: Font.Bold
+    }
+
+    // Signed in: the usage, the cloud tracks, the devices. Pulled down past its top, it reloads.
+    Flickable {
+        id: body
+        objectName: "signedInView"
+        visible: AuthController.isLoggedIn
+        anchors.fill: parent
+        contentHeight: column.implicitHeight + 32
+        boundsBehavior: Flickable.DragOverBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+
+        readonly property real pullDistance: 72
+        onDragEnded: {
+            if (contentY < -pullDistance && !page.pullRefreshing) {
+                page.pullRefreshing = true;
+                const life = page.lifetime;
+                page.refreshAll().then(function () {
+                    if (life.shown)
+                        page.pullRefreshing = false;
+                });
+            }
+        }
+
+        // The pull's spinner: grows in while pulled, and stays while the reload runs.
+        BusyIndicator {
+            objectName: "pullSpinner"
+            x: (body.width - width) / 2
+            y: page.pullRefreshing ? 8 : Math.max(-height, -body.contentY - height - 8)
+            width: 36
+            height: 36
+            running: page.pullRefreshing || body.contentY < -8
+            visible: running
+            opacity: page.pullRefreshing ? 1 : Math.min(1, -body.contentY / body.pullDistance)
+            z: 5
+        }
+
+        ColumnLayout {
+            id: column
+            x: 16
+            y: 16 + (page.pullRefreshing ? 48 : 0)
+            width: body.width - 32
+            spacing: 12
+
+            Card {
+                objectName: "usageCard"
+
+                Label {
+                    objectName: "signedInAs"
+                    Layout.fillWidth: true
+                    text: "Signed in as " + (AuthController.email || "")
+                    elide: Text.ElideRight
+                    color: AppTheme.foreground
+                    font.pixelSize: AppTheme.titleMedium
+                    font.weight: Font.DemiBold
+                }
+                Rectangle {
+                    objectName: "usageBar"
+                    Layout.fillWidth: true
+                    implicitHeight: 6
+                    radius: 3
+                    color: AppTheme.lines
+
+                    Rectangle {
+                        objectName: "fill"
+                        width: parent.width * CloudController.usageFraction
+                        height: parent.height
+                        radius: 3
+                        color: AppTheme.primary
+                    }
+                }
+                Label {
+                    objectName: "usageText"
+                    Layout.fillWidth: true
+                    text: page.megabytes(CloudController.usedBytes, 1) + " MB of "
+                          + page.megabytes(CloudController.quotaBytes, 0) + " MB used"
+                    color: AppTheme.dimText
+                    font.pixelSize: AppTheme.bodyMedium
+                }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+
+                Heading {
+                    text: "Cloud tracks"
+                    Layout.topMargin: 0
+                }
+                TextButton {
+                    objectName: "uploadButton"
+                    text: "Upload"
+                    iconName: "upload"
+                    onClicked: page.pickLocalTrackToUpload()
+                }
+            }
+
+            // The uploads running, under the upload button: the track's title, a bar and the percentage.
+            Repeater {
+                model: page.runningUploads
+
+                delegate: ColumnLayout {
+                    required property var modelData
+                    objectName: "upload" + modelData.index
+                    Layout.fillWidth: true
+                    spacing: 2
+
+                    Label {
+                        Layout.fillWidth: true
+                        text: "Uploading " + modelData.title
+                        elide: Text.ElideRight
+                        color: AppTheme.dimText
+                        font.pixelSize: AppTheme.bodySmall
+                    }
+                    TransferProgress {
+                        objectName: "uploadProgress"
+                        Layout.fillWidth: true
+                        fraction: modelData.fraction
+                    }
+                }
+            }
+
+            Label {
+                objectName: "noCloudTracks"
+                visible: cloudTracks.count === 0
+                text: "No cloud tracks yet."
+                color: AppTheme.dimText
+                font.pixelSize: AppTheme.bodyMedium
+            }
+
+            Repeater {
+                id: cloudTracks
+                model: CloudController.tracks
+
+                delegate: Card {
+                    id: trackCard
+
+                    required property int index
+                    required property var modelData
+                    // The running download of this track: its share done, or -1.
+                    readonly property real downloadFraction: {
+                        const f = CloudController.progress[modelData.id];
+                        return f === undefined ? -1 : f;
+                    }
+
+                    objectName: "cloudTrack" + index
+
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 4
+
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+
+                            Label {
+                                objectName: "cloudTitle"
+                                Layout.fillWidth: true
+                                text: trackCard.modelData.title
+                                elide: Text.ElideRight
+                                color: AppTheme.foreground
+                                font.pixelSize: AppTheme.titleMedium
+                            }
+                            Label {
+                                objectName: "cloudSize"
+                                text: page.megabytes(trackCard.modelData.sizeBytes, 1) + " MB"
+                                color: AppTheme.dimText
+                                font.pixelSize: AppTheme.bodyMedium
+                            }
+                        }
+                        IconButton {
+                            objectName: "downloadButton"
+                            iconName: "download"
+                            toolTip: "Add to this device's playlist"
+                            onClicked: page.downloadToLibrary(trackCard.modelData)
+                        }
+                        IconButton {
+                            objectName: "deleteButton"
+                            iconName: "deleteOutline"
+                            toolTip: "Delete from cloud"
+                            onClicked: page.askToDelete(trackCard.modelData.id, trackCard.modelData.title)
+                        }
+                    }
+                    TransferProgress {
+                        objectName: "downloadProgress"
+                        Layout.fillWidth: true
+                        visible: trackCard.downloadFraction >= 0
+                        fraction: Math.max(0, trackCard.downloadFraction)
+                    }
+                }
+            }
+
+            Heading {
+                text: "Signed-in devices"
+            }
+
+            Label {
+                objectName: "devicesError"
+                visible: page.devicesError !== ""
+                Layout.fillWidth: true
+                text: page.devicesError
+                wrapMode: Text.WordWrap
+                color: AppTheme.error
+                font.pixelSize: AppTheme.bodyMedium
+            }
+
+            BusyIndicator {
+                objectName: "devicesSpinner"
+                Layout.alignment: Qt.AlignHCenter
+                visible: page.devicesError === "" && page.devices === null
+                running: visible
+            }
+
+            Repeater {
+                model: page.devicesError === "" && page.devices !== null ? page.devices : []
+
+                delegate: Card {
+                    id: deviceCard
+
+                    required property int index
+                    required property var modelData
+
+                    objectName: "device" + index
+
+                    RowLayout {
+                        Layout.fillWidth: true
+
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+
+                            Label {
+                                objectName: "deviceName"
+                                Layout.fillWidth: true
+                                text: deviceCard.modelData.deviceName
+                                elide: Text.ElideRight
+                                color: AppTheme.foreground
+                                font.pixelSize: AppTheme.titleMedium
+                            }
+                            Label {
+                                objectName: "lastActive"
+                                Layout.fillWidth: true
+                                text: "Last active " + deviceCard.modelData.lastSeenText
+                                elide: Text.ElideRight
+                                color: AppTheme.dimText
+                                font.pixelSize: AppTheme.bodyMedium
+                            }
+                        }
+                        TextButton {
+                            objectName: "revokeButton"
+                            text: "Log out"
+                            onClicked: page.revokeSession(deviceCard.modelData.id)
+                        }
+                    }
+                }
+            }
+
+            OutlinedButton {
+                objectName: "logoutButton"
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+                text: "Log out of this device"
+                onClicked: page.logout()
+            }
+        }
+    }
+
+    // The playlist to choose the upload from; a tap on a row chooses it, any other close chooses nothing.
+    Drawer {
+        id: uploadSheet
+        objectName: "uploadSheet"
+        edge: Qt.BottomEdge
+        modal: true
+        width: page.ApplicationWindow.window ? page.ApplicationWindow.window.width : page.width
+        height: Math.min(sheetList.contentHeight + 40, (page.ApplicationWindow.window ? page.ApplicationWindow.window.height : page.height) * 0.7)
+        background: Rectangle {
+            color: AppTheme.surface
+            radius: AppTheme.cardRadius
+        }
+
+        ColumnLayout {
+            anchors.fill: parent
+            anchors.topMargin: 8
+            spacing: 0
+
+            Rectangle {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.bottomMargin: 8
+                implicitWidth: 32
+                implicitHeight: 4
+                radius: 2
+                color: AppTheme.dimText
+            }
+
+            ListView {
+                id: sheetList
+                objectName: "sheetList"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                model: LibraryController.rows
+                boundsBehavior: Flickable.StopAtBounds
+
+                delegate: ItemDelegate {
+                    id: sheetRow
+
+                    required property int index
+                    required property string title
+                    required property string filePath
+
+                    objectName: "sheetRow" + index
+                    width: sheetList.width
+                    text: title
+                    icon.source: ""
+                    contentItem: RowLayout {
+                        spacing: 16
+                        Icon {
+                            Layout.preferredWidth: 24
+                            Layout.preferredHeight: 24
+                            name: "note"
+                            color: AppTheme.primary
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            text: sheetRow.title
+                            elide: Text.ElideRight
+                            color: AppTheme.foreground
+                            font.pixelSize: AppTheme.titleMedium
+                        }
+                    }
+                    onClicked: {
+                        const path = filePath, chosen = title;
+                        uploadSheet.close();
+                        page.upload(path, chosen);
+                    }
+                }
+            }
+        }
+    }
+
+    // The answer yes comes only from "Delete"; every other close is no.
+    Dialog {
+        id: deleteDialog
+        objectName: "deleteDialog"
+
+        property string trackId
+        property string trackTitle
+
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 400)
+        modal: true
+        title: "Delete from cloud?"
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+        Label {
+            objectName: "deleteText"
+            width: deleteDialog.availableWidth
+            text: "\"" + deleteDialog.trackTitle + "\" will be permanently removed."
+            wrapMode: Text.WordWrap
+            color: AppTheme.foreground
+            font.pixelSize: AppTheme.bodyMedium
+        }
+
+        footer: DialogButtonBox {
+            TextButton {
+                objectName: "cancelDelete"
+                text: "Cancel"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            TextButton {
+                objectName: "confirmDelete"
+                text: "Delete"
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+
+        onAccepted: page.deleteTrack(trackId)
+    }
+}
