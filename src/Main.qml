@@ -13,12 +13,16 @@ ApplicationWindow {
     // The stop key was pressed: the desktop's media controls then show the player as stopped.
     signal mediaStopped()
 
-    // Notices wait their turn; each stays 4 seconds.
+    // Notices wait their turn; each stays 4 seconds, one with an action 8.
     property var pendingNotices: []
+    // The action offered with each waiting notice ({ text, run } or null), in step with pendingNotices.
+    property var pendingActions: []
+    property var noticeAction: null
 
     title: "Parvolane"
+    // Fits a 1366×768 laptop screen with its panel and the window's title bar.
     width: 480
-    height: 780
+    height: 680
     minimumWidth: 360
     minimumHeight: 560
     visible: true
@@ -32,7 +36,16 @@ ApplicationWindow {
     Material.foreground: AppTheme.foreground
 
     function showNotice(text) {
+        showNoticeWithAction(text, "", null);
+    }
+
+    // A notice with a button (such as "Undo") that runs `action` and closes the notice.
+    function showNoticeWithAction(text, actionText, action) {
+        // The same message again while it is shown or waiting would only repeat itself.
+        if (!action && (notice.text === text || pendingNotices.indexOf(text) >= 0))
+            return;
         pendingNotices.push(text);
+        pendingActions.push(action ? { text: actionText, run: action } : null);
         if (!noticeTimer.running)
             nextNotice();
     }
@@ -40,10 +53,22 @@ ApplicationWindow {
     function nextNotice() {
         if (pendingNotices.length === 0) {
             notice.text = "";
+            noticeAction = null;
             return;
         }
         notice.text = pendingNotices.shift();
+        noticeAction = pendingActions.shift();
+        // An action needs time to be read and reached: such a notice stays twice as long.
+        noticeTimer.interval = noticeAction ? 8000 : 4000;
         noticeTimer.restart();
+    }
+
+    function runNoticeAction() {
+        const action = noticeAction;
+        noticeTimer.stop();
+        nextNotice();
+        if (action)
+            action.run();
     }
 
     // Shows a page action's failure, if any, as a notice.
@@ -52,6 +77,13 @@ ApplicationWindow {
             if (error)
                 window.showNotice(error);
         });
+    }
+
+    Connections {
+        target: LibraryController
+        function onRecordingCutShort(message) {
+            window.showNotice(message);
+        }
     }
 
     Connections {
@@ -200,9 +232,7 @@ ApplicationWindow {
             const picked = [];
             for (let i = 0; i < urls.length; ++i) {
                 const s = urls[i].toString();
-                const dot = s.lastIndexOf(".");
-                if (s.startsWith("file://") && dot >= 0
-                        && ["aac", "midi", "mp3", "ogg", "wav", "m4a"].indexOf(s.substring(dot + 1).toLowerCase()) >= 0)
+                if (s.startsWith("file://") && AudioFileDialog.isAudioPath(s))
                     picked.push(urls[i]);
             }
             return picked;
@@ -246,7 +276,7 @@ ApplicationWindow {
         anchors.bottom: parent.bottom
         anchors.bottomMargin: (pageStack.depth > 1 ? 0 : homeShell.bottomAreaHeight) + 12
         width: Math.min(parent.width - 24, 560)
-        height: notice.implicitHeight + 28
+        height: Math.max(notice.implicitHeight + 28, noticeButton.visible ? noticeButton.implicitHeight + 4 : 0)
         radius: 6
         color: "#2A3A5C"
         z: 100
@@ -256,10 +286,27 @@ ApplicationWindow {
             objectName: "noticeText"
             anchors.fill: parent
             anchors.margins: 14
+            anchors.rightMargin: noticeButton.visible ? noticeButton.width + 20 : 14
             verticalAlignment: Text.AlignVCenter
             wrapMode: Text.WordWrap
             color: AppTheme.foreground
             font.pixelSize: AppTheme.bodyMedium
+        }
+
+        Button {
+            id: noticeButton
+            objectName: "noticeAction"
+            visible: !!window.noticeAction
+            anchors.right: parent.right
+            anchors.rightMargin: 6
+            anchors.verticalCenter: parent.verticalCenter
+            text: window.noticeAction ? window.noticeAction.text : ""
+            flat: true
+            focusPolicy: Qt.TabFocus
+            Material.foreground: AppTheme.primary
+            Accessible.name: text
+            Accessible.ignored: !visible
+            onClicked: window.runNoticeAction()
         }
     }
 }

@@ -53,6 +53,9 @@ void registerTypes() {
         qmlRegisterSingletonType<PlayerController>(
             "Parvolane", 1, 0, "PlayerController",
             [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).player()); });
+        qmlRegisterSingletonType<platform::AudioFileDialog>(
+            "Parvolane", 1, 0, "AudioFileDialog",
+            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).fileDialog()); });
         qmlRegisterSingletonType<AuthController>(
             "Parvolane", 1, 0, "AuthController",
             [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).auth()); });

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QQmlApplicationEngine>
 
+#include "platform/audio_file_dialog.h"
+
 class QQuickWindow;
 
 namespace parvolane {
@@ -30,12 +32,14 @@ public:
 
     LibraryController& library() const { return m_library; }
     PlayerController& player() const { return m_player; }
+    platform::AudioFileDialog& fileDialog() { return m_fileDialog; }
     AuthController& auth() const { return m_auth; }
     CloudController& cloud() const { return m_cloud; }
 
 private:
     LibraryController& m_library;
     PlayerController& m_player;
+    platform::AudioFileDialog m_fileDialog;
     AuthController& m_auth;
     CloudController& m_cloud;
     QQmlApplicationEngine m_engine;

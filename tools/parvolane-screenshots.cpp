@@ -1,7 +1,8 @@
 // Starts the program's objects in the order of its startup (with the decks playing to mpv's null output,
 // which keeps real time on machines without a sound card), imports the given audio files through the
-// playlist's controller, plays the second one and saves a picture of each page into a folder: the README's
-// screenshots. With a server, also the cloud page signed in, the login page and the register page.
+// playlist's controller, plays the second one and saves a picture of each page into a folder, then one of a
+// removal's notice with its Undo and one of the smallest window: the README's screenshots. With a server,
+// also the cloud page signed in, the login page and the register page.
 //
 //   parvolane-screenshots [--server URL] OUTPUT_FOLDER AUDIO_FILE...
 //
@@ -169,8 +170,14 @@ QCoro::Task<int> run(QString outputFolder, QStringList files, QString server) {
             *done = true;
         }(*objects->player, started);
     }
-    co_await pause(2500ms);
-    if (!*started) std::fprintf(stderr, "The player has not started yet\n");
+    // A slow machine (or a sanitizer build) takes its time to start the deck.
+    for (int waited = 0; waited < 60 && !*started; ++waited)
+        co_await pause(500ms);
+    co_await pause(1000ms);
+    if (!*started) {
+        std::fprintf(stderr, "The player has not started\n");
+        co_return 1;
+    }
     // Halfway through the playing track, so the position slider shows it.
     co_await objects->player->seek(std::chrono::milliseconds(objects->player->durationMs() / 2));
 
@@ -184,6 +191,29 @@ QCoro::Task<int> run(QString outputFolder, QStringList files, QString server) {
         co_await pause(700ms);
         if (!save(window, outputFolder, page.name)) co_return 1;
     }
+
+    // A removal's notice with its Undo: the fourth row (not the playing one) is removed by its button.
+    shell->setProperty("currentIndex", 0);
+    co_await pause(700ms);
+    if (QQuickItem* row = findItem(window->contentItem(), QStringLiteral("row3"))) {
+        if (QQuickItem* remove = findItem(row, QStringLiteral("removeButton")))
+            QMetaObject::invokeMethod(remove, "clicked");
+    }
+    co_await pause(700ms);
+    if (!save(window, outputFolder, "removal-undo.png")) co_return 1;
+    if (QQuickItem* undo = findItem(window->contentItem(), QStringLiteral("noticeAction")))
+        QMetaObject::invokeMethod(undo, "clicked");
+
+    // The smallest window: the now-playing page scrolls instead of hiding its lower controls.
+    const QSize size = window->size();
+    window->resize(window->minimumSize());
+    shell->setProperty("currentIndex", 1);
+    co_await pause(900ms);
+    if (!save(window, outputFolder, "small-window.png")) co_return 1;
+    window->resize(size);
+    shell->setProperty("currentIndex", 0);
+    co_await pause(700ms);
+
     if (!server.isEmpty()) {
         const bool saved = co_await accountPages(*objects, window, server, outputFolder);
         if (!saved) co_return 1;

@@ -2,14 +2,22 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 
+#include <QCoroTask>
 #include <QObject>
 #include <QString>
-#include <QCoroTask>
 
 namespace parvolane {
 
 enum class ProcessingState { idle, loading, buffering, ready, completed };
+
+// No sound output could be opened: no device, or no sound server running. The file itself may be fine.
+class NoAudioOutputError : public std::runtime_error {
+public:
+    NoAudioOutputError()
+        : std::runtime_error("No sound device was found. Connect speakers or headphones, then try again.") {}
+};
 
 // One independent audio player instance ("deck"). Lives on the UI thread; every operation is called there.
 // Failures are thrown as std::runtime_error with the player's own description.

@@ -355,7 +355,13 @@ void MpvAudioPlayer::handleEvent(const mpv_event& event) {
                                     ? QString::fromUtf8(mpv_error_string(end->error))
                                     : QStringLiteral("Loading was interrupted");
         if (m_loadWaiter && end->playlist_entry_id == m_loadEntryId) {
-            failLoad(message);
+            // No output at all is told apart: the file is not at fault, and the user can do something.
+            if (end->reason == MPV_END_FILE_REASON_ERROR && end->error == MPV_ERROR_AO_INIT_FAILED) {
+                settle(std::exchange(m_loadWaiter, {}), std::make_exception_ptr(NoAudioOutputError()));
+                m_loadEntryId = -1;
+            } else {
+                failLoad(message);
+            }
             failSeeks(message);
             // A playlist file may have queued entries of its own: play none of them. Synchronous, so that
             // it cannot clear the playlist after a load that follows.

@@ -116,16 +116,18 @@ void WavReader::readHeader() {
         if (std::memcmp(header, "data", 4) == 0) {
             if (!haveFormat) fail(QStringLiteral("no \"fmt \" chunk before the \"data\" chunk"));
             const std::int64_t frameBytes = static_cast<std::int64_t>(m_channels) * m_bytesPerSample;
-            if (m_file.size() - m_file.pos() < static_cast<std::int64_t>(size)) {
-                fail(QStringLiteral(
-                         "the file is truncated (the \"data\" chunk declares %1 bytes, %2 are present)")
-                         .arg(size)
-                         .arg(m_file.size() - m_file.pos()));
+            const std::int64_t present = m_file.size() - m_file.pos();
+            std::int64_t bytes = size;
+            // A recorder that lost power leaves the planned length in the header: the whole frames that
+            // were written are the recording.
+            if (present < bytes) {
+                m_cutShort = true;
+                bytes = frameBytes > 0 ? present - present % frameBytes : 0;
             }
-            if (frameBytes > 0 && size % frameBytes != 0) {
+            if (frameBytes > 0 && bytes % frameBytes != 0) {
                 fail(QStringLiteral("the \"data\" chunk ends inside a sample frame"));
             }
-            m_frameCount = frameBytes > 0 ? size / frameBytes : 0;
+            m_frameCount = frameBytes > 0 ? bytes / frameBytes : 0;
             m_framesLeft = m_frameCount;
             return;
         }
@@ -194,6 +196,20 @@ std::size_t WavReader::read(std::span<double> interleaved) {
     }
     m_framesLeft -= static_cast<std::int64_t>(frames);
     return frames;
+}
+
+} // namespace parvolane
+
+namespace parvolane {
+
+std::optional<std::int64_t> cutShortWavMilliseconds(const QString& path) {
+    try {
+        const WavReader reader(path);
+        if (!reader.cutShort() || reader.sampleRate() <= 0) return std::nullopt;
+        return reader.frameCount() * 1000 / reader.sampleRate();
+    } catch (const WavError&) {
+        return std::nullopt;
+    }
 }
 
 } // namespace parvolane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -10,7 +11,8 @@
 
 namespace parvolane {
 
-// A file the WAV reader cannot read: not RIFF WAVE, truncated, or a sample encoding it does not take.
+// A file the WAV reader cannot read: not RIFF WAVE, a header cut short, or a sample encoding it does not
+// take.
 class WavError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -27,7 +29,10 @@ public:
 
     int channels() const { return m_channels; }
     int sampleRate() const { return m_sampleRate; }
+    // The frames in the file; for a recording cut short, the whole frames that are there.
     std::int64_t frameCount() const { return m_frameCount; }
+    // The "data" chunk declares more than the file holds (a recording cut short).
+    bool cutShort() const { return m_cutShort; }
 
     // Reads up to interleaved.size() / channels() frames into interleaved and returns how many were read; 0
     // at the end of the data. Throws WavError when the file ends before the data chunk does.
@@ -49,6 +54,10 @@ private:
     std::int64_t m_frameCount = 0;
     std::int64_t m_framesLeft = 0;
     std::vector<char> m_buffer;
+    bool m_cutShort = false;
 };
+
+// For a RIFF WAVE file cut short, the length of what is there in milliseconds; none for any other file.
+std::optional<std::int64_t> cutShortWavMilliseconds(const QString& path);
 
 } // namespace parvolane

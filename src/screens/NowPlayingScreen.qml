@@ -50,12 +50,17 @@ Page {
         }
     }
 
+    // The volume slider keeps its own arrow keys.
+    readonly property bool volumeHasKeys: volumeRow.slider.activeFocus
+
     Shortcut {
         sequence: "Left"
+        enabled: !page.volumeHasKeys
         onActivated: page.seekBy(-5000)
     }
     Shortcut {
         sequence: "Right"
+        enabled: !page.volumeHasKeys
         onActivated: page.seekBy(5000)
     }
 
@@ -149,14 +154,33 @@ Page {
         font.pixelSize: AppTheme.bodyMedium
     }
 
+    // Scrolls when the window is shorter than the page; the spaces above and below take any height left.
+    Flickable {
+        id: scroller
+        objectName: "nowPlayingScroll"
+        visible: PlayerController.hasCurrentTrack
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: Math.max(height, column.implicitHeight + column.anchors.bottomMargin)
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+
     ColumnLayout {
+        id: column
         objectName: "nowPlaying"
         visible: PlayerController.hasCurrentTrack
         anchors.fill: parent
         anchors.leftMargin: 24
         anchors.rightMargin: 24
         anchors.bottomMargin: 16
-        spacing: 16
+        spacing: 12
+
+        // What the page needs besides the artwork: the artwork takes the height left (96 to 220 px), so
+        // the whole page fits a laptop screen's window and only scrolls in a smaller one.
+        readonly property real restHeight: titleLabel.implicitHeight + badge.implicitHeight + position.implicitHeight
+                                           + 96 + modeRow.implicitHeight + volumeRow.implicitHeight
+                                           + 8 * spacing + anchors.bottomMargin
 
         Item {
             Layout.fillHeight: true
@@ -166,7 +190,7 @@ Page {
         Rectangle {
             objectName: "artwork"
             Layout.alignment: Qt.AlignHCenter
-            Layout.preferredWidth: Math.min(220, page.width - 96, page.height * 0.3)
+            Layout.preferredWidth: Math.max(96, Math.min(220, page.width - 96, scroller.height - column.restHeight))
             Layout.preferredHeight: Layout.preferredWidth
             radius: AppTheme.cardRadius
             color: AppTheme.surface
@@ -184,6 +208,7 @@ Page {
         }
 
         Label {
+            id: titleLabel
             objectName: "title"
             Layout.fillWidth: true
             text: PlayerController.currentTrack.title || ""
@@ -196,12 +221,14 @@ Page {
         }
 
         BeatSyncBadge {
+            id: badge
             objectName: "beatSyncBadge"
             Layout.alignment: Qt.AlignHCenter
             grid: PlayerController.hasCurrentTrack ? PlayerController.currentTrack : null
         }
 
         ColumnLayout {
+            id: position
             Layout.fillWidth: true
             spacing: 0
 
@@ -259,12 +286,21 @@ Page {
         }
 
         ModeRow {
+            id: modeRow
             objectName: "modeRow"
             Layout.fillWidth: true
+        }
+
+        VolumeSlider {
+            id: volumeRow
+            objectName: "volumeRow"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: Math.min(320, page.width - 48)
         }
 
         Item {
             Layout.fillHeight: true
         }
+    }
     }
 }

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import QtQuick.Dialogs
 import Parvolane
 import "../theme"
 import "../widgets"
@@ -14,31 +13,38 @@ Page {
     readonly property var lifetime: ({ shown: true })
     readonly property string currentId: PlayerController.hasCurrentTrack ? (PlayerController.currentTrack.id || "") : ""
 
-    // Drag-to-reorder state: the carried row, how far it moved, and where it would land.
+    // Drag-to-reorder state: the carried row, how far it moved, and where it would land. The offset counts
+    // in list content, so the row stays under the pointer while the list scrolls.
     property int dragFrom: -1
     property real dragStartY: 0
+    property real dragStartContentY: 0
+    property real dragSceneY: 0
     property real dragOffset: 0
     property int dropPosition: -1
     readonly property real rowPitch: 72 + trackList.spacing
+    // While a row is carried near the top or bottom edge of the list, the list scrolls that way, faster
+    // closer to the edge: pixels per tick, negative upwards.
+    property real autoScrollSpeed: 0
+    readonly property real autoScrollEdge: 56
 
     // The running batch of several files: how many, which one is being imported and its name.
     property int batchTotal: 0
     property int batchNumber: 0
     property string batchFile: ""
 
-    // The audio types the picker offers; file drops are held to the same list.
-    readonly property var audioExtensions: ["aac", "midi", "mp3", "ogg", "wav", "m4a"]
-
     Component.onDestruction: lifetime.shown = false
-
-    function isAudioPath(path) {
-        const dot = path.lastIndexOf(".");
-        return dot >= 0 && audioExtensions.indexOf(path.substring(dot + 1).toLowerCase()) >= 0;
-    }
 
     function addTracks() {
         if (!LibraryController.isImporting)
-            fileDialog.open();
+            AudioFileDialog.open(ApplicationWindow.window);
+    }
+
+    // The picked files, imported in the order the dialog gives them.
+    Connections {
+        target: AudioFileDialog
+        function onPicked(paths) {
+            page.importPaths(paths);
+        }
     }
 
     // Imports the files one after another; each failure becomes a notice naming the file.
@@ -50,14 +56,18 @@ Page {
         const queue = Array.from(paths);
         const total = queue.length;
         let number = 0;
+        let added = 0;
+        let firstNew = -1;
         function fileName(path) {
             const parts = path.split(/[\\/]/);
             return parts[parts.length - 1];
         }
         function importNext() {
             if (queue.length === 0) {
-                if (life.shown)
+                if (life.shown) {
                     page.batchTotal = 0;
+                    page.showAdded(firstNew, added);
+                }
                 return;
             }
             const path = queue.shift();
@@ -72,11 +82,24 @@ Page {
                     if (!life.shown)
                         return;
                     win.showNotice("Could not add " + fileName(path) + ": " + error);
+                } else {
+                    // Appended last; counted now, as a download may append its own track later.
+                    if (firstNew < 0)
+                        firstNew = library.count - 1;
+                    ++added;
                 }
                 importNext();
             });
         }
         importNext();
+    }
+
+    // After a batch: the first new row is brought into view, and a notice tells how many came in.
+    function showAdded(firstNew, added) {
+        if (added === 0)
+            return;
+        trackList.positionViewAtIndex(Math.min(firstNew, trackList.count - 1), ListView.Contain);
+        ApplicationWindow.window.showNotice(added === 1 ? "Added 1 track" : "Added " + added + " tracks");
     }
 
     // Dropped and picked files come as URLs; Qt turns them into local paths, network shares included.
@@ -88,12 +111,28 @@ Page {
         ApplicationWindow.window.report(task);
     }
 
-    function playRow(index) {
+    // A row whose file is gone says where it was expected instead of trying to play.
+    function playRow(index, trackId) {
+        const missing = LibraryController.checkFile(trackId);
+        if (missing) {
+            ApplicationWindow.window.showNotice(missing);
+            return;
+        }
         reportFailure(PlayerController.tryPlayAtIndex(index));
     }
 
-    function removeRow(trackId) {
-        reportFailure(LibraryController.tryRemoveTrack(trackId));
+    // Every removal can be undone from its notice: the track goes back to its place.
+    function removeRow(trackId, title) {
+        const win = ApplicationWindow.window;
+        LibraryController.tryRemoveTrack(trackId).then(function (error) {
+            if (error) {
+                win.showNotice(error);
+                return;
+            }
+            win.showNoticeWithAction("Removed " + title, "Undo", function () {
+                win.report(LibraryController.tryRestoreTrack(trackId));
+            });
+        });
     }
 
     // Moves the selected row one place up (-1) or down (+1); the selection goes with it.
@@ -115,6 +154,8 @@ Page {
     function beginDrag(index, sceneY) {
         dragFrom = index;
         dragStartY = sceneY;
+        dragSceneY = sceneY;
+        dragStartContentY = trackList.contentY;
         dragOffset = 0;
         dropPosition = index;
     }
@@ -122,10 +163,19 @@ Page {
     function moveDrag(sceneY) {
         if (dragFrom < 0)
             return;
+        dragSceneY = sceneY;
+        const inList = trackList.mapFromItem(null, 0, sceneY).y;
+        if (inList < autoScrollEdge)
+            autoScrollSpeed = -Math.ceil(12 * Math.min(1, (autoScrollEdge - inList) / autoScrollEdge));
+        else if (inList > trackList.height - autoScrollEdge)
+            autoScrollSpeed = Math.ceil(12 * Math.min(1, (inList - trackList.height + autoScrollEdge) / autoScrollEdge));
+        else
+            autoScrollSpeed = 0;
         // The carried row may go half a row past either end, so the first and last places can be reached.
         const reach = rowPitch / 2;
         const maxOffset = (trackList.count - 1 - dragFrom) * rowPitch + reach;
-        dragOffset = Math.max(-dragFrom * rowPitch - reach, Math.min(maxOffset, sceneY - dragStartY));
+        const moved = sceneY - dragStartY + trackList.contentY - dragStartContentY;
+        dragOffset = Math.max(-dragFrom * rowPitch - reach, Math.min(maxOffset, moved));
         // The landing place counts the other rows whose middle lies above the carried row's middle,
         // given as the list reports it: a position among the rows before the carried one is taken out.
         const centre = dragFrom * rowPitch + 36 + dragOffset;
@@ -137,16 +187,32 @@ Page {
         dropPosition = above <= dragFrom ? above : above + 1;
     }
 
+    // Scrolls the list by `pixels`, within its content.
+    function scrollList(pixels) {
+        const top = trackList.originY;
+        const bottom = Math.max(top, trackList.originY + trackList.contentHeight - trackList.height);
+        trackList.contentY = Math.max(top, Math.min(bottom, trackList.contentY + pixels));
+    }
+
     function endDrag() {
         if (dragFrom < 0)
             return;
         const from = dragFrom, to = dropPosition;
         dragFrom = -1;
+        autoScrollSpeed = 0;
         dragOffset = 0;
         dropPosition = -1;
         if (to === from || to === from + 1)
             return;
         reportFailure(LibraryController.tryReorder(from, to));
+    }
+
+    Timer {
+        objectName: "autoScroll"
+        interval: 16
+        repeat: true
+        running: page.dragFrom >= 0 && page.autoScrollSpeed !== 0
+        onTriggered: page.scrollList(page.autoScrollSpeed)
     }
 
     background: Rectangle {
@@ -163,14 +229,6 @@ Page {
             enabled: !LibraryController.isImporting
             onClicked: page.addTracks()
         }
-    }
-
-    FileDialog {
-        id: fileDialog
-        title: "Add tracks"
-        fileMode: FileDialog.OpenFiles
-        nameFilters: ["Audios (*.aac *.midi *.mp3 *.ogg *.wav *.m4a)"]
-        onAccepted: page.importUrls(selectedFiles)
     }
 
     ProgressBar {
@@ -250,11 +308,14 @@ Page {
         anchors.fill: parent
         anchors.topMargin: batchLabel.visible ? batchLabel.height + 16 : 8
         anchors.leftMargin: 12
-        anchors.rightMargin: 12
+        anchors.rightMargin: 18
         spacing: 8
         clip: true
         model: LibraryController.rows
-        interactive: page.dragFrom < 0
+        // Stays interactive during a drag: the handle keeps the pointer, and the wheel still scrolls.
+        onContentYChanged: page.moveDrag(page.dragSceneY)
+        // The carried row's delegate must outlive scrolling out of view: it holds the pointer.
+        cacheBuffer: page.dragFrom >= 0 ? Math.abs(contentY - page.dragStartContentY) + height + page.rowPitch : 320
         // The keyboard: arrows select, Enter plays, Delete removes, Alt+arrows move the selected row.
         activeFocusOnTab: true
         keyNavigationEnabled: true
@@ -274,15 +335,23 @@ Page {
                 page.moveSelected(event.key === Qt.Key_Up ? -1 : 1);
                 event.accepted = true;
             } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-                page.playRow(currentIndex);
+                page.playRow(currentIndex, id);
                 event.accepted = true;
             } else if (event.key === Qt.Key_Delete) {
-                page.removeRow(id);
+                page.removeRow(id, currentItem ? currentItem.title : "");
                 event.accepted = true;
             }
         }
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        // Beside the list, in its right margin, so it never covers the rows' drag handles.
+        ScrollBar.vertical: ScrollBar {
+            objectName: "trackScrollBar"
+            parent: trackList.parent
+            anchors.top: trackList.top
+            anchors.bottom: trackList.bottom
+            anchors.left: trackList.right
+            anchors.leftMargin: 1
+        }
 
         delegate: Item {
             id: row
@@ -294,6 +363,7 @@ Page {
             required property bool hasGrid
             required property real bpm
             required property bool reliable
+            required property bool missing
             readonly property bool carried: page.dragFrom === index
 
             objectName: "row" + index
@@ -311,7 +381,8 @@ Page {
                         durationMs: row.durationMs,
                         hasGrid: row.hasGrid,
                         bpm: row.bpm,
-                        reliable: row.reliable
+                        reliable: row.reliable,
+                        missing: row.missing
                     })
                 isCurrent: row.trackId === page.currentId
                 selected: trackList.activeFocus && trackList.currentIndex === row.index
@@ -319,11 +390,12 @@ Page {
                 transform: Translate {
                     y: row.carried ? page.dragOffset : 0
                 }
-                onTapped: page.playRow(row.index)
-                onRemoveRequested: page.removeRow(row.trackId)
+                onTapped: page.playRow(row.index, row.trackId)
+                onRemoveRequested: page.removeRow(row.trackId, row.title)
                 onDragStarted: y => page.beginDrag(row.index, y)
                 onDragMoved: y => page.moveDrag(y)
                 onDragEnded: page.endDrag()
+                onDragWheel: delta => page.scrollList(-delta / 120 * page.rowPitch)
             }
         }
 

@@ -62,6 +62,7 @@ Page {
     }
 
     Flickable {
+        objectName: "settingsScroll"
         anchors.fill: parent
         contentHeight: column.implicitHeight + 16
         boundsBehavior: Flickable.StopAtBounds

@@ -142,8 +142,10 @@ AudioEngine::OnsetFinder AudioEngine::audioOnsetFinder() {
 }
 
 AudioEngine::AudioEngine(PlayerFactory makePlayer, TimeSource& time)
-    : m_time(time), m_deckA{makePlayer()}, m_deckB{makePlayer()}, m_activeDeck(&m_deckA),
-      m_standbyDeck(&m_deckB), m_random(std::random_device{}()), m_snapshot(EngineSnapshot::initial()) {
+    : m_time(time), m_deckA{m_masterVolume.scaled(makePlayer())}, m_deckB{m_masterVolume.scaled(
+                                                                      makePlayer())},
+      m_activeDeck(&m_deckA), m_standbyDeck(&m_deckB), m_random(std::random_device{}()),
+      m_snapshot(EngineSnapshot::initial()) {
     subscribeActiveDeck();
 }
 
@@ -245,8 +247,9 @@ QCoro::Task<> AudioEngine::play() {
         emitSnapshot({.isPlaying = true});
         co_return;
     }
-    // Nothing to play: an empty deck must not show as playing.
-    if (!m_snapshot.currentTrack()) co_return;
+    // Nothing to play: an empty deck must not show as playing. A track removed from the list while the
+    // deck still holds it plays on.
+    if (!m_snapshot.currentTrack() && !m_activeDeck->loadedTrack) co_return;
     AudioPlayer* player = m_activeDeck->player.get();
     // A finished track starts again from its beginning.
     const auto length = player->duration();
@@ -287,6 +290,9 @@ QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks) {
     const auto alive = m_alive;
     try {
         co_await loadIntoDeck(*m_activeDeck, tracks[0]);
+    } catch (const NoAudioOutputError&) {
+        // Without a sound device the first track stays current; playing it tells the user why it is silent.
+        co_return;
     } catch (...) {
         if (!*alive) throw;
         // A first track that cannot be loaded leaves no current track; the program goes on and the
@@ -300,7 +306,12 @@ QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks) {
 
 void AudioEngine::updatePlaylist(QList<Track> tracks) {
     int index = m_snapshot.currentIndex;
-    if (const auto current = m_snapshot.currentTrack()) index = indexOfTrack(tracks, current->id);
+    if (const auto current = m_snapshot.currentTrack()) {
+        index = indexOfTrack(tracks, current->id);
+    } else if (m_activeDeck->loadedTrack) {
+        // A track removed while it kept sounding and then put back is current again.
+        if (const int back = indexOfTrack(tracks, m_activeDeck->loadedTrack->id); back >= 0) index = back;
+    }
     emitSnapshot({.playlist = std::move(tracks), .currentIndex = index});
 }
 
@@ -322,6 +333,17 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
     const auto alive = m_alive;
     try {
         co_await loadIntoDeck(*m_activeDeck, track);
+    } catch (const NoAudioOutputError&) {
+        if (!*alive) throw;
+        // The track is fine and stays the chosen one; only the sound device is missing.
+        if (generation == m_generation) {
+            m_history.clear();
+            emitSnapshot({.currentIndex = index,
+                          .isPlaying = false,
+                          .isTransitioning = false,
+                          .clearCrossfadeProgress = true});
+        }
+        throw;
     } catch (...) {
         if (!*alive) throw;
         if (generation == m_generation) {

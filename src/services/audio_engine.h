@@ -18,6 +18,7 @@
 #include "models/track.h"
 #include "platform/audio_player.h"
 #include "platform/clock.h"
+#include "services/master_volume.h"
 
 namespace parvolane {
 
@@ -109,6 +110,11 @@ public:
     // Read when a transition fires; a new value applies from the next transition on.
     double crossfadeBeats = 4.0;
     bool tempoMatchEnabled = true;
+    // The user's volume, 0..1, over both decks' gains; applies at once, during a fade too.
+    double masterVolume() const { return m_masterVolume.volume(); }
+    void setMasterVolume(double volume) { m_masterVolume.setVolume(volume); }
+    // The track the active deck holds: the current track, or one that was removed while it kept sounding.
+    const std::optional<Track>& activeTrack() const { return m_activeDeck->loadedTrack; }
     // Measurement anchor only (bench/beat_offset.sh): fire at the poll tick that reaches the scheduled time
     // and start the incoming deck at once, without waiting for the beat.
     bool startOnPollTick = false;
@@ -220,6 +226,7 @@ private:
     void followQueuedSkip();
 
     TimeSource& m_time;
+    MasterVolume m_masterVolume; // before the decks: their players refer to it
     Deck m_deckA;
     Deck m_deckB;
     Deck* m_activeDeck;

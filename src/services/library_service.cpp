@@ -11,6 +11,7 @@
 #include <QUuid>
 
 #include "platform/mpv_audio_player.h"
+#include "platform/wav_reader.h"
 #include "services/beat_analysis_service.h"
 #include "services/storage_service.h"
 
@@ -33,7 +34,9 @@ QCoro::Task<Track> LibraryService::importFile(QString path) {
         throw std::invalid_argument(("Invalid argument(s): File does not exist: " + path).toStdString());
     }
     const QString fileHash = co_await BeatAnalysisService::hashFile(path);
-    const std::int64_t durationMs = co_await probeDuration(path);
+    std::int64_t durationMs = co_await probeDuration(path);
+    // A recording cut short plays as far as it goes; the length in its header is the planned one.
+    if (const auto playable = cutShortWavMilliseconds(path)) durationMs = *playable;
     const QString title = titleFromPath(path);
     BeatGridPtr grid = m_storage.loadBeatGrid(fileHash);
     if (!grid) grid = co_await analyseAndStore(path, fileHash);

@@ -1,5 +1,8 @@
 #include "services/storage_service.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "kvstore/box.h"
 #include "models/json.h"
 #include "platform/user_folders.h"
@@ -13,6 +16,7 @@ constexpr char kRepeatMode[] = "repeatMode";
 constexpr char kPlaybackOrder[] = "playbackOrder";
 constexpr char kTempoMatch[] = "tempoMatch";
 constexpr char kCrossfadeBeats[] = "crossfadeBeats";
+constexpr char kMasterVolume[] = "masterVolume";
 constexpr char kAuthToken[] = "authToken";
 constexpr char kAuthEmail[] = "authEmail";
 constexpr char kBackendBaseUrl[] = "backendBaseUrl";
@@ -159,6 +163,17 @@ QCoro::Task<> StorageService::saveCrossfadeBeats(double beats) {
 double StorageService::loadCrossfadeBeats() const {
     const auto value = m_settingsBox->get(kCrossfadeBeats);
     return value && value->isNumeric() ? value->asNumber() : 4.0;
+}
+
+QCoro::Task<> StorageService::saveMasterVolume(double volume) {
+    co_await m_settingsBox->put(kMasterVolume, kvstore::Value::number(volume));
+}
+
+double StorageService::loadMasterVolume() const {
+    const auto value = m_settingsBox->get(kMasterVolume);
+    // A value out of range (edited by hand) reads as the nearest valid one, never as louder than full.
+    if (!value || !value->isNumeric() || std::isnan(value->asNumber())) return 1.0;
+    return std::clamp(value->asNumber(), 0.0, 1.0);
 }
 
 QCoro::Task<> StorageService::saveAuthSession(QString token, QString email) {

@@ -70,6 +70,9 @@ public:
     QCoro::Task<> saveCrossfadeBeats(double beats);
     double loadCrossfadeBeats() const; // 4.0 when missing
 
+    QCoro::Task<> saveMasterVolume(double volume);
+    double loadMasterVolume() const; // 1.0 when missing, limited to 0..1
+
     // The token is kept in the system keychain, or sealed where none runs (services/token_protection.h);
     // the e-mail in clear.
     QCoro::Task<> saveAuthSession(QString token, QString email);

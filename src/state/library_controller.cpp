@@ -2,6 +2,13 @@
 
 #include <cstdio>
 
+#include <QCoroFuture>
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+#include <QtConcurrent>
+
+#include "platform/wav_reader.h"
 #include "services/library_service.h"
 #include "state/qml_task.h"
 
@@ -13,7 +20,54 @@ LibraryController::LibraryController(LibraryService& service, QObject* parent)
 QCoro::Task<> LibraryController::init() {
     m_tracks = m_service.loadAll();
     notify();
+    // Not awaited: a large library on a slow disk must not hold the start.
+    checkAllFiles();
     co_return;
+}
+
+QCoro::Task<> LibraryController::checkAllFiles() {
+    QStringList ids, paths;
+    for (const Track& t : std::as_const(m_tracks)) {
+        ids.append(t.id);
+        paths.append(t.filePath);
+    }
+    if (paths.isEmpty()) co_return;
+    const QPointer<LibraryController> self(this);
+    // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.
+    QFuture<QList<bool>> looking = QtConcurrent::run([paths]() {
+        QList<bool> out;
+        out.reserve(paths.size());
+        for (const QString& path : paths)
+            out.append(QFileInfo::exists(path));
+        return out;
+    });
+    const QList<bool> present = co_await looking;
+    if (!self) co_return;
+    QSet<QString> missing = m_missing;
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        if (present[i])
+            missing.remove(ids[i]);
+        else
+            missing.insert(ids[i]);
+    }
+    m_missing = missing;
+    m_rows.setMissing(m_missing);
+}
+
+QString LibraryController::checkFile(const QString& id) {
+    for (const Track& t : std::as_const(m_tracks)) {
+        if (t.id != id) continue;
+        const QFileInfo file(t.filePath);
+        if (file.exists()) {
+            if (m_missing.remove(id)) m_rows.setMissing(m_missing);
+            return {};
+        }
+        m_missing.insert(id);
+        m_rows.setMissing(m_missing);
+        return QStringLiteral("File not found: %1 was expected in %2")
+            .arg(file.fileName(), QDir::toNativeSeparators(file.absolutePath()));
+    }
+    return {};
 }
 
 QCoro::Task<int> LibraryController::analyseMissingGrids() {
@@ -53,6 +107,14 @@ QCoro::Task<> LibraryController::addTrack(QString path) {
     std::exception_ptr failure;
     try {
         Track track = co_await m_service.importFile(path);
+        if (cutShortWavMilliseconds(path)) {
+            const qint64 seconds = track.durationMs / 1000;
+            emit recordingCutShort(QStringLiteral("%1 was cut short: the recording stops at %2:%3, and that "
+                                                  "part plays.")
+                                       .arg(QFileInfo(path).fileName())
+                                       .arg(seconds / 60)
+                                       .arg(seconds % 60, 2, 10, QLatin1Char('0')));
+        }
         // Appended to the list current now: a removal or another import that ended meanwhile is kept.
         QList<Track> next = m_tracks;
         next.append(std::move(track));
@@ -69,8 +131,12 @@ QCoro::Task<> LibraryController::addTrack(QString path) {
 QCoro::Task<> LibraryController::removeTrack(QString id) {
     QList<Track> next;
     next.reserve(m_tracks.size());
-    for (const Track& t : std::as_const(m_tracks)) {
-        if (t.id != id) next.append(t);
+    for (qsizetype i = 0; i < m_tracks.size(); ++i) {
+        const Track& t = m_tracks[i];
+        if (t.id != id)
+            next.append(t);
+        else if (!m_removed.contains(id))
+            m_removed.insert(id, Removed{t, i});
     }
     m_tracks = next;
     co_await m_service.persist(m_tracks);
@@ -90,6 +156,21 @@ QCoro::Task<> LibraryController::reorder(int oldPosition, int newPosition) {
     notify();
 }
 
+QCoro::Task<> LibraryController::restoreTrack(QString id) {
+    const auto removed = m_removed.constFind(id);
+    if (removed == m_removed.constEnd()) co_return;
+    Removed entry = *removed;
+    m_removed.erase(removed);
+    for (const Track& t : std::as_const(m_tracks))
+        if (t.id == id) co_return;
+    QList<Track> next = m_tracks;
+    // The list may have become shorter since; the track then goes last.
+    next.insert(std::min(entry.position, next.size()), std::move(entry.track));
+    m_tracks = next;
+    co_await m_service.persist(m_tracks);
+    notify();
+}
+
 QCoro::QmlTask LibraryController::tryAddTrack(const QString& path) {
     return toPageTask(addTrack(path));
 }
@@ -98,6 +179,9 @@ QCoro::QmlTask LibraryController::tryRemoveTrack(const QString& id) {
 }
 QCoro::QmlTask LibraryController::tryReorder(int oldPosition, int newPosition) {
     return toPageTask(reorder(oldPosition, newPosition));
+}
+QCoro::QmlTask LibraryController::tryRestoreTrack(const QString& id) {
+    return toPageTask(restoreTrack(id));
 }
 
 QStringList LibraryController::localPaths(const QList<QUrl>& urls) {

@@ -2,6 +2,7 @@
 
 #include <QCoroQmlTask>
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QUrl>
@@ -35,11 +36,19 @@ public:
     QCoro::Task<> addTrack(QString path);
     QCoro::Task<> removeTrack(QString id);
     QCoro::Task<> reorder(int oldPosition, int newPosition);
+    // Puts a removed track back at the place it had, with its id; nothing when it was not removed or is
+    // back already.
+    QCoro::Task<> restoreTrack(QString id);
 
     // For the pages: each resolves to "" on success or the failure's text.
     Q_INVOKABLE QCoro::QmlTask tryAddTrack(const QString& path);
     Q_INVOKABLE QCoro::QmlTask tryRemoveTrack(const QString& id);
     Q_INVOKABLE QCoro::QmlTask tryReorder(int oldPosition, int newPosition);
+    Q_INVOKABLE QCoro::QmlTask tryRestoreTrack(const QString& id);
+
+    // Looks for the track's file again and marks its row: "" when it is there, else a message naming the
+    // file and where it was expected.
+    Q_INVOKABLE QString checkFile(const QString& id);
 
     // Dropped or picked files as local paths, as Qt reads a file URL (file://server/share/x gives the
     // network share //server/share/x).
@@ -51,15 +60,26 @@ public:
 signals:
     // "Notify listeners": every change of the list or of the importing flag.
     void changed();
+    // An imported recording was cut short (a recorder that lost power): what the user is told.
+    void recordingCutShort(const QString& message);
 
 private:
     // The rows follow the list first, so every listener sees them in step with it.
     void notify();
+    // Looks for every track's file off the loop, then marks the rows of the missing ones.
+    QCoro::Task<> checkAllFiles();
 
     LibraryService& m_service;
     PlaylistModel m_rows;
     QList<Track> m_tracks;
     bool m_isImporting = false;
+    // Removed tracks that an undo can put back, with the place each had.
+    struct Removed {
+        Track track;
+        qsizetype position;
+    };
+    QHash<QString, Removed> m_removed;
+    QSet<QString> m_missing;
 };
 
 } // namespace parvolane

@@ -1,5 +1,7 @@
 #include "state/player_controller.h"
 
+#include <algorithm>
+
 #include "services/audio_engine.h"
 #include "services/storage_service.h"
 #include "state/library_controller.h"
@@ -19,6 +21,7 @@ PlayerController::PlayerController(AudioEngine& engine, LibraryController& libra
 QCoro::Task<> PlayerController::init() {
     m_engine.crossfadeBeats = m_storage.loadCrossfadeBeats();
     m_engine.tempoMatchEnabled = m_storage.loadTempoMatchEnabled();
+    m_engine.setMasterVolume(m_storage.loadMasterVolume());
     const PlaybackOrder order = m_storage.loadPlaybackOrder();
     const RepeatMode repeat = m_storage.loadRepeatMode();
     m_engine.setOrder(order);
@@ -35,7 +38,26 @@ void PlayerController::onLibraryChanged() {
         m_engine.loadPlaylist(tracks);
         return;
     }
+    const int before = m_engine.snapshot().currentIndex;
+    const bool hadCurrent = m_engine.snapshot().currentTrack().has_value();
     m_engine.updatePlaylist(tracks);
+    if (hadCurrent && !m_engine.snapshot().currentTrack()) m_detachedAt = before;
+}
+
+std::optional<Track> PlayerController::shownTrack() const {
+    if (auto current = snapshot().currentTrack()) return current;
+    return m_engine.activeTrack();
+}
+
+std::optional<int> PlayerController::detachedTarget(int step) const {
+    const int count = static_cast<int>(snapshot().playlist.size());
+    if (count == 0) return std::nullopt;
+    const int target = step > 0 ? m_detachedAt : m_detachedAt - 1;
+    if (target >= count) {
+        if (snapshot().repeatMode == RepeatMode::all) return 0;
+        return std::nullopt;
+    }
+    return std::clamp(target, 0, count - 1);
 }
 
 const EngineSnapshot& PlayerController::snapshot() const {
@@ -47,26 +69,50 @@ double PlayerController::crossfadeBeats() const {
 bool PlayerController::tempoMatchEnabled() const {
     return m_engine.tempoMatchEnabled;
 }
+double PlayerController::volume() const {
+    return m_engine.masterVolume();
+}
 
 QCoro::Task<> PlayerController::togglePlayPause() {
     if (snapshot().isPlaying) {
         co_await m_engine.pause();
+    } else if (!m_engine.activeTrack() && snapshot().currentTrack()) {
+        // The current track never loaded (no sound device at the start, say): playing it loads it first.
+        co_await playAtIndex(snapshot().currentIndex);
     } else {
         co_await m_engine.play();
     }
 }
 
 QCoro::Task<> PlayerController::next() {
+    if (!snapshot().currentTrack() && m_engine.activeTrack()) {
+        if (const auto target = detachedTarget(1)) return m_engine.playAtIndex(*target);
+    }
     return m_engine.skipNext();
 }
 QCoro::Task<> PlayerController::previous() {
+    if (!snapshot().currentTrack() && m_engine.activeTrack()) {
+        if (const auto target = detachedTarget(-1)) return m_engine.playAtIndex(*target);
+    }
     return m_engine.skipPrevious();
 }
 QCoro::Task<> PlayerController::seek(std::chrono::microseconds position) {
     return m_engine.seek(position);
 }
 QCoro::Task<> PlayerController::playAtIndex(int index) {
-    return m_engine.playAtIndex(index);
+    const QList<Track> playlist = snapshot().playlist;
+    try {
+        co_await m_engine.playAtIndex(index);
+    } catch (const NoAudioOutputError&) {
+        throw;
+    } catch (...) {
+        // A file that is gone says so, on its row too, instead of the player's "loading failed".
+        if (index >= 0 && index < playlist.size()) {
+            const QString missing = m_library.checkFile(playlist[index].id);
+            if (!missing.isEmpty()) throw std::runtime_error(missing.toStdString());
+        }
+        throw;
+    }
 }
 
 QCoro::Task<> PlayerController::setRepeatMode(RepeatMode mode) {
@@ -90,6 +136,12 @@ QCoro::Task<> PlayerController::setTempoMatchEnabled(bool enabled) {
 QCoro::Task<> PlayerController::setCrossfadeBeats(double beats) {
     m_engine.crossfadeBeats = beats;
     co_await m_storage.saveCrossfadeBeats(beats);
+    emit changed();
+}
+
+QCoro::Task<> PlayerController::setVolume(double volume) {
+    m_engine.setMasterVolume(volume);
+    co_await m_storage.saveMasterVolume(m_engine.masterVolume());
     emit changed();
 }
 
@@ -120,15 +172,18 @@ QCoro::QmlTask PlayerController::trySetTempoMatchEnabled(bool enabled) {
 QCoro::QmlTask PlayerController::trySetCrossfadeBeats(double beats) {
     return toPageTask(setCrossfadeBeats(beats));
 }
+QCoro::QmlTask PlayerController::trySetVolume(double volume) {
+    return toPageTask(setVolume(volume));
+}
 
 int PlayerController::currentIndex() const {
     return snapshot().currentIndex;
 }
 bool PlayerController::hasCurrentTrack() const {
-    return snapshot().currentTrack().has_value();
+    return shownTrack().has_value();
 }
 QVariantMap PlayerController::currentTrack() const {
-    const auto t = snapshot().currentTrack();
+    const auto t = shownTrack();
     return t ? trackView(*t) : QVariantMap{};
 }
 int PlayerController::playlistCount() const {

@@ -7,6 +7,7 @@
 #include <QVariantMap>
 
 #include "models/playback_mode.h"
+#include "models/track.h"
 
 namespace parvolane {
 
@@ -21,6 +22,8 @@ class PlayerController : public QObject {
     Q_OBJECT
     // The current snapshot, as the pages read it.
     Q_PROPERTY(int currentIndex READ currentIndex NOTIFY changed)
+    // The track the transport shows: the current one, or one removed from the list while it still
+    // sounds, until something else plays.
     Q_PROPERTY(bool hasCurrentTrack READ hasCurrentTrack NOTIFY changed)
     Q_PROPERTY(QVariantMap currentTrack READ currentTrack NOTIFY changed)
     Q_PROPERTY(int playlistCount READ playlistCount NOTIFY changed)
@@ -35,6 +38,8 @@ class PlayerController : public QObject {
     // The two settings held by the engine.
     Q_PROPERTY(double crossfadeBeats READ crossfadeBeats NOTIFY changed)
     Q_PROPERTY(bool tempoMatchEnabled READ tempoMatchEnabled NOTIFY changed)
+    // The user's volume, 0..1, over both decks.
+    Q_PROPERTY(double volume READ volume NOTIFY changed)
 public:
     PlayerController(AudioEngine& engine, LibraryController& library, StorageService& storage,
                      QObject* parent = nullptr);
@@ -43,6 +48,7 @@ public:
     const EngineSnapshot& snapshot() const;
     double crossfadeBeats() const;
     bool tempoMatchEnabled() const;
+    double volume() const;
 
     QCoro::Task<> togglePlayPause();
     QCoro::Task<> next();
@@ -53,6 +59,7 @@ public:
     QCoro::Task<> setOrder(PlaybackOrder order);
     QCoro::Task<> setTempoMatchEnabled(bool enabled);
     QCoro::Task<> setCrossfadeBeats(double beats);
+    QCoro::Task<> setVolume(double volume);
 
     // For the pages: each resolves to "" on success or the failure's text.
     Q_INVOKABLE QCoro::QmlTask tryTogglePlayPause();
@@ -64,6 +71,7 @@ public:
     Q_INVOKABLE QCoro::QmlTask trySetOrder(const QString& order);
     Q_INVOKABLE QCoro::QmlTask trySetTempoMatchEnabled(bool enabled);
     Q_INVOKABLE QCoro::QmlTask trySetCrossfadeBeats(double beats);
+    Q_INVOKABLE QCoro::QmlTask trySetVolume(double volume);
 
     int currentIndex() const;
     bool hasCurrentTrack() const;
@@ -85,11 +93,16 @@ signals:
 
 private:
     void onLibraryChanged();
+    std::optional<Track> shownTrack() const;
+    // Where the next and previous buttons lead while a removed track sounds: the track that followed it
+    // took its place in the list.
+    std::optional<int> detachedTarget(int step) const;
 
     AudioEngine& m_engine;
     LibraryController& m_library;
     StorageService& m_storage;
     bool m_initialized = false;
+    int m_detachedAt = -1; // the list position of the sounding track when it was removed
 };
 
 } // namespace parvolane

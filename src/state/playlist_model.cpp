@@ -1,6 +1,7 @@
 #include "state/playlist_model.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <QHash>
@@ -53,6 +54,8 @@ QVariant PlaylistModel::data(const QModelIndex& index, int role) const {
         return t.beatGrid ? t.beatGrid->confidence : 0.0;
     case ReliableRole:
         return t.hasReliableGrid();
+    case MissingRole:
+        return m_missing.contains(t.id);
     default:
         return {};
     }
@@ -65,7 +68,17 @@ QHash<int, QByteArray> PlaylistModel::roleNames() const {
         {DurationMsRole, "durationMs"}, {FileHashRole, "fileHash"},
         {HasGridRole, "hasGrid"},       {BpmRole, "bpm"},
         {ConfidenceRole, "confidence"}, {ReliableRole, "reliable"},
+        {MissingRole, "missing"},
     };
+}
+
+void PlaylistModel::setMissing(const QSet<QString>& ids) {
+    const QSet<QString> before = std::exchange(m_missing, ids);
+    for (qsizetype i = 0; i < m_rows.size(); ++i) {
+        const QString& id = m_rows[i].id;
+        if (before.contains(id) != m_missing.contains(id))
+            emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)), {MissingRole});
+    }
 }
 
 void PlaylistModel::setTracks(const QList<Track>& tracks) {

@@ -2,6 +2,7 @@
 
 #include <QAbstractListModel>
 #include <QList>
+#include <QSet>
 
 #include "models/track.h"
 
@@ -24,6 +25,8 @@ public:
         BpmRole,
         ConfidenceRole,
         ReliableRole,
+        // The track's file was not there when last looked for.
+        MissingRole,
     };
 
     explicit PlaylistModel(QObject* parent = nullptr);
@@ -34,6 +37,8 @@ public:
 
     const QList<Track>& tracks() const { return m_rows; }
     void setTracks(const QList<Track>& tracks);
+    // The ids of the tracks whose files are gone; the rows that change say so.
+    void setMissing(const QSet<QString>& ids);
 
 private:
     // Beyond this many moves a reset is cheaper for a view than replaying each one.
@@ -44,6 +49,7 @@ private:
     void moveRow(qsizetype from, qsizetype to);
 
     QList<Track> m_rows;
+    QSet<QString> m_missing;
 };
 
 } // namespace parvolane

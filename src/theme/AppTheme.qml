@@ -35,4 +35,8 @@ QtObject {
     readonly property int bodyMedium: 14
     readonly property int bodySmall: 12
     readonly property int labelSmall: 11
+
+    // Why a track changes without beat-sync: the row's "beat-sync unavailable" and the badge's "plain
+    // crossfade" explain it with the same words.
+    readonly property string plainFadeExplanation: "No steady beat was found, so this track changes with a plain 3-second fade."
 }

@@ -23,6 +23,16 @@ Rectangle {
     color: reliable ? Qt.rgba(0xE3 / 255, 0xB3 / 255, 0x41 / 255, 0.12) : Qt.rgba(1, 1, 1, 0.05)
     border.width: 1
     border.color: reliable ? AppTheme.primary : Qt.rgba(1, 1, 1, 0.18)
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
+    Accessible.description: reliable ? "" : AppTheme.plainFadeExplanation
+
+    HoverHandler {
+        id: hover
+    }
+    ToolTip.visible: !reliable && hover.hovered
+    ToolTip.delay: 400
+    ToolTip.text: AppTheme.plainFadeExplanation
 
     RowLayout {
         id: row

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import "../theme"
 
-// A choice chip: outlined when not selected, gold-tinted with a check mark when selected.
+// A choice chip: outlined when not selected, gold-tinted with a gold border and text when selected. It keeps
+// its width either way, so choosing one never moves the row under the pointer.
 // Tapping only reports the tap; the page decides what it means.
 AbstractButton {
     id: chip
@@ -34,14 +35,6 @@ AbstractButton {
             id: content
             anchors.centerIn: parent
             spacing: 6
-
-            Icon {
-                visible: chip.selected
-                Layout.preferredWidth: 16
-                Layout.preferredHeight: 16
-                name: "check"
-                color: AppTheme.secondary
-            }
 
             Label {
                 text: chip.text

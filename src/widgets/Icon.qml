@@ -53,7 +53,10 @@ Item {
             "chevronRight": "\ue5cc",
             "shuffle": "\ue043",
             "repeat": "\ue040",
-            "repeatOne": "\ue041"
+            "repeatOne": "\ue041",
+            "volumeUp": "\ue050",
+            "volumeDown": "\ue04d",
+            "volumeOff": "\ue04f"
         })
     readonly property string glyph: {
         const g = glyphs[name];

@@ -62,5 +62,35 @@ Rectangle {
             enabled: !PlayerController.isTransitioning
             onClicked: ApplicationWindow.window.report(PlayerController.tryNext())
         }
+        IconButton {
+            id: volumeButton
+            objectName: "miniVolume"
+            iconName: PlayerController.volume <= 0 ? "volumeOff" : "volumeUp"
+            toolTip: "Volume"
+            iconColor: AppTheme.dimText
+            ToolTip.visible: hovered && !volumePopup.opened
+            onClicked: volumePopup.opened ? volumePopup.close() : volumePopup.open()
+
+            // Above the bar, so the narrow bar keeps room for the title.
+            Popup {
+                id: volumePopup
+                objectName: "miniVolumePopup"
+                x: volumeButton.width - width
+                y: -height - 8
+                width: 240
+                padding: 8
+                focus: true
+                onOpened: volumeRow.slider.forceActiveFocus()
+                background: Rectangle {
+                    radius: 8
+                    color: AppTheme.surface
+                    border.width: 1
+                    border.color: AppTheme.lines
+                }
+                contentItem: VolumeSlider {
+                    id: volumeRow
+                }
+            }
+        }
     }
 }

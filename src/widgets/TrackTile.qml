@@ -7,7 +7,7 @@ import "../theme"
 Rectangle {
     id: tile
 
-    // The track as the library controller lists it (id, title, durationMs, hasGrid, bpm, reliable).
+    // The track as the library controller lists it (id, title, durationMs, hasGrid, bpm, reliable, missing).
     property var track: ({})
     property bool isCurrent: false
     // Set while the row is carried to a new place.
@@ -15,9 +15,10 @@ Rectangle {
     // The row the keyboard has selected in the list.
     property bool selected: false
     // What a screen reader says for the row: title, duration, then the tempo or why there is none.
-    readonly property string spokenText: (track.title || "") + ", " + durationLabel(track.durationMs || 0)
+    readonly property string spokenText: (track.title || "") + ", " + (track.missing === true ? "File not found"
+                                         : durationLabel(track.durationMs || 0)
                                          + (track.reliable === true ? ", " + roundedBpm(track.bpm || 0) + " BPM"
-                                            : (track.hasGrid === true ? ", beat-sync unavailable" : ""))
+                                            : (track.hasGrid === true ? ", beat-sync unavailable" : "")))
 
     signal tapped()
     signal removeRequested()
@@ -25,6 +26,8 @@ Rectangle {
     signal dragStarted(real y)
     signal dragMoved(real y)
     signal dragEnded()
+    // The wheel turned while the row is carried (the handle holds the pointer, so the list does not see it).
+    signal dragWheel(real angleDelta)
 
     function durationLabel(ms) {
         const totalSeconds = Math.floor(Math.max(0, ms) / 1000);
@@ -114,7 +117,17 @@ Rectangle {
                 Layout.fillWidth: true
 
                 Label {
+                    objectName: "fileNotFound"
+                    visible: tile.track.missing === true
+                    text: "File not found"
+                    color: AppTheme.error
+                    font.pixelSize: AppTheme.bodyMedium - 1
+                    font.weight: Font.Medium
+                }
+
+                Label {
                     objectName: "tileDuration"
+                    visible: tile.track.missing !== true
                     text: tile.durationLabel(tile.track.durationMs || 0)
                     color: AppTheme.dimText
                     font.pixelSize: AppTheme.bodyMedium - 1
@@ -122,7 +135,7 @@ Rectangle {
 
                 Rectangle {
                     objectName: "tempoChip"
-                    visible: tile.track.reliable === true
+                    visible: tile.track.reliable === true && tile.track.missing !== true
                     implicitWidth: tempoText.implicitWidth + 12
                     implicitHeight: tempoText.implicitHeight + 4
                     radius: 6
@@ -141,10 +154,17 @@ Rectangle {
 
                 Label {
                     objectName: "beatSyncUnavailable"
-                    visible: tile.track.reliable !== true && tile.track.hasGrid === true
+                    visible: tile.track.reliable !== true && tile.track.hasGrid === true && tile.track.missing !== true
                     text: "beat-sync unavailable"
                     color: AppTheme.faintText
                     font.pixelSize: AppTheme.labelSmall
+
+                    HoverHandler {
+                        id: unavailableHover
+                    }
+                    ToolTip.visible: unavailableHover.hovered
+                    ToolTip.delay: 400
+                    ToolTip.text: AppTheme.plainFadeExplanation
                 }
 
                 Item {
@@ -186,6 +206,12 @@ Rectangle {
                 onPositionChanged: mouse => tile.dragMoved(mapToItem(null, mouse.x, mouse.y).y)
                 onReleased: tile.dragEnded()
                 onCanceled: tile.dragEnded()
+                onWheel: wheel => {
+                    if (pressed)
+                        tile.dragWheel(wheel.angleDelta.y);
+                    else
+                        wheel.accepted = false;
+                }
             }
         }
     }

@@ -124,7 +124,6 @@ TEST_F(WavReaderTest, RejectsWhatItCannotRead) {
         {"empty file", "", "not a RIFF WAVE file"},
         {"not RIFF", "RIFX" + good.substr(4), "not a RIFF WAVE file"},
         {"not WAVE", good.substr(0, 8) + "AVI " + good.substr(12), "not a RIFF WAVE file"},
-        {"data cut short", good.substr(0, good.size() - 3), "truncated"},
         {"header cut short", good.substr(0, 30), "truncated"},
         {"no data chunk", WavBytes::file({{"fmt ", fmt16}}), "no \"data\" chunk"},
         {"data before fmt", WavBytes::file({{"data", test::pcm16({1})}, {"fmt ", fmt16}}),
@@ -151,6 +150,22 @@ TEST_F(WavReaderTest, RejectsWhatItCannotRead) {
             EXPECT_NE(std::string(e.what()).find(file.toStdString()), std::string::npos) << c.name;
         }
     }
+}
+
+TEST_F(WavReaderTest, ADataChunkCutShortGivesTheWholeFramesThatAreThere) {
+    const std::string fmt16 = WavBytes::fmtBody(1, 2, 8000, 16);
+    const std::string full = WavBytes::file({{"fmt ", fmt16}, {"data", test::pcm16({1, 2, 3, 4, 5, 6})}});
+    const QString whole = write(full);
+    EXPECT_FALSE(WavReader(whole).cutShort());
+    EXPECT_EQ(cutShortWavMilliseconds(whole), std::nullopt);
+    // Cut inside the third frame: two frames are left.
+    const QString cut = write(full.substr(0, full.size() - 3));
+    WavReader reader(cut);
+    EXPECT_TRUE(reader.cutShort());
+    EXPECT_EQ(reader.frameCount(), 2);
+    EXPECT_EQ(readAll(cut, 2), (std::vector<double>{1 / 32768.0, 2 / 32768.0, 3 / 32768.0, 4 / 32768.0}));
+    EXPECT_EQ(cutShortWavMilliseconds(cut), 0); // 2 frames at 8 kHz
+    EXPECT_EQ(cutShortWavMilliseconds(path(QStringLiteral("missing.wav"))), std::nullopt);
 }
 
 TEST_F(WavReaderTest, MissingFileFails) {

@@ -29,8 +29,8 @@ struct AudioEngineProbe {
         return AudioEngine::resolveIncomingStart(in, out, same, at, latest);
     }
     static void publish(AudioEngine& e, const EngineSnapshot::Changes& changes) { e.emitSnapshot(changes); }
-    static AudioPlayer* activePlayer(AudioEngine& e) { return e.m_activeDeck->player.get(); }
-    static AudioPlayer* standbyPlayer(AudioEngine& e) { return e.m_standbyDeck->player.get(); }
+    // The decks' players are made in deck order: A first, then B.
+    static bool activeIsA(AudioEngine& e) { return e.m_activeDeck == &e.m_deckA; }
     static std::optional<Track> standbyTrack(AudioEngine& e) { return e.m_standbyDeck->loadedTrack; }
     static std::optional<Track> activeTrack(AudioEngine& e) { return e.m_activeDeck->loadedTrack; }
 };
@@ -49,8 +49,8 @@ protected:
 
     TestPlayer& playerA() { return *m_players.at(0); }
     TestPlayer& playerB() { return *m_players.at(1); }
-    TestPlayer& active() { return static_cast<TestPlayer&>(*AudioEngineProbe::activePlayer(*engine)); }
-    TestPlayer& standby() { return static_cast<TestPlayer&>(*AudioEngineProbe::standbyPlayer(*engine)); }
+    TestPlayer& active() { return AudioEngineProbe::activeIsA(*engine) ? playerA() : playerB(); }
+    TestPlayer& standby() { return AudioEngineProbe::activeIsA(*engine) ? playerB() : playerA(); }
 
     // Runs an engine operation to its end on virtual time; rethrows its failure.
     void run(QCoro::Task<> task);

@@ -117,9 +117,10 @@ TEST_F(EngineTest, UpdatePlaylistFindsTheCurrentTrackByItsId) {
     EXPECT_EQ(engine->snapshot().currentIndex, -1);
     EXPECT_TRUE(active().isPlaying()); // the removed track plays on
     EXPECT_EQ(active().path(), "/music/c.wav");
-    // Without a current track the old index stays, even when it names a track now.
+    // The removed track that still sounds, put back, is current again.
     engine->updatePlaylist({a, b, c});
-    EXPECT_EQ(engine->snapshot().currentIndex, -1);
+    EXPECT_EQ(engine->snapshot().currentIndex, 2);
+    // Otherwise, without a current track, the old index stays, even when it names a track now.
     Probe::publish(*engine, {.playlist = QList<Track>{a}, .currentIndex = 1});
     engine->updatePlaylist({a, b});
     EXPECT_EQ(engine->snapshot().currentIndex, 1);

@@ -1,3 +1,4 @@
+#include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
 
@@ -48,6 +49,32 @@ TEST_F(LibraryTest, ImportGivesAnAnalysedTrackStoredWithItsGrid) {
     ASSERT_TRUE(storage->loadBeatGrid(t.fileHash));
     EXPECT_EQ(*storage->loadBeatGrid(t.fileHash), *t.beatGrid);
     EXPECT_EQ(storage->loadLibrary().size(), 1);
+}
+
+TEST_F(LibraryTest, ARecordingCutShortIsImportedAsFarAsItGoesAndSaidSo) {
+    // Two seconds planned, the recorder stopped after about 1.3: the header still declares two.
+    const QString file = clickWav(QStringLiteral("ZOOM0001.WAV"));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.resize(44 + 44100 * 4 * 13 / 10 + 3));
+    f.close();
+    QSignalSpy told(library.get(), &LibraryController::recordingCutShort);
+
+    await(library->addTrack(file));
+    ASSERT_EQ(library->tracks().size(), 1);
+    const Track t = library->tracks().front();
+    EXPECT_EQ(t.durationMs, 1300);
+    ASSERT_TRUE(t.beatGrid);
+    EXPECT_GT(t.beatGrid->beatTimes.size(), 0u);
+    EXPECT_LT(t.beatGrid->beatTimes.back(), 1.3);
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_EQ(
+        told.at(0).at(0).toString(),
+        QStringLiteral("ZOOM0001.WAV was cut short: the recording stops at 0:01, and that part plays."));
+
+    // A whole file says nothing.
+    await(library->addTrack(clickWav(QStringLiteral("whole.wav"))));
+    EXPECT_EQ(told.size(), 1);
 }
 
 TEST_F(LibraryTest, SameContentTwiceSharesOneAnalysis) {

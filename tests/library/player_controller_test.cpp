@@ -72,10 +72,28 @@ TEST_F(PlayerControllerTest, RemovingTheCurrentTrackLeavesNoCurrentIndexWhileItS
     await(player->playAtIndex(0));
     ASSERT_TRUE(player->isPlaying());
 
-    await(library->removeTrack(library->tracks().front().id));
+    const QString removed = library->tracks().front().id;
+    await(library->removeTrack(removed));
     ASSERT_TRUE(waitFor([&] { return engine->snapshot().playlist.size() == 1; }));
     EXPECT_EQ(player->currentIndex(), -1);
-    EXPECT_FALSE(player->hasCurrentTrack());
+    EXPECT_TRUE(player->isPlaying());
+    // The transport keeps showing what sounds.
+    EXPECT_TRUE(player->hasCurrentTrack());
+    EXPECT_EQ(player->currentTrack().value("title").toString(), QStringLiteral("a"));
+
+    // Put back, it is the current track again, at its old place.
+    await(library->restoreTrack(removed));
+    ASSERT_TRUE(waitFor([&] { return engine->snapshot().currentIndex == 0; }));
+    EXPECT_EQ(library->tracks().front().id, removed);
+    await(library->restoreTrack(removed)); // a second undo changes nothing
+    EXPECT_EQ(library->count(), 2);
+
+    // Removed again, next goes on with the track that followed it.
+    await(library->removeTrack(removed));
+    ASSERT_TRUE(waitFor([&] { return engine->snapshot().currentIndex == -1; }));
+    await(player->next());
+    ASSERT_TRUE(waitFor([&] { return engine->snapshot().currentIndex == 0; }));
+    EXPECT_EQ(player->currentTrack().value("title").toString(), QStringLiteral("b"));
     EXPECT_TRUE(player->isPlaying());
 }
 

@@ -340,3 +340,23 @@ TEST_F(MpvAudioPlayerRenderTest, SpeedResamplesAndKeepsBeatsEvenlySpaced) {
 }
 
 } // namespace
+
+namespace {
+
+// A sound server that is not there: loading fails as "no sound device", not as a bad file.
+TEST_F(MpvAudioPlayerTest, NoSoundOutputIsToldApartFromABadFile) {
+    const QString file = clickTrack(QStringLiteral("a.wav"), 1.0);
+    const QByteArray before = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", QFile::encodeName("unix:" + path(QStringLiteral("no-server"))));
+    {
+        MpvAudioPlayer player(QStringLiteral("pulse"));
+        EXPECT_THROW(await(player.load(file)), parvolane::NoAudioOutputError);
+        EXPECT_EQ(player.processingState(), ProcessingState::idle);
+    }
+    if (before.isNull())
+        qunsetenv("PULSE_SERVER");
+    else
+        qputenv("PULSE_SERVER", before);
+}
+
+} // namespace

@@ -16,9 +16,10 @@ QCoro::Task<> TestPlayer::load(QString path) {
     setState(ProcessingState::loading);
     co_await m_time.sleep(loadDelay);
     if (serial != m_loads) throw std::runtime_error("load superseded");
-    if (failingPaths.count(path)) {
+    if (failingPaths.count(path) || noOutput) {
         m_loaded = false;
         setState(ProcessingState::idle);
+        if (noOutput) throw NoAudioOutputError();
         throw std::runtime_error("Failed to open " + path.toStdString());
     }
     m_path = path;

@@ -53,6 +53,7 @@ public:
     std::chrono::milliseconds loadDelay{20};
     std::chrono::milliseconds seekDelay{5};
     std::set<QString> failingPaths;
+    bool noOutput = false;               // every load fails as a player without a sound device does
     std::map<QString, Duration> lengths; // files not listed are 180 s long
     std::map<QString, Duration> endsAt;  // a file whose sound ends here though its reported length goes on
     int failVolumeAfter = -1;            // fail every volume change once this many more have succeeded

@@ -1,6 +1,8 @@
 // The window driven by the keyboard alone, and what a screen reader is told: over the real controllers
 // and stores, with the engine on test players and virtual time.
 #include <QAccessible>
+#include <QDir>
+#include <QFile>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -81,9 +83,15 @@ protected:
 
     // Three tracks: a reliable grid, an unreliable one, none at all.
     void start() {
-        const QList<Track> tracks = {track(QStringLiteral("Cadence A"), 185000, grid(127.5, 50, 0.9)),
-                                     track(QStringLiteral("Cadence B"), 59999, grid(100, 20, 0.2)),
-                                     track(QStringLiteral("Cadence C"), 60000, nullptr)};
+        QList<Track> tracks = {track(QStringLiteral("Cadence A"), 185000, grid(127.5, 50, 0.9)),
+                               track(QStringLiteral("Cadence B"), 59999, grid(100, 20, 0.2)),
+                               track(QStringLiteral("Cadence C"), 60000, nullptr)};
+        // The files exist (the test players play them), so no row reads "File not found".
+        QDir().mkpath(path(QStringLiteral("music")));
+        for (Track& t : tracks) {
+            t.filePath = path(QStringLiteral("music/") + t.title + QStringLiteral(".wav"));
+            QFile(t.filePath).open(QIODevice::WriteOnly);
+        }
         for (const Track& t : tracks)
             if (t.beatGrid) await(storage.saveBeatGrid(t.fileHash, *t.beatGrid));
         await(storage.saveLibrary(tracks));
@@ -162,7 +170,7 @@ protected:
 TEST_F(KeyboardTest, TabReachesEveryControlInOrderWithAVisibleRing) {
     start();
     QStringList order;
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 10; ++i) {
         key(Qt::Key_Tab);
         order << focused();
         // Buttons show the ring for keyboard focus.
@@ -171,8 +179,8 @@ TEST_F(KeyboardTest, TabReachesEveryControlInOrderWithAVisibleRing) {
         }
     }
     // The list hands its focus to the selected row.
-    EXPECT_EQ(order, (QStringList{"addButton", "row0", "miniPrevious", "miniPlayPause", "miniNext", "nav0",
-                                  "nav1", "nav2", "addButton"}));
+    EXPECT_EQ(order, (QStringList{"addButton", "row0", "miniPrevious", "miniPlayPause", "miniNext",
+                                  "miniVolume", "nav0", "nav1", "nav2", "addButton"}));
     key(Qt::Key_Backtab);
     EXPECT_EQ(focused(), "nav2");
 }

@@ -1,7 +1,14 @@
 // The window driven offscreen over the real controllers, stores and analysis, with the engine on test
 // players and virtual time so that transitions happen when the test says so.
+#include <cmath>
+
+#include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QListView>
 #include <QMimeData>
+#include <QPushButton>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -11,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
-#include "support/click_track.h"
 #include "platform/user_folders.h"
 #include "services/audio_engine.h"
 #include "services/beat_analysis_service.h"
@@ -21,6 +27,7 @@
 #include "state/player_controller.h"
 #include "support/account_objects.h"
 #include "support/await.h"
+#include "support/click_track.h"
 #include "support/temp_dir.h"
 #include "support/test_player.h"
 #include "support/virtual_time.h"
@@ -83,8 +90,19 @@ protected:
         platform::UserFolders::overrideAppData({});
     }
 
+    // Where a track named `name` keeps its file.
+    QString musicFile(const QString& name) const {
+        return path(QStringLiteral("music/") + name + QStringLiteral(".wav"));
+    }
+
     // Stores the tracks (with their grids) as a previous run would have, then starts like the program.
-    void start(const QList<Track>& tracks = {}) {
+    // Each track's file is made (the test players play it) unless it is listed in `absent`.
+    void start(QList<Track> tracks = {}, const QStringList& absent = {}) {
+        QDir().mkpath(path(QStringLiteral("music")));
+        for (Track& t : tracks) {
+            t.filePath = musicFile(t.title);
+            if (!absent.contains(t.title)) QFile(t.filePath).open(QIODevice::WriteOnly);
+        }
         if (!tracks.isEmpty()) {
             for (const Track& t : tracks)
                 if (t.beatGrid) parvolane::test::await(storage.saveBeatGrid(t.fileHash, *t.beatGrid));
@@ -100,7 +118,6 @@ protected:
         app->show();
         window = app->window();
         ASSERT_NE(window, nullptr);
-        window->resize(480, 780);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
         settle();
     }
@@ -254,7 +271,7 @@ TEST_F(WindowTest, AudioFilesDroppedOnTheWindowAreImportedOnThePlaylist) {
     EXPECT_EQ(library->tracks().at(0).title, "Dropped");
     EXPECT_EQ(shell()->property("currentIndex").toInt(), 0);
     EXPECT_TRUE(window->property("pendingNotices").toList().isEmpty());
-    EXPECT_FALSE(shown("notice"));
+    EXPECT_EQ(this->text("noticeText"), "Added 1 track");
 }
 
 TEST_F(WindowTest, AFailingImportAmongThreeGivesOneNoticeAndImportsTheOthers) {
@@ -277,13 +294,14 @@ TEST_F(WindowTest, AFailingImportAmongThreeGivesOneNoticeAndImportsTheOthers) {
     EXPECT_TRUE(shown("notice"));
     EXPECT_THAT(text("noticeText").toStdString(), testing::StartsWith("Could not add cadence.mp3: "));
     EXPECT_GT(text("noticeText").size(), QStringLiteral("Could not add cadence.mp3: ").size());
-    EXPECT_TRUE(window->property("pendingNotices").toList().isEmpty()) << "one notice only";
+    // One notice for the failure, then how many came in.
+    EXPECT_EQ(window->property("pendingNotices").toList(), QVariantList{"Added 2 tracks"});
     // A vanished file names the path in the import's own words.
     QMetaObject::invokeMethod(page(), "importPaths",
                               Q_ARG(QVariant, QVariant(QStringList{path(QStringLiteral("gone.wav"))})));
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return window->property("pendingNotices").toList().size() == 1; }, 10000));
-    EXPECT_EQ(window->property("pendingNotices").toList()[0].toString(),
+        QTest::qWaitFor([&] { return window->property("pendingNotices").toList().size() == 2; }, 10000));
+    EXPECT_EQ(window->property("pendingNotices").toList()[1].toString(),
               "Could not add gone.wav: Invalid argument(s): File does not exist: " +
                   path(QStringLiteral("gone.wav")));
 }
@@ -340,7 +358,9 @@ TEST_F(WindowTest, RowsShowDurationTempoAndTheCurrentTrack) {
     EXPECT_EQ(rows().size(), 3);
     EXPECT_EQ(engine->snapshot().currentIndex, -1);
     EXPECT_EQ(marked(), QList<int>{});
-    EXPECT_FALSE(shown("miniPlayerBar"));
+    // It still sounds, so the transport bar keeps showing it.
+    EXPECT_TRUE(shown("miniPlayerBar"));
+    EXPECT_EQ(text("miniTitle"), "sixty");
 }
 
 TEST_F(WindowTest, DraggingARowByItsHandleReordersTheLibrary) {
@@ -428,7 +448,7 @@ TEST_F(WindowTest, TransportBarFollowsThePageAndTheTransition) {
 
 TEST_F(WindowTest, NowPlayingShowsTimesAndTheBeatLock) {
     for (TestPlayer* p : players)
-        p->lengths[QStringLiteral("/music/locked.wav")] = 3600s;
+        p->lengths[musicFile(QStringLiteral("locked"))] = 3600s;
     start({track("locked", 3600000, grid(119.6, 16, 0.5)), track("loose", 60000, grid(119.6, 16, 0.34))});
     run(player->playAtIndex(0));
     run(player->togglePlayPause()); // paused, so the position stands still
@@ -527,6 +547,397 @@ TEST_F(WindowTest, CrossfadeSliderSavesEveryWholeStepWhileDragging) {
     click(item("tempoMatchSwitch"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !storage.loadTempoMatchEnabled(); }, 5000));
     EXPECT_FALSE(engine->tempoMatchEnabled);
+}
+
+TEST_F(WindowTest, TheFileDialogTakesManyFilesInAnyCaseAndTheyAreImportedInItsOrder) {
+    start();
+    // The default window fits a 1366x768 screen with a panel and the title bar.
+    EXPECT_LE(window->width(), 1366);
+    EXPECT_LE(window->height(), 768 - 48 - 32);
+
+    const QString takes = path(QStringLiteral("takes"));
+    QDir().mkpath(takes);
+    clickFile(takes + QStringLiteral("/ZOOM0001.WAV"), 100);
+    clickFile(takes + QStringLiteral("/cadence.wav"), 120);
+    clickFile(takes + QStringLiteral("/Take 3.wav"), 140);
+    for (const char* other : {"notes.txt", "e.Flac", "f.opus", "g.AIFF"}) {
+        QFile f(takes + QLatin1Char('/') + QLatin1String(other));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const QString formats = path(QStringLiteral("formats"));
+    QDir().mkpath(formats);
+
+    auto& files = app->fileDialog();
+    QSignalSpy picked(&files, &platform::AudioFileDialog::picked);
+    click(item("addButton"));
+    QFileDialog* dialog = files.dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+    EXPECT_EQ(dialog->nameFilters().size(), 2);
+    EXPECT_EQ(dialog->nameFilters().last(), "All files (*)");
+    dialog->setDirectory(takes);
+
+    // Every audio file is listed, whatever the case of its extension; the text file is not.
+    auto* view = dialog->findChild<QListView*>(QStringLiteral("listView"));
+    ASSERT_NE(view, nullptr);
+    auto listed = [&]() {
+        QStringList names;
+        for (int r = 0; r < view->model()->rowCount(view->rootIndex()); ++r)
+            names.append(view->model()->index(r, 0, view->rootIndex()).data().toString());
+        names.sort(Qt::CaseInsensitive);
+        return names;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed().size() >= 6; }, 10000))
+        << listed().join(",").toStdString();
+    EXPECT_EQ(listed(),
+              (QStringList{"cadence.wav", "e.Flac", "f.opus", "g.AIFF", "Take 3.wav", "ZOOM0001.WAV"}));
+    // "All files" shows the rest too.
+    dialog->selectNameFilter(dialog->nameFilters().last());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed().contains("notes.txt"); }, 10000));
+    dialog->selectNameFilter(dialog->nameFilters().first());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !listed().contains("notes.txt"); }, 10000));
+    for (const char* other : {"e.Flac", "f.opus", "g.AIFF"})
+        QFile::remove(takes + QLatin1Char('/') + QLatin1String(other));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed().size() == 3; }, 10000));
+
+    // Ctrl+A selects all of them; Open hands them over in one go.
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+    dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open)->click();
+    ASSERT_EQ(picked.size(), 1);
+    const QStringList paths = picked.at(0).at(0).toStringList();
+    ASSERT_EQ(paths.size(), 3);
+    waitForImports(3);
+    QStringList titles, expected;
+    for (const Track& t : library->tracks())
+        titles.append(t.filePath);
+    EXPECT_EQ(titles, paths);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return text("noticeText") == "Added 3 tracks"; }, 5000));
+
+    // The next opening starts where the files were taken from.
+    click(item("addButton"));
+    ASSERT_NE(files.dialog(), nullptr);
+    EXPECT_EQ(QDir(files.dialog()->directory()).absolutePath(), QDir(takes).absolutePath());
+    files.dialog()->reject();
+    settle();
+    EXPECT_EQ(picked.size(), 1);
+}
+
+TEST_F(WindowTest, AfterAddingTheListShowsTheFirstNewRow) {
+    QList<Track> many;
+    for (int i = 0; i < 30; ++i)
+        many.append(track(QStringLiteral("take %1").arg(i, 2, 10, QLatin1Char('0')), 60000, nullptr));
+    start(many);
+    auto* list = item("trackList");
+    EXPECT_EQ(list->property("contentY").toDouble(), list->property("originY").toDouble());
+    const QString file = clickFile(path(QStringLiteral("New take.wav")), 120);
+    QMetaObject::invokeMethod(page(), "importPaths", Q_ARG(QVariant, QVariant(QStringList{file})));
+    waitForImports(31);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text("noticeText") == "Added 1 track"; }, 5000));
+    settle();
+    QQuickItem* row = item("row30");
+    ASSERT_NE(row, nullptr);
+    const QRectF shownArea = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+    EXPECT_TRUE(shownArea.contains(row->mapRectToScene(QRectF(0, 0, row->width(), row->height()))));
+}
+
+TEST_F(WindowTest, EveryPageScrollsAtTheSmallestWindowAndChipsStayPut) {
+    start({track("one", 60000, grid(120, 100, 0.9))});
+    window->resize(window->minimumWidth(), window->minimumHeight());
+    ASSERT_EQ(window->size(), QSize(360, 560));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        settle();
+        QQuickItem* nav = item("navigationBar");
+        return nav->mapToScene(QPointF(0, nav->height())).y() <= 560;
+    }));
+
+    struct Case {
+        int page;
+        const char* scroller;
+        const char* last; // the lowest control of the page
+    };
+    for (const Case& c :
+         {Case{1, "nowPlayingScroll", "volumeSlider"}, Case{1, "nowPlayingScroll", "chipRepeatAll"},
+          Case{2, "settingsScroll", "tempoMatchSwitch"}}) {
+        SCOPED_TRACE(c.last);
+        showPage(c.page);
+        QQuickItem* scroller = item(c.scroller);
+        const double overflow = scroller->property("contentHeight").toDouble() - scroller->height();
+        if (overflow > 0) scroller->setProperty("contentY", overflow);
+        settle();
+        QQuickItem* target = item(c.last);
+        const QRectF shownArea =
+            scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
+        EXPECT_TRUE(target->isVisible());
+        EXPECT_TRUE(
+            shownArea.contains(target->mapRectToScene(QRectF(0, 0, target->width(), target->height()))))
+            << "out of reach at " << overflow;
+    }
+
+    // Choosing chips moves neither the chips nor the page.
+    showPage(1);
+    QQuickItem* scroller = item("nowPlayingScroll");
+    scroller->setProperty("contentY", scroller->property("contentHeight").toDouble() - scroller->height());
+    settle();
+    auto places = [&]() {
+        QList<QPointF> out;
+        for (const char* chip : {"chipSequential", "chipRandom", "chipRepeatOne", "chipRepeatAll"})
+            out.append(item(chip)->mapToScene(QPointF(0, 0)));
+        out.append(QPointF(scroller->property("contentY").toDouble(),
+                           scroller->property("contentHeight").toDouble()));
+        return out;
+    };
+    const auto before = places();
+    click(item("chipRepeatOne"));
+    click(item("chipRandom"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return storage.loadPlaybackOrder() == PlaybackOrder::random; }, 5000));
+    settle();
+    EXPECT_EQ(places(), before);
+}
+
+TEST_F(WindowTest, RemovalsCanBeUndoneAndARemovedPlayingTrackKeepsItsControls) {
+    start({track("a", 60000, nullptr), track("b", 60000, nullptr), track("c", 60000, nullptr)});
+    auto titles = [&]() {
+        QStringList out;
+        for (const Track& t : library->tracks())
+            out.append(t.title);
+        return out;
+    };
+    // A track that is not playing goes back to its place.
+    click(item("removeButton", rows()[0]));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->count() == 2; }, 5000));
+    settle();
+    EXPECT_EQ(text("noticeText"), "Removed a");
+    ASSERT_TRUE(shown("noticeAction"));
+    EXPECT_EQ(text("noticeAction"), "Undo");
+    click(item("noticeAction"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->count() == 3; }, 5000));
+    EXPECT_EQ(titles(), (QStringList{"a", "b", "c"}));
+    EXPECT_EQ(storage.loadLibrary().size(), 3) << "the undo is saved";
+    settle();
+    EXPECT_FALSE(shown("notice"));
+
+    // The playing track keeps sounding and showing; Undo puts it back, current again.
+    run(player->playAtIndex(1));
+    click(item("removeButton", rows()[1]));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->count() == 2; }, 5000));
+    settle();
+    EXPECT_EQ(engine->snapshot().currentIndex, -1);
+    ASSERT_TRUE(shown("miniPlayerBar"));
+    EXPECT_EQ(text("miniTitle"), "b");
+    click(item("noticeAction"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->count() == 3; }, 5000));
+    EXPECT_EQ(titles(), (QStringList{"a", "b", "c"}));
+    ASSERT_TRUE(time.advanceUntil([&] { return engine->snapshot().currentIndex == 1; }, 2s));
+
+    // Removed for good: pause and play still act on it, the now-playing page still shows it.
+    click(item("removeButton", rows()[1]));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->count() == 2; }, 5000));
+    settle();
+    EXPECT_EQ(text("miniTitle"), "b");
+    click(item("miniPlayPause"));
+    ASSERT_TRUE(time.advanceUntil([&] { return !engine->snapshot().isPlaying; }, 2s));
+    click(item("miniPlayPause"));
+    ASSERT_TRUE(time.advanceUntil([&] { return engine->snapshot().isPlaying; }, 2s));
+    showPage(1);
+    EXPECT_TRUE(shown("nowPlaying"));
+    EXPECT_EQ(text("title"), "b");
+    showPage(0);
+
+    // "Next" goes on with the track that followed it.
+    click(item("miniNext"));
+    ASSERT_TRUE(time.advanceUntil(
+        [&] { return engine->snapshot().currentTrack() && engine->snapshot().currentTrack()->title == "c"; },
+        5s));
+    settle();
+    EXPECT_EQ(text("miniTitle"), "c");
+}
+
+TEST_F(WindowTest, DraggingToTheListsEdgeScrollsItAndTheWheelWorksDuringADrag) {
+    QList<Track> many;
+    for (int i = 0; i < 30; ++i)
+        many.append(track(QStringLiteral("take %1").arg(i, 2, 10, QLatin1Char('0')), 60000, nullptr));
+    start(many);
+    auto* list = item("trackList");
+
+    // The scroll bar stands beside the rows' handles, not over them.
+    QQuickItem* bar = item("trackScrollBar");
+    const QRectF barArea = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
+    for (QQuickItem* row : rows()) {
+        QQuickItem* handle = item("dragHandle", row);
+        EXPECT_FALSE(
+            barArea.intersects(handle->mapRectToScene(QRectF(0, 0, handle->width(), handle->height()))));
+    }
+
+    QQuickItem* handle = item("dragHandle", rows()[0]);
+    QPoint at = handle->mapToScene(QPointF(handle->width() / 2, handle->height() / 2)).toPoint();
+    QTest::mousePress(window, Qt::LeftButton, {}, at);
+    at += QPoint(0, 10);
+    QTest::mouseMove(window, at);
+    settle();
+
+    // The wheel scrolls the list while the row is held.
+    const double top = list->property("contentY").toDouble();
+    QWheelEvent wheel(at, window->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::LeftButton, {},
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(window, &wheel);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->property("contentY").toDouble() > top; }, 3000));
+
+    // Held at the bottom edge, the list runs to its end.
+    const QPointF bottom = list->mapToScene(QPointF(list->width() / 2, list->height() - 8));
+    for (int y = at.y(); y < int(bottom.y()); y += 40) {
+        QTest::mouseMove(window, QPoint(at.x(), y));
+        settle();
+    }
+    at = QPoint(at.x(), int(bottom.y()));
+    QTest::mouseMove(window, at);
+    const double end =
+        list->property("originY").toDouble() + list->property("contentHeight").toDouble() - list->height();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->property("contentY").toDouble() >= end - 1; }, 10000))
+        << list->property("contentY").toDouble() << " of " << end;
+    QTest::mouseRelease(window, Qt::LeftButton, {}, at);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->tracks().front().title != "take 00"; }, 5000));
+    // Carried far below what the window showed at the start.
+    int landed = -1;
+    for (int i = 0; i < library->tracks().size(); ++i)
+        if (library->tracks()[i].title == "take 00") landed = i;
+    EXPECT_GE(landed, 25);
+}
+
+TEST_F(WindowTest, TheVolumeScalesBothDecksAndIsSaved) {
+    start({track("one", 60000, grid(120, 100, 0.9)), track("two", 60000, grid(120, 100, 0.9))});
+    showPage(1);
+    QQuickItem* scroller = item("nowPlayingScroll");
+    scroller->setProperty("contentY", scroller->property("contentHeight").toDouble() - scroller->height());
+    settle();
+    QQuickItem* slider = item("volumeSlider");
+    EXPECT_DOUBLE_EQ(slider->property("value").toDouble(), 1.0);
+    auto clickAt = [&](QQuickItem* s, double value) {
+        const double left = s->property("leftPadding").toDouble();
+        const double groove = s->property("availableWidth").toDouble();
+        QTest::mouseClick(window, Qt::LeftButton, {},
+                          s->mapToScene(QPointF(left + groove * value, s->height() / 2)).toPoint());
+        settle();
+    };
+    // Where a click lands depends on the handle's width: the test follows the value the slider took.
+    auto setBy = [&](QQuickItem* s, double near) {
+        clickAt(s, near);
+        const double value = s->property("value").toDouble();
+        EXPECT_NEAR(value, near, 0.1);
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return std::abs(storage.loadMasterVolume() - value) < 1e-9; }, 5000))
+            << "slider at " << value << ", stored " << storage.loadMasterVolume();
+        settle();
+        return value;
+    };
+    const double half = setBy(slider, 0.5);
+    EXPECT_NEAR(engine->masterVolume(), half, 1e-9);
+    // The active deck plays at its full gain times the volume; the standby deck stays silent.
+    EXPECT_NEAR(players[0]->volume(), half, 1e-9);
+    EXPECT_DOUBLE_EQ(players[1]->volume(), 0.0);
+
+    // During a fade both decks carry it: out² + in² is the volume squared.
+    startTransition();
+    const double out = players[0]->volume(), in = players[1]->volume();
+    EXPECT_GT(in, 0.0);
+    EXPECT_NEAR(out * out + in * in, half * half, 1e-9);
+    finishTransition();
+    EXPECT_NEAR(players[1]->volume(), half, 1e-9);
+
+    // The compact bar has the same control.
+    showPage(0);
+    click(item("miniVolume"));
+    QObject* popup =
+        app->engine().rootObjects().first()->findChild<QObject*>(QStringLiteral("miniVolumePopup"));
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return popup->property("opened").toBool(); }, 2000));
+    settle();
+    slider = item("volumeSlider");
+    EXPECT_NEAR(slider->property("value").toDouble(), half, 1e-9);
+    const double louder = setBy(slider, 0.8);
+    EXPECT_NEAR(players[1]->volume(), louder, 1e-9);
+}
+
+TEST_F(WindowTest, ARowWhoseFileIsGoneSaysSoAndWhereItWasExpected) {
+    start({track("here", 60000, grid(120, 100, 0.9)), track("gone", 60000, grid(120, 100, 0.9)),
+           track("later", 60000, nullptr)},
+          {"gone"});
+    // Looked for when the playlist loads.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            settle();
+            return shown("fileNotFound", rows()[1]);
+        },
+        5000));
+    EXPECT_EQ(text("fileNotFound", rows()[1]), "File not found");
+    EXPECT_FALSE(shown("tempoChip", rows()[1]));
+    EXPECT_FALSE(shown("fileNotFound", rows()[0]));
+    EXPECT_TRUE(shown("tempoChip", rows()[0]));
+
+    // A tap names the file and the folder it was expected in, and plays nothing.
+    click(item("tileTitle", rows()[1]));
+    EXPECT_EQ(text("noticeText"), "File not found: gone.wav was expected in " +
+                                      QDir::toNativeSeparators(path(QStringLiteral("music"))));
+    time.advance(500ms);
+    EXPECT_FALSE(engine->snapshot().isPlaying);
+
+    // A file that vanishes while the program runs is found out when its play fails.
+    QFile::remove(musicFile(QStringLiteral("later")));
+    for (TestPlayer* p : players)
+        p->failingPaths.insert(musicFile(QStringLiteral("later")));
+    try {
+        run(player->playAtIndex(2));
+        ADD_FAILURE() << "a missing file played";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()), "File not found: later.wav was expected in " +
+                                                   QDir::toNativeSeparators(path(QStringLiteral("music"))));
+    }
+    settle();
+    EXPECT_TRUE(shown("fileNotFound", rows()[2]));
+
+    // Put back, the row plays again.
+    QFile(musicFile(QStringLiteral("gone"))).open(QIODevice::WriteOnly);
+    click(item("tileTitle", rows()[1]));
+    ASSERT_TRUE(time.advanceUntil(
+        [&] { return engine->snapshot().currentIndex == 1 && engine->snapshot().isPlaying; }, 5s));
+    settle();
+    EXPECT_FALSE(shown("fileNotFound", rows()[1]));
+}
+
+TEST_F(WindowTest, WithoutASoundDeviceOneClearMessageAndTheCurrentTrackStays) {
+    for (TestPlayer* p : players)
+        p->noOutput = true;
+    start({track("one", 60000, nullptr), track("two", 60000, nullptr)});
+    // The first track is still the current one, shown in the bar.
+    EXPECT_EQ(engine->snapshot().currentIndex, 0);
+    ASSERT_TRUE(shown("miniPlayerBar"));
+    EXPECT_EQ(text("miniTitle"), "one");
+    EXPECT_FALSE(shown("notice"));
+
+    const QString message = "No sound device was found. Connect speakers or headphones, then try again.";
+    click(item("tileTitle", rows()[1]));
+    ASSERT_TRUE(time.advanceUntil([&] { return text("noticeText") == message; }, 5s));
+    // Tapped again, and play pressed: the same message is not stacked up.
+    click(item("tileTitle", rows()[1]));
+    time.advance(1s);
+    click(item("miniPlayPause"));
+    time.advance(1s);
+    settle();
+    EXPECT_TRUE(window->property("pendingNotices").toList().isEmpty())
+        << window->property("pendingNotices").toStringList().join(" | ").toStdString();
+    EXPECT_EQ(text("noticeText"), message);
+    // The tapped track is the current one, though silent.
+    EXPECT_EQ(engine->snapshot().currentIndex, 1);
+    EXPECT_FALSE(engine->snapshot().isPlaying);
+    EXPECT_EQ(text("miniTitle"), "two");
+    EXPECT_EQ(item("badgeIcon", rows()[1])->property("name").toString(), "equalizer");
+
+    // With a device back, play starts the current track.
+    for (TestPlayer* p : players)
+        p->noOutput = false;
+    click(item("miniPlayPause"));
+    ASSERT_TRUE(time.advanceUntil([&] { return engine->snapshot().isPlaying; }, 5s));
+    EXPECT_EQ(engine->snapshot().currentIndex, 1);
 }
 
 } // namespace
