@@ -83,7 +83,9 @@ Page {
                 objectName: "serverField"
                 Layout.fillWidth: true
                 label: "Server"
-                text: AuthController.backendBaseUrl
+                // Filled once: a binding would put the stored address back over what the user typed
+                // whenever the account controller notifies, as it does after a failed login.
+                Component.onCompleted: text = AuthController.backendBaseUrl
                 inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
             }
 

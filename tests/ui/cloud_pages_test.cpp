@@ -502,6 +502,7 @@ TEST_F(CloudPagesTest, LoginShowsItsRequestAndItsFailures) {
     EXPECT_EQ(item(QStringLiteral("errorText"))->property("color").value<QColor>(), QColor("#E0644B"));
     EXPECT_TRUE(item(QStringLiteral("submitButton"))->isEnabled());
     EXPECT_EQ(typed(QStringLiteral("emailField")), "a@band.test");
+    EXPECT_EQ(typed(QStringLiteral("serverField")), refusing.url());
     EXPECT_EQ(depth(), 3);
 
     // An address the program does not accept fails like any other login.
