@@ -15,7 +15,9 @@
 namespace parvolane {
 
 LibraryController::LibraryController(LibraryService& service, QObject* parent)
-    : QObject(parent), m_service(service) {}
+    : QObject(parent), m_service(service) {
+    connect(this, &LibraryController::tracksChanged, &m_rows, &PlaylistModel::setTracks);
+}
 
 QCoro::Task<> LibraryController::init() {
     m_tracks = m_service.loadAll();
@@ -193,7 +195,7 @@ QStringList LibraryController::localPaths(const QList<QUrl>& urls) {
 }
 
 void LibraryController::notify() {
-    m_rows.setTracks(m_tracks);
+    emit tracksChanged(m_tracks);
     emit changed();
 }
 

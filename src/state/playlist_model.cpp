@@ -82,6 +82,8 @@ void PlaylistModel::setMissing(const QSet<QString>& ids) {
 }
 
 void PlaylistModel::setTracks(const QList<Track>& tracks) {
+    // The very list the rows hold (the library told of its importing flag): nothing to compare.
+    if (tracks.isSharedWith(m_rows)) return;
     // The rows that stay where they are at both ends are matched without hashing, so an append, a removal
     // or a move hashes only the stretch it touched.
     const qsizetype oldCount = m_rows.size();
