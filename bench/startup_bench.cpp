@@ -186,10 +186,10 @@ qint64 threadCpuNs() {
 }
 
 // Watches the UI thread through one change of the list, in CPU time of the UI thread. From the controller's
-// notification: each notification counts until the loop next goes idle (the diff, the rows' signals, the
-// listeners); after the change's last one, the loop's work counts on until it goes idle after the first
-// frame that began after that notification (the ListView's relayout in the frame's polish, the scene's sync
-// and, with the software scene graph of the offscreen platform, the painting). From the call: everything
+// notification: the change's last notification counts until the loop next goes idle (the diff, the rows'
+// signals, the listeners, their queued calls), then the loop's work counts on until it goes idle after the
+// first frame that began after that notification (the ListView's relayout in the frame's polish, the scene's
+// sync and, with the software scene graph of the offscreen platform, the painting). From the call: everything
 // from the call that makes the change to that same end (the save of the list included).
 class ChangeProbe {
 public:
@@ -197,6 +197,10 @@ public:
         double fromNotification = 0; // ms of UI thread CPU
         double fromCall = 0;         // ms of UI thread CPU
         bool framed = false;         // ended by a frame, not by the loop staying idle
+        // Where the time from the notification went, ms: the rows' signals and the view's handling of
+        // them; the rest of that event (the listeners of `changed`); the frame's polish (the ListView's
+        // relayout); the frame's sync and painting.
+        double rows = 0, listeners = 0, polish = 0, paint = 0;
     };
 
     ChangeProbe(LibraryController& library, QQuickWindow& window) {
@@ -208,9 +212,23 @@ public:
         QObject::disconnect(&library, &LibraryController::tracksChanged, rows, nullptr);
         QObject::connect(&library, &LibraryController::tracksChanged, &m_context, [this] { onNotified(); });
         QObject::connect(&library, &LibraryController::tracksChanged, rows, &PlaylistModel::setTracks);
+        // Connected last (QML's bindings run ahead of every connection): the notification's direct work ends.
+        QObject::connect(&library, &LibraryController::changed, &m_context, [this] {
+            if (m_state != State::idle && m_inSegment) m_cpuAtDirectEnd = threadCpuNs();
+        });
+        // Connected after the view: runs once the view has handled the rows' change.
+        auto rowsDone = [this] {
+            if (m_state != State::idle) m_cpuAtRowsDone = threadCpuNs();
+        };
+        QObject::connect(rows, &QAbstractItemModel::rowsInserted, &m_context, rowsDone);
+        QObject::connect(rows, &QAbstractItemModel::rowsRemoved, &m_context, rowsDone);
+        QObject::connect(rows, &QAbstractItemModel::rowsMoved, &m_context, rowsDone);
+        QObject::connect(rows, &QAbstractItemModel::modelReset, &m_context, rowsDone);
         // Emitted on the UI thread once the frame's items are polished, right before the scene is synced.
         QObject::connect(&window, &QQuickWindow::afterAnimating, &m_context, [this] {
-            if (m_state != State::idle) m_framed = m_notifications > 0;
+            if (m_state == State::idle) return;
+            m_framed = m_notifications > 0;
+            m_cpuAtPolished = threadCpuNs();
         });
         m_done.setSingleShot(true);
         // A change that draws nothing ends when the loop has stayed idle this long.
@@ -245,17 +263,23 @@ public:
 private:
     enum class State { idle, running, finishing };
 
+    // An import notifies twice: its importing flag, then the list with the new track. An earlier
+    // notification counts its direct work only (the rows, the listeners of `changed`): what follows it in
+    // that event is the import's own work, not the notification's.
     void onNotified() {
         if (m_state == State::idle) return;
-        ++m_notifications;
+        if (m_notifications++ > 0) m_counted += std::max(m_cpuAtDirectEnd, m_segmentFrom) - m_segmentFrom;
         m_framed = false;
-        if (!m_inSegment) m_segmentFrom = threadCpuNs();
+        m_segmentFrom = threadCpuNs();
+        m_cpuAtDirectEnd = m_segmentFrom;
         m_inSegment = true;
+        m_cpuAtLastNotification = m_segmentFrom;
+        m_cpuAtRowsDone = -1;
     }
 
     void onIdle() {
         m_cpuAtIdle = threadCpuNs();
-        if (m_inSegment) m_counted += m_cpuAtIdle - m_segmentFrom;
+        if (m_inSegment) m_cpuAtEventEnd = m_cpuAtIdle;
         m_inSegment = false;
         if (m_state != State::finishing) return;
         if (m_tailFrom < 0) m_tailFrom = m_cpuAtIdle;
@@ -266,11 +290,19 @@ private:
     void finish() {
         m_state = State::idle;
         m_quiet.stop();
-        qint64 counted = m_counted;
+        // The last notification counts until the loop went idle, then on until the frame was done.
+        qint64 counted = m_counted + m_cpuAtEventEnd - m_segmentFrom;
         if (m_tailFrom >= 0) counted += m_cpuAtIdle - m_tailFrom;
         m_figures.fromNotification = counted / 1e6;
         m_figures.fromCall = (m_cpuAtIdle - m_cpuAtCall) / 1e6;
         m_figures.framed = m_framed;
+        const qint64 rowsDone = m_cpuAtRowsDone >= 0 ? m_cpuAtRowsDone : m_cpuAtLastNotification;
+        m_figures.rows = (rowsDone - m_cpuAtLastNotification) / 1e6;
+        m_figures.listeners = (m_cpuAtEventEnd - rowsDone) / 1e6;
+        if (m_framed && m_tailFrom >= 0) {
+            m_figures.polish = (m_cpuAtPolished - m_tailFrom) / 1e6;
+            m_figures.paint = (m_cpuAtIdle - m_cpuAtPolished) / 1e6;
+        }
         m_done.start(0);
     }
 
@@ -280,6 +312,8 @@ private:
     bool m_framed = false, m_inSegment = false;
     int m_notifications = 0;
     qint64 m_cpuAtIdle = 0, m_cpuAtCall = 0, m_segmentFrom = 0, m_counted = 0, m_tailFrom = -1;
+    qint64 m_cpuAtDirectEnd = 0, m_cpuAtLastNotification = 0, m_cpuAtRowsDone = -1, m_cpuAtEventEnd = 0,
+           m_cpuAtPolished = 0;
     Figures m_figures;
 };
 
@@ -296,6 +330,7 @@ QCoro::Task<> runOps(Application& a, QString dir, int count) {
     co_await library.addTrack(audio);
     std::vector<double> fromNotification[3], fromCall[3];
     int framed[3] = {};
+    std::vector<double> stages[3][4];
     const char* names[3] = {"import", "removal", "move"};
     for (int kind = 0; kind < 3; ++kind) {
         for (int i = 0; i < count; ++i) {
@@ -309,6 +344,12 @@ QCoro::Task<> runOps(Application& a, QString dir, int count) {
             fromNotification[kind].push_back(figures.fromNotification);
             fromCall[kind].push_back(figures.fromCall);
             framed[kind] += figures.framed;
+            for (int k = 0; const double v : {figures.rows, figures.listeners, figures.polish, figures.paint})
+                stages[kind][k++].push_back(v);
+            if (qEnvironmentVariableIntValue("STARTUP_BENCH_STAGES") > 1)
+                std::printf("%s %.2f: rows %.2f, listeners %.2f, polish %.2f, sync and paint %.2f\n",
+                            names[kind], figures.fromNotification, figures.rows, figures.listeners,
+                            figures.polish, figures.paint);
         }
     }
     std::printf("ops %d tracks at the end, %d changes of each kind\n", library.count(), count);
@@ -316,6 +357,12 @@ QCoro::Task<> runOps(Application& a, QString dir, int count) {
         std::printf("%-8s from the notification %s; from the call %s (%d of %d ended by a frame)\n",
                     names[kind], spread(fromNotification[kind]).c_str(), spread(fromCall[kind]).c_str(),
                     framed[kind], count);
+    if (qEnvironmentVariableIsSet("STARTUP_BENCH_STAGES")) {
+        for (int kind = 0; kind < 3; ++kind)
+            std::printf("%-8s medians, ms: rows %.2f, listeners %.2f, polish %.2f, sync and paint %.2f\n",
+                        names[kind], median(stages[kind][0]), median(stages[kind][1]),
+                        median(stages[kind][2]), median(stages[kind][3]));
+    }
     std::fflush(stdout);
     std::_Exit(0);
 }
@@ -488,7 +535,15 @@ int main(int argc, char** argv) {
     }
 
     // One change of the list, as the UI thread meets it, in a small and a large library.
-    for (int tracks : {1000, 10000}) {
+    // STARTUP_BENCH_OPS_SIZES="10000" measures only the listed sizes.
+    QList<int> sizes = {1000, 10000};
+    if (qEnvironmentVariableIsSet("STARTUP_BENCH_OPS_SIZES")) {
+        sizes.clear();
+        for (const QString& size :
+             qEnvironmentVariable("STARTUP_BENCH_OPS_SIZES").split(' ', Qt::SkipEmptyParts))
+            sizes.append(size.toInt());
+    }
+    for (int tracks : sizes) {
         QTemporaryDir opsDir;
         QCoro::waitFor(generate(opsDir.path(), tracks, 64));
         QProcess child;
