@@ -8,6 +8,8 @@
 //   startup_bench --child DIR  one start until the controllers are ready (run by the parent)
 //   startup_bench --window DIR one start of the program with its window (run by the parent)
 //   startup_bench --ops DIR N  the program's start, then N timed changes of each kind (run by the parent)
+//   startup_bench --generate DIR N  only generates N tracks with small grids into DIR (to try the program
+//                              with a large library: DIR/Documents is the Documents folder)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -436,6 +438,10 @@ int main(int argc, char** argv) {
             });
         });
         return app.exec();
+    }
+    if (args.size() == 4 && args[1] == "--generate") {
+        QCoro::waitFor(generate(args[2], args[3].toInt(), 64));
+        return 0;
     }
     if (args.size() == 3 && args[1] == "--child") {
         // waitFor never returns from a task that throws: catch inside.
