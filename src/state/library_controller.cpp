@@ -134,7 +134,8 @@ QCoro::Task<> LibraryController::removeTrack(QString id) {
     QList<Track> next;
     next.reserve(m_tracks.size());
     for (qsizetype i = 0; i < m_tracks.size(); ++i) {
-        const Track& t = m_tracks[i];
+        // Read-only: the list is shared with the rows and the player, and a write access copies it whole.
+        const Track& t = std::as_const(m_tracks)[i];
         if (t.id != id)
             next.append(t);
         else if (!m_removed.contains(id))
