@@ -100,8 +100,8 @@ void PlaylistModel::setTracks(const QList<Track>& tracks) {
     // Read through a const reference: the list is shared with the library's, and a write access would
     // copy every row.
     const QList<Track>& old = m_rows;
-    // The rows that stay where they are at both ends are matched without hashing, so an append, a removal
-    // or a move hashes only the stretch it touched.
+    // The rows that stay where they are at both ends are matched without hashing; only a change of more
+    // than one step hashes the stretch between them.
     const qsizetype oldCount = old.size();
     const qsizetype newCount = tracks.size();
     qsizetype head = 0;
