@@ -196,8 +196,13 @@ QStringList LibraryController::localPaths(const QList<QUrl>& urls) {
 }
 
 void LibraryController::notify() {
+    // The list the rows held until now; once the rows and the player have let go of it, this may be its
+    // last copy, and freeing a long list (every track's strings and grid) is left to a worker.
+    QList<Track> before = m_rows.tracks();
     emit tracksChanged(m_tracks);
     emit changed();
+    if (!before.isSharedWith(m_tracks) && before.size() >= kFreedElsewhere)
+        (void)QtConcurrent::run([list = std::move(before)]() mutable { list = {}; });
 }
 
 } // namespace parvolane

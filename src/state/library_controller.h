@@ -68,6 +68,8 @@ signals:
 
 private:
     void notify();
+    // From this many tracks on, a list replaced is freed off the loop (about 0.1 ms per 1,000 tracks).
+    static constexpr qsizetype kFreedElsewhere = 1000;
     // Looks for every track's file off the loop, then marks the rows of the missing ones.
     QCoro::Task<> checkAllFiles();
 
