@@ -1,7 +1,11 @@
 // Looks into a store's data file without locking or changing it.
-//   parvolane-store dump FILE.kvs   every frame, where replay would stop and why, then the live entries
-//   parvolane-store check FILE.kvs  exit 0: replays to its end; 1: opening would repair it;
-//                                   2: opening would fail (a frame that cannot be decoded) or no file
+//   parvolane-store [--resume|--cut] dump FILE.kvs   every frame, where replay stops or goes on past
+//                                   damage and why, then the live entries
+//   parvolane-store [--resume|--cut] check FILE.kvs  exit 0: replays to its end; 1: opening would repair
+//                                   it; 2: opening would fail (a frame that cannot be decoded) or no file
+// Damage is read as the program opens the file: library.kvs and beat_grids.kvs go on at the next whole
+// frame after a damaged one (their keys are written once), other stores are cut there. --resume and --cut
+// choose either way for any file.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -61,21 +65,40 @@ bool readFile(const char* path, std::string& out) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: parvolane-store dump FILE.kvs\n       parvolane-store check FILE.kvs\n");
+    std::fprintf(stderr, "usage: parvolane-store [--resume|--cut] dump FILE.kvs\n"
+                         "       parvolane-store [--resume|--cut] check FILE.kvs\n");
     return 2;
+}
+
+// As the program opens its stores: the written-once ones go on after damage.
+bool resumesByName(const std::string& path) {
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    return name == "library.kvs" || name == "beat_grids.kvs";
+}
+
+const char* entries(std::size_t n) {
+    return n == 1 ? "entry" : "entries";
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return usage();
-    const std::string command = argv[1];
+    std::vector<std::string> args(argv + 1, argv + argc);
+    int resumeChoice = -1; // by the file's name
+    if (!args.empty() && (args[0] == "--resume" || args[0] == "--cut")) {
+        resumeChoice = args[0] == "--resume";
+        args.erase(args.begin());
+    }
+    if (args.size() != 2) return usage();
+    const std::string command = args[0];
+    const std::string file = args[1];
     if (command != "dump" && command != "check") return usage();
     const bool dump = command == "dump";
+    const bool resume = resumeChoice < 0 ? resumesByName(file) : resumeChoice == 1;
 
     std::string data;
-    if (!readFile(argv[2], data)) {
-        std::fprintf(stderr, "parvolane-store: cannot read %s\n", argv[2]);
+    if (!readFile(file.c_str(), data)) {
+        std::fprintf(stderr, "parvolane-store: cannot read %s\n", file.c_str());
         return 2;
     }
 
@@ -90,7 +113,7 @@ int main(int argc, char** argv) {
 
     FrameScanner scanner(data.data(), data.size());
     Frame f;
-    try {
+    const auto replay = [&] {
         while (scanner.next(f)) {
             ++frames;
             const std::string key = keyToString(f.key);
@@ -104,22 +127,38 @@ int main(int argc, char** argv) {
             else
                 live[std::string(f.key)] = Live{order++, key, value};
         }
+    };
+    bool clean = true;
+    try {
+        replay();
+        while (scanner.stop() != BadFrame::none) {
+            clean = false;
+            const std::size_t bad = scanner.offset();
+            const std::size_t next = resume ? findNextFrame(data.data(), data.size(), bad + 1) : data.size();
+            const std::size_t lost = framesWithin(data.data(), bad, next);
+            if (next == data.size()) {
+                std::printf("replay stops at byte %zu of %zu: %s; opening would cut the file there (%zu %s "
+                            "lost)\n",
+                            bad, data.size(), describe(scanner.stop()), lost, entries(lost));
+                break;
+            }
+            std::printf("damaged at byte %zu of %zu: %s; opening would take out the %zu bytes up to the next "
+                        "whole frame at byte %zu (%zu %s lost) and keep the frames behind them\n",
+                        bad, data.size(), describe(scanner.stop()), next - bad, next, lost, entries(lost));
+            scanner.resumeAt(next);
+            replay();
+        }
     } catch (const FrameFormatError& e) {
         if (dump)
             std::printf("replay fails at byte %llu: %s\n", static_cast<unsigned long long>(scanner.offset()),
                         e.what());
         else
-            std::printf("%s: opening fails: %s\n", argv[2], e.what());
+            std::printf("%s: opening fails: %s\n", file.c_str(), e.what());
         return 2;
     }
-
-    const bool clean = scanner.stop() == BadFrame::none;
     if (clean)
         std::printf("replay reaches the end: %llu frames, %zu bytes\n",
                     static_cast<unsigned long long>(frames), data.size());
-    else
-        std::printf("replay stops at byte %llu of %zu: %s; opening would cut the file there\n",
-                    static_cast<unsigned long long>(scanner.offset()), data.size(), describe(scanner.stop()));
 
     if (dump) {
         std::vector<const Live*> entries;

@@ -245,11 +245,12 @@ void Box::replay(std::shared_ptr<const char> block, std::size_t size) {
     // Without a frame behind the last damage, the file is cut off there (damageEnd is then its end).
     const std::string kept = keepDamaged(data, firstBad, damageEnd);
     std::fprintf(stderr,
-                 "Recovering corrupted store %s: %s at byte %llu of %s; %zu entries lost; the %llu damaged "
+                 "Recovering corrupted store %s: %s at byte %llu of %s; %zu %s lost; the %llu damaged "
                  "bytes were %s and kept in %s\n",
                  m_name.c_str(), describe(reason), static_cast<unsigned long long>(firstBad),
-                 m_dataPath.c_str(), lost, static_cast<unsigned long long>(damageEnd - firstBad),
-                 resumed ? "taken out" : "cut off", kept.c_str());
+                 m_dataPath.c_str(), lost, lost == 1 ? "entry" : "entries",
+                 static_cast<unsigned long long>(damageEnd - firstBad), resumed ? "taken out" : "cut off",
+                 kept.c_str());
     m_repair = Repair{firstBad, reason, kept, lost, resumed};
     if (!resumed) {
         m_data.truncate(firstBad);

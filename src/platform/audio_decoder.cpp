@@ -10,48 +10,17 @@
 #include <QFile>
 #include <QSaveFile>
 
-#include "platform/media_guard.h"
+#include "platform/ffmpeg_input.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libswresample/swresample.h>
 }
 
 namespace parvolane {
 
 namespace {
 
-[[noreturn]] void failWith(int error) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    if (av_strerror(error, text, sizeof text) < 0 || text[0] == '\0') {
-        throw AudioDecodeError("Unknown conversion error");
-    }
-    throw AudioDecodeError(text);
-}
-
-void check(int result) {
-    if (result < 0) failWith(result);
-}
-
-struct FormatCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SwrFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
+using ffmpeg::check;
 
 // A channel layout that swresample can work with: the stream's own, or the default order for its count.
 AVChannelLayout usableLayout(const AVChannelLayout& layout) {
@@ -61,17 +30,6 @@ AVChannelLayout usableLayout(const AVChannelLayout& layout) {
     else
         av_channel_layout_copy(&out, &layout);
     return out;
-}
-
-// The content check, with its failures as the decoder's own (a playlist keeps its own error).
-const void* checkContentOrFail(const QString& path) {
-    try {
-        return media_guard::checkContent(path);
-    } catch (const UnsafeMediaError&) {
-        throw;
-    } catch (const std::runtime_error& e) {
-        throw AudioDecodeError(e.what());
-    }
 }
 
 constexpr std::int64_t kLargestDataSize = 0xFFFFFFFFLL - 36;
@@ -169,7 +127,7 @@ private:
     }
 
     QSaveFile& m_out;
-    std::unique_ptr<SwrContext, SwrFree> m_swr;
+    ffmpeg::SwrHandle m_swr;
     AVChannelLayout m_inLayout{};
     AVChannelLayout m_outLayout{};
     int m_inFormat = -1;
@@ -182,31 +140,9 @@ private:
 } // namespace
 
 void decodeToWav(const QString& inputPath, const QString& outputPath) {
-    // FFmpeg's warnings would go to the console; its failures reach the caller as the error's message
-    // instead.
-    static std::once_flag quiet;
-    std::call_once(quiet, []() { av_log_set_level(AV_LOG_QUIET); });
-    // Opened as the format its content shows, through the file protocol only, and never as a playlist:
-    // the file's name says nothing about what it holds.
-    const auto* inputFormat = static_cast<const AVInputFormat*>(checkContentOrFail(inputPath));
-    const QByteArray input = media_guard::fileUrl(inputPath);
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", media_guard::allowedDemuxers().c_str(), 0);
-    AVFormatContext* rawFormat = nullptr;
-    const int opened = avformat_open_input(&rawFormat, input.constData(), inputFormat, &options);
-    av_dict_free(&options);
-    check(opened);
-    std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);
-    check(avformat_find_stream_info(format.get(), nullptr));
-
-    const AVCodec* codec = nullptr;
-    const int streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    check(streamIndex);
-    std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
-    if (!decoder) failWith(AVERROR(ENOMEM));
-    check(avcodec_parameters_to_context(decoder.get(), format->streams[streamIndex]->codecpar));
-    check(avcodec_open2(decoder.get(), codec, nullptr));
+    const ffmpeg::FormatHandle format = ffmpeg::openMedia(inputPath);
+    int streamIndex = -1;
+    const ffmpeg::CodecHandle decoder = ffmpeg::openAudioDecoder(format.get(), streamIndex);
 
     QSaveFile out(outputPath);
     if (!out.open(QIODevice::WriteOnly)) throw AudioDecodeError(out.errorString().toStdString());
@@ -214,9 +150,9 @@ void decodeToWav(const QString& inputPath, const QString& outputPath) {
     writeHeader(out, 0, 0, 0);
 
     Converter converter(out);
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-    if (!packet || !frame) failWith(AVERROR(ENOMEM));
+    ffmpeg::PacketHandle packet(av_packet_alloc());
+    ffmpeg::FrameHandle frame(av_frame_alloc());
+    if (!packet || !frame) ffmpeg::fail(AVERROR(ENOMEM));
 
     int lastDecodeError = 0;
     bool decodedAny = false;
@@ -252,7 +188,7 @@ void decodeToWav(const QString& inputPath, const QString& outputPath) {
     }
     check(avcodec_send_packet(decoder.get(), nullptr));
     drain();
-    if (!decodedAny && lastDecodeError != 0) failWith(lastDecodeError);
+    if (!decodedAny && lastDecodeError != 0) ffmpeg::fail(lastDecodeError);
     converter.flush();
 
     int channels = converter.channels();

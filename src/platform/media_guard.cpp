@@ -3,10 +3,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "platform/ffmpeg_input.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
-#include <libavutil/error.h>
 }
 
 namespace parvolane::media_guard {
@@ -20,12 +21,6 @@ bool allowed(const AVInputFormat* format) {
     // One that opens its input itself (a device, a network session, a script host, a file-name pattern).
     if (format->flags & AVFMT_NOFILE) return false;
     return av_match_list(format->name, kOpensOthers, ',') <= 0;
-}
-
-std::string ffmpegMessage(int error) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    if (av_strerror(error, text, sizeof text) < 0 || text[0] == '\0') return "Unknown conversion error";
-    return text;
 }
 
 } // namespace
@@ -55,11 +50,11 @@ const void* checkContent(const QString& path) {
     AVIOContext* io = nullptr;
     int result = avio_open2(&io, url.constData(), AVIO_FLAG_READ, nullptr, &options);
     av_dict_free(&options);
-    if (result < 0) throw std::runtime_error(ffmpegMessage(result));
+    if (result < 0) throw std::runtime_error(ffmpeg::errorText(result));
     const AVInputFormat* format = nullptr;
     result = av_probe_input_buffer2(io, &format, url.constData(), nullptr, 0, 0);
     avio_closep(&io);
-    if (result < 0) throw std::runtime_error(ffmpegMessage(result));
+    if (result < 0) throw std::runtime_error(ffmpeg::errorText(result));
     if (!allowed(format)) {
         throw UnsafeMediaError(
             QStringLiteral("%1 is not an audio file but a %2 playlist or reference to other "

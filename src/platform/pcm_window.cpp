@@ -2,64 +2,25 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-
-#include <QFile>
 
 #include "platform/audio_decoder.h"
+#include "platform/ffmpeg_input.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libswresample/swresample.h>
 }
 
 namespace parvolane {
 
 namespace {
-
-void check(int result) {
-    if (result >= 0) return;
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    if (av_strerror(result, text, sizeof text) < 0 || text[0] == '\0')
-        throw AudioDecodeError("Unknown conversion error");
-    throw AudioDecodeError(text);
-}
-
-struct FormatCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SwrFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-
+using ffmpeg::check;
 } // namespace
 
 PcmWindow decodePcmWindow(const QString& path, double fromSeconds, double seconds) {
-    const QByteArray input = QFile::encodeName(path);
-    AVFormatContext* rawFormat = nullptr;
-    check(avformat_open_input(&rawFormat, input.constData(), nullptr, nullptr));
-    std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);
-    check(avformat_find_stream_info(format.get(), nullptr));
-    const AVCodec* codec = nullptr;
-    const int streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    check(streamIndex);
+    const ffmpeg::FormatHandle format = ffmpeg::openMedia(path);
+    int streamIndex = -1;
+    const ffmpeg::CodecHandle decoder = ffmpeg::openAudioDecoder(format.get(), streamIndex);
     AVStream* stream = format->streams[streamIndex];
-    std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
-    if (!decoder) check(AVERROR(ENOMEM));
-    check(avcodec_parameters_to_context(decoder.get(), stream->codecpar));
-    check(avcodec_open2(decoder.get(), codec, nullptr));
 
     PcmWindow window;
     window.sampleRate = decoder->sample_rate;
@@ -77,9 +38,9 @@ PcmWindow decodePcmWindow(const QString& path, double fromSeconds, double second
 
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
     SwrContext* rawSwr = nullptr;
-    std::unique_ptr<SwrContext, SwrFree> swr;
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+    ffmpeg::SwrHandle swr;
+    ffmpeg::PacketHandle packet(av_packet_alloc());
+    ffmpeg::FrameHandle frame(av_frame_alloc());
     std::vector<float> mixed;
     long long nextIndex = -1; // sample index of the next decoded sample in the file
     bool done = false;

@@ -312,6 +312,9 @@ Page {
         spacing: 8
         clip: true
         model: LibraryController.rows
+        // A row carried to the far end of a long list leaves one delegate and needs another: the one let
+        // go is taken again rather than a new one built.
+        reuseItems: true
         // Stays interactive during a drag: the handle keeps the pointer, and the wheel still scrolls.
         onContentYChanged: page.moveDrag(page.dragSceneY)
         // The carried row's delegate must outlive scrolling out of view: it holds the pointer.

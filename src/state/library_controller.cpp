@@ -15,7 +15,9 @@
 namespace parvolane {
 
 LibraryController::LibraryController(LibraryService& service, QObject* parent)
-    : QObject(parent), m_service(service) {}
+    : QObject(parent), m_service(service) {
+    connect(this, &LibraryController::tracksChanged, &m_rows, &PlaylistModel::setTracks);
+}
 
 QCoro::Task<> LibraryController::init() {
     m_tracks = m_service.loadAll();
@@ -132,7 +134,8 @@ QCoro::Task<> LibraryController::removeTrack(QString id) {
     QList<Track> next;
     next.reserve(m_tracks.size());
     for (qsizetype i = 0; i < m_tracks.size(); ++i) {
-        const Track& t = m_tracks[i];
+        // Read-only: the list is shared with the rows and the player, and a write access copies it whole.
+        const Track& t = std::as_const(m_tracks)[i];
         if (t.id != id)
             next.append(t);
         else if (!m_removed.contains(id))
@@ -193,8 +196,13 @@ QStringList LibraryController::localPaths(const QList<QUrl>& urls) {
 }
 
 void LibraryController::notify() {
-    m_rows.setTracks(m_tracks);
+    // The list the rows held until now; once the rows and the player have let go of it, this may be its
+    // last copy, and freeing a long list (every track's strings and grid) is left to a worker.
+    QList<Track> before = m_rows.tracks();
+    emit tracksChanged(m_tracks);
     emit changed();
+    if (!before.isSharedWith(m_tracks) && before.size() >= kFreedElsewhere)
+        (void)QtConcurrent::run([list = std::move(before)]() mutable { list = {}; });
 }
 
 } // namespace parvolane

@@ -58,14 +58,18 @@ public:
     int count() const { return static_cast<int>(m_tracks.size()); }
 
 signals:
+    // The list as it now is, before `changed`: the rows follow it here, so every listener of `changed`
+    // sees them in step with the list.
+    void tracksChanged(const QList<Track>& tracks);
     // "Notify listeners": every change of the list or of the importing flag.
     void changed();
     // An imported recording was cut short (a recorder that lost power): what the user is told.
     void recordingCutShort(const QString& message);
 
 private:
-    // The rows follow the list first, so every listener sees them in step with it.
     void notify();
+    // From this many tracks on, a list replaced is freed off the loop (about 0.1 ms per 1,000 tracks).
+    static constexpr qsizetype kFreedElsewhere = 1000;
     // Looks for every track's file off the loop, then marks the rows of the missing ones.
     QCoro::Task<> checkAllFiles();
 

@@ -10,8 +10,17 @@ namespace parvolane {
 
 namespace {
 
+// Copies of one track share their strings and grid, so most rows are found equal by address alone.
+bool sameValues(const Track& a, const Track& b) {
+    return a.id.constData() == b.id.constData() && a.title.constData() == b.title.constData() &&
+           a.artist.constData() == b.artist.constData() && a.filePath.constData() == b.filePath.constData() &&
+           a.fileHash.constData() == b.fileHash.constData() && a.durationMs == b.durationMs &&
+           a.beatGrid == b.beatGrid;
+}
+
 // Whether a row would show the same: every role equal.
 bool sameRow(const Track& a, const Track& b) {
+    if (sameValues(a, b)) return true;
     if (a.id != b.id || a.title != b.title || a.artist != b.artist || a.filePath != b.filePath ||
         a.durationMs != b.durationMs || a.fileHash != b.fileHash)
         return false;
@@ -19,6 +28,10 @@ bool sameRow(const Track& a, const Track& b) {
     if (!a.beatGrid || !b.beatGrid) return false;
     return a.beatGrid->bpm == b.beatGrid->bpm && a.beatGrid->confidence == b.beatGrid->confidence &&
            a.hasReliableGrid() == b.hasReliableGrid();
+}
+
+bool sameId(const Track& a, const Track& b) {
+    return a.id.constData() == b.id.constData() || a.id == b.id;
 }
 
 } // namespace
@@ -75,65 +88,132 @@ QHash<int, QByteArray> PlaylistModel::roleNames() const {
 void PlaylistModel::setMissing(const QSet<QString>& ids) {
     const QSet<QString> before = std::exchange(m_missing, ids);
     for (qsizetype i = 0; i < m_rows.size(); ++i) {
-        const QString& id = m_rows[i].id;
+        const QString& id = std::as_const(m_rows)[i].id;
         if (before.contains(id) != m_missing.contains(id))
             emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)), {MissingRole});
     }
 }
 
 void PlaylistModel::setTracks(const QList<Track>& tracks) {
-    // The rows that stay where they are at both ends are matched without hashing, so an append, a removal
-    // or a move hashes only the stretch it touched.
-    const qsizetype oldCount = m_rows.size();
+    // The very list the rows hold (the library told of its importing flag): nothing to compare.
+    if (tracks.isSharedWith(m_rows)) return;
+    // Read through a const reference: the list is shared with the library's, and a write access would
+    // copy every row.
+    const QList<Track>& old = m_rows;
+    // The rows that stay where they are at both ends are matched without hashing; only a change of more
+    // than one step hashes the stretch between them.
+    const qsizetype oldCount = old.size();
     const qsizetype newCount = tracks.size();
     qsizetype head = 0;
-    while (head < oldCount && head < newCount && m_rows[head].id == tracks[head].id)
+    while (head < oldCount && head < newCount && sameId(old[head], tracks[head]))
         ++head;
     qsizetype tail = 0;
     while (tail < oldCount - head && tail < newCount - head &&
-           m_rows[oldCount - 1 - tail].id == tracks[newCount - 1 - tail].id)
+           sameId(old[oldCount - 1 - tail], tracks[newCount - 1 - tail]))
         ++tail;
+    const qsizetype oldEnd = oldCount - tail;
+    const qsizetype newEnd = newCount - tail;
 
-    if (!applyMiddle(tracks, head, oldCount - tail, newCount - tail)) {
+    // The rows of the new list that show something new, as runs of row numbers.
+    std::vector<std::pair<int, int>> changed;
+    const auto compare = [&](qsizetype row, const Track& before) {
+        if (sameRow(before, tracks[row])) return;
+        if (!changed.empty() && changed.back().second == row - 1)
+            changed.back().second = static_cast<int>(row);
+        else
+            changed.emplace_back(static_cast<int>(row), static_cast<int>(row));
+    };
+    const auto emitChanged = [&] {
+        for (const auto& [first, last] : changed)
+            emit dataChanged(index(first), index(last));
+    };
+
+    // One stretch inserted, removed, or one row carried from one end of the stretch to the other: the
+    // view hears of it in one signal, and the rows take the new list whole (no copy of each row).
+    const Step step = singleStep(tracks, head, oldEnd, newEnd);
+    if (step != Step::several) {
+        for (qsizetype i = 0; i < head; ++i)
+            compare(i, old[i]);
+        const qsizetype mid = newEnd - head;
+        if (step == Step::carriedDown) {
+            for (qsizetype k = 0; k + 1 < mid; ++k)
+                compare(head + k, old[head + 1 + k]);
+            compare(newEnd - 1, old[head]);
+        } else if (step == Step::carriedUp) {
+            compare(head, old[oldEnd - 1]);
+            for (qsizetype k = 1; k < mid; ++k)
+                compare(head + k, old[head + k - 1]);
+        }
+        for (qsizetype i = newEnd; i < newCount; ++i)
+            compare(i, old[i - newEnd + oldEnd]);
+        const int first = static_cast<int>(head);
+        switch (step) {
+        case Step::none:
+            m_rows = tracks;
+            break;
+        case Step::inserted:
+            beginInsertRows({}, first, static_cast<int>(newEnd - 1));
+            m_rows = tracks;
+            endInsertRows();
+            break;
+        case Step::removed:
+            beginRemoveRows({}, first, static_cast<int>(oldEnd - 1));
+            m_rows = tracks;
+            endRemoveRows();
+            break;
+        case Step::carriedDown:
+            beginMoveRows({}, first, first, {}, static_cast<int>(newEnd));
+            m_rows = tracks;
+            endMoveRows();
+            break;
+        case Step::carriedUp:
+            beginMoveRows({}, static_cast<int>(oldEnd - 1), static_cast<int>(oldEnd - 1), {}, first);
+            m_rows = tracks;
+            endMoveRows();
+            break;
+        case Step::several:
+            break;
+        }
+        emitChanged();
+        return;
+    }
+
+    if (!applyMiddle(tracks, head, oldEnd, newEnd)) {
         beginResetModel();
         m_rows = tracks;
         endResetModel();
         return;
     }
-
-    // The rows now stand for the new list's tracks in order; tell the view which ones show something new.
-    std::vector<std::pair<int, int>> changed;
-    for (qsizetype i = 0; i < newCount; ++i) {
-        if (sameRow(m_rows[i], tracks[i])) continue;
-        if (!changed.empty() && changed.back().second == i - 1)
-            changed.back().second = static_cast<int>(i);
-        else
-            changed.emplace_back(static_cast<int>(i), static_cast<int>(i));
-    }
+    // The rows now stand for the new list's tracks in order.
+    for (qsizetype i = 0; i < newCount; ++i)
+        compare(i, std::as_const(m_rows)[i]);
     m_rows = tracks;
-    for (const auto& [first, last] : changed)
-        emit dataChanged(index(first), index(last));
+    emitChanged();
+}
+
+PlaylistModel::Step PlaylistModel::singleStep(const QList<Track>& tracks, qsizetype head, qsizetype oldEnd,
+                                              qsizetype newEnd) const {
+    const QList<Track>& old = m_rows;
+    const qsizetype oldMid = oldEnd - head;
+    const qsizetype newMid = newEnd - head;
+    if (oldMid == 0 && newMid == 0) return Step::none;
+    if (oldMid == 0) return Step::inserted;
+    if (newMid == 0) return Step::removed;
+    if (oldMid != newMid || oldMid < 2) return Step::several;
+    const auto shifted = [&](qsizetype oldFrom, qsizetype newFrom) {
+        for (qsizetype k = 0; k + 1 < oldMid; ++k)
+            if (!sameId(old[oldFrom + k], tracks[newFrom + k])) return false;
+        return true;
+    };
+    if (sameId(old[head], tracks[newEnd - 1]) && shifted(head + 1, head)) return Step::carriedDown;
+    if (sameId(old[oldEnd - 1], tracks[head]) && shifted(head, head + 1)) return Step::carriedUp;
+    return Step::several;
 }
 
 bool PlaylistModel::applyMiddle(const QList<Track>& tracks, qsizetype head, qsizetype oldEnd,
                                 qsizetype newEnd) {
     const qsizetype oldMid = oldEnd - head;
     const qsizetype newMid = newEnd - head;
-    if (oldMid == 0 && newMid == 0) return true;
-    if (oldMid == 0) {
-        beginInsertRows({}, static_cast<int>(head), static_cast<int>(newEnd - 1));
-        m_rows.insert(head, newMid, Track{});
-        std::copy(tracks.begin() + head, tracks.begin() + newEnd, m_rows.begin() + head);
-        endInsertRows();
-        return true;
-    }
-    if (newMid == 0) {
-        beginRemoveRows({}, static_cast<int>(head), static_cast<int>(oldEnd - 1));
-        m_rows.remove(head, oldMid);
-        endRemoveRows();
-        return true;
-    }
-
     // Where each old row goes in the new stretch (-1: removed), and which new rows already exist.
     QHash<QString, qsizetype> newPosition;
     newPosition.reserve(newMid);
@@ -145,7 +225,7 @@ bool PlaylistModel::applyMiddle(const QList<Track>& tracks, qsizetype head, qsiz
     std::vector<qsizetype> target(oldMid, -1);
     std::vector<char> kept(newMid, 0);
     for (qsizetype o = 0; o < oldMid; ++o) {
-        const auto it = newPosition.constFind(m_rows[head + o].id);
+        const auto it = newPosition.constFind(std::as_const(m_rows)[head + o].id);
         if (it == newPosition.constEnd()) continue;
         if (kept[*it]) return false;
         kept[*it] = 1;

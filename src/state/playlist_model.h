@@ -44,7 +44,11 @@ private:
     // Beyond this many moves a reset is cheaper for a view than replaying each one.
     static constexpr qsizetype maxMoves = 64;
 
-    // Returns false when the middle cannot be matched by id (a repeated id, too many moves).
+    // How the stretch between the rows that stayed at both ends changed, when it is one step.
+    enum class Step { none, inserted, removed, carriedDown, carriedUp, several };
+    Step singleStep(const QList<Track>& tracks, qsizetype head, qsizetype oldEnd, qsizetype newEnd) const;
+    // Several steps, replayed row by row; returns false when the middle cannot be matched by id (a repeated
+    // id, too many moves).
     bool applyMiddle(const QList<Track>& tracks, qsizetype head, qsizetype oldEnd, qsizetype newEnd);
     void moveRow(qsizetype from, qsizetype to);
 

@@ -2,10 +2,10 @@
 
 #include <exception>
 
-#include <QString>
-#include <QVariant>
 #include <QCoroQmlTask>
 #include <QCoroTask>
+#include <QString>
+#include <QVariant>
 
 namespace parvolane {
 

@@ -1,3 +1,4 @@
+#include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -9,9 +10,11 @@ namespace {
 
 class StoreTool : public StoreTest {
 protected:
-    std::pair<int, QString> run(const QString& command, const QString& file) {
+    std::pair<int, QString> run(const QString& command, const QString& file, const QString& option = {}) {
         QProcess tool;
-        tool.start(QStringLiteral(PARVOLANE_TOOLS_DIR "/parvolane-store"), {command, file});
+        QStringList args{command, file};
+        if (!option.isEmpty()) args.prepend(option);
+        tool.start(QStringLiteral(PARVOLANE_TOOLS_DIR "/parvolane-store"), args);
         EXPECT_TRUE(tool.waitForFinished(60000));
         return {tool.exitCode(), QString::fromUtf8(tool.readAllStandardOutput())};
     }
@@ -51,6 +54,50 @@ TEST_F(StoreTool, CheckTellsCleanRepairAndUnreadable) {
     EXPECT_EQ(run(QStringLiteral("check"), dataFile()).first, 1);
     EXPECT_EQ(readBytes(dataFile()), good + good.left(5));
     EXPECT_EQ(run(QStringLiteral("check"), path(QStringLiteral("missing.kvs"))).first, 2);
+}
+
+// The library and grid stores go on after a damaged frame when the program opens them; the tool reads
+// them the same way, and either way for any file when told.
+TEST_F(StoreTool, ReadsDamageAsTheProgramOpensTheStore) {
+    qint64 firstEnd = 0, secondEnd = 0;
+    {
+        auto box = open();
+        put(*box, "one", Value::text("first track"));
+        firstEnd = QFileInfo(dataFile()).size();
+        put(*box, "two", Value::text("second track"));
+        secondEnd = QFileInfo(dataFile()).size();
+        put(*box, "three", Value::text("third track"));
+    }
+    QByteArray bytes = readBytes(dataFile());
+    bytes[(firstEnd + secondEnd) / 2] = static_cast<char>(bytes[(firstEnd + secondEnd) / 2] ^ 0x10);
+    const QString library = path(QStringLiteral("library.kvs"));
+    const QString settings = path(QStringLiteral("settings.kvs"));
+    writeBytes(library, bytes);
+    writeBytes(settings, bytes);
+
+    const struct {
+        QString file, option;
+        bool third;
+        QString says;
+    } cases[] = {
+        {library, {}, true, QStringLiteral("(1 entry lost) and keep the frames behind them")},
+        {settings, {}, false, QStringLiteral("opening would cut the file there (2 entries lost)")},
+        {settings, QStringLiteral("--resume"), true, QStringLiteral("(1 entry lost)")},
+        {library, QStringLiteral("--cut"), false, QStringLiteral("opening would cut the file there")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.file + " " + c.option).toStdString());
+        const auto [code, out] = run(QStringLiteral("dump"), c.file, c.option);
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(out.contains(c.says)) << out.toStdString();
+        const auto live = out.mid(out.indexOf(QStringLiteral("live entries")));
+        EXPECT_TRUE(live.contains(QStringLiteral("\"one\"")));
+        EXPECT_FALSE(live.contains(QStringLiteral("\"two\"")));
+        EXPECT_EQ(live.contains(QStringLiteral("\"three\" = text \"third track\"")), c.third)
+            << out.toStdString();
+        EXPECT_EQ(run(QStringLiteral("check"), c.file, c.option).first, 1);
+    }
+    EXPECT_EQ(readBytes(library), bytes);
 }
 
 } // namespace

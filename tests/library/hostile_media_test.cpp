@@ -13,6 +13,7 @@
 #include "platform/audio_decoder.h"
 #include "platform/media_guard.h"
 #include "platform/mpv_audio_player.h"
+#include "platform/pcm_window.h"
 
 using namespace parvolane;
 using namespace parvolane::test;
@@ -104,6 +105,7 @@ TEST_F(HostileMediaTest, PlaylistsNamedAsAudioFailToImportAndOpenNothingElse) {
         EXPECT_FALSE(library->isImporting());
         EXPECT_THROW(decodeToWav(file, path(QStringLiteral("out.wav"))), UnsafeMediaError);
         EXPECT_FALSE(QFile::exists(path(QStringLiteral("out.wav"))));
+        EXPECT_THROW(decodePcmWindow(file, 0.0, 0.05), UnsafeMediaError);
         MpvAudioPlayer deck(QStringLiteral("null"));
         EXPECT_THROW(await(deck.load(file)), UnsafeMediaError);
         EXPECT_FALSE(somethingElseOpened());

@@ -1,6 +1,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,48 @@ TEST_F(LibraryTest, OrderSurvivesRestartsAfterReorderAndRemoval) {
     EXPECT_EQ(titles(), (QStringList{"t3", "t0", "t2"}));
     for (const Track& t : library->tracks())
         EXPECT_TRUE(t.beatGrid) << t.title.toStdString();
+}
+
+// A list long enough that the lists it replaces are freed off the loop: the rows follow every change and
+// the order survives a restart.
+TEST_F(LibraryTest, ALongListsRowsFollowEveryChange) {
+    QList<Track> tracks;
+    for (int i = 0; i < 1500; ++i)
+        tracks.append(Track{LibraryService::newUuidV4(), path(QStringLiteral("x.wav")),
+                            QStringLiteral("T%1").arg(i), QStringLiteral("Imported track"), 1000,
+                            QString(64, 'b'), nullptr});
+    await(storage->saveLibrary(tracks));
+    restart();
+    const auto rowIds = [&] {
+        QStringList out;
+        const PlaylistModel* rows = library->rows();
+        for (int r = 0; r < rows->rowCount(); ++r)
+            out << rows->data(rows->index(r), PlaylistModel::TrackIdRole).toString();
+        return out;
+    };
+    const auto ids = [&] {
+        QStringList out;
+        for (const Track& t : library->tracks())
+            out << t.id;
+        return out;
+    };
+
+    await(library->reorder(0, 1500));
+    EXPECT_EQ(library->tracks().last().title, "T0");
+    EXPECT_EQ(rowIds(), ids());
+    const QString middle = library->tracks()[700].id;
+    await(library->removeTrack(middle));
+    EXPECT_EQ(library->count(), 1499);
+    EXPECT_EQ(rowIds(), ids());
+    await(library->restoreTrack(middle));
+    EXPECT_EQ(library->tracks()[700].id, middle);
+    EXPECT_EQ(rowIds(), ids());
+
+    const QStringList before = ids();
+    QThreadPool::globalInstance()->waitForDone();
+    restart();
+    EXPECT_EQ(ids(), before);
+    EXPECT_EQ(rowIds(), before);
 }
 
 TEST_F(LibraryTest, OverlappingChangesEndWithTheLastList) {

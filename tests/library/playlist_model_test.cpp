@@ -100,6 +100,11 @@ TEST(PlaylistModel, EachNewListBecomesTheFewestRowChanges) {
         {"second to fourth", "a b c d e", "a c d b e", 0, 0, 1, 0, 0},
         {"adjacent swap", "a b c d", "b a c d", 0, 0, 1, 0, 0},
         {"two carried", "a b c d e f g", "g b c a d e f", 0, 0, 2, 0, 0},
+        {"a pair carried", "a b c d e", "c d e a b", 0, 0, 2, 0, 0},
+        {"first to last, shown anew", "a b c d e", "b c d e a*", 0, 0, 1, 1, 0},
+        {"last to first, a row beside it changed", "a b c d e", "e a b* c d", 0, 0, 1, 1, 0},
+        {"append, an earlier row changed", "a b c", "a b* c d", 1, 0, 0, 1, 0},
+        {"remove one, a later row changed", "a b c d", "a c d*", 0, 1, 0, 1, 0},
         {"replaced in place", "a b c", "a b* c", 0, 0, 0, 1, 0},
         {"another id in the same place", "a b c", "a x c", 1, 1, 0, 0, 0},
         {"mixed", "a b c d e f", "x f b* d c y", 2, 2, 2, 1, 0},
@@ -131,6 +136,17 @@ TEST(PlaylistModel, EachNewListBecomesTheFewestRowChanges) {
         EXPECT_EQ(view.changes, c.changes);
         EXPECT_EQ(view.resets, c.resets);
     }
+}
+
+TEST(PlaylistModel, TheListItHoldsAgainChangesNothing) {
+    PlaylistModel model;
+    const QList<Track> list = tracks("a b c");
+    model.setTracks(list);
+    Mirror view(model);
+    view.rows = {"a", "b", "c"};
+    model.setTracks(list);
+    EXPECT_EQ(view.inserts + view.removes + view.moves + view.changes + view.resets, 0);
+    EXPECT_EQ(spelled(model.tracks()), "a b c");
 }
 
 TEST(PlaylistModel, RowsShowTheTrackAndItsGrid) {

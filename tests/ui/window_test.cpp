@@ -412,6 +412,31 @@ TEST_F(WindowTest, DraggingARowByItsHandleReordersTheLibrary) {
     EXPECT_EQ(titles(), (QStringList{"a", "b", "c"}));
 }
 
+// A row carried from one end of a long list to the other is one move for the view: every other row keeps
+// its delegate and only shifts by a place.
+TEST_F(WindowTest, ARowCarriedAcrossALongListLeavesTheOtherRowsTheirDelegates) {
+    QList<Track> tracks;
+    for (int i = 0; i < 200; ++i)
+        tracks.append(track(QStringLiteral("t%1").arg(i), 60000, nullptr));
+    start(tracks);
+    const QList<QQuickItem*> before = rows();
+    ASSERT_GE(before.size(), 4);
+
+    run(library->reorder(0, 200));
+    const QList<QQuickItem*> down = rows();
+    ASSERT_GE(down.size(), before.size() - 1);
+    for (int r = 1; r < before.size(); ++r)
+        EXPECT_EQ(down[r - 1], before[r]) << "row " << r;
+    EXPECT_EQ(text("tileTitle", down[0]), "t1");
+
+    run(library->reorder(199, 0));
+    const QList<QQuickItem*> up = rows();
+    ASSERT_GE(up.size(), before.size());
+    for (int r = 1; r < before.size(); ++r)
+        EXPECT_EQ(up[r], before[r]) << "row " << r;
+    EXPECT_EQ(text("tileTitle", up[0]), "t0");
+}
+
 TEST_F(WindowTest, TransportBarFollowsThePageAndTheTransition) {
     start({track("one", 60000, grid(120, 100, 0.9)), track("two", 60000, grid(120, 100, 0.9))});
     EXPECT_TRUE(shown("miniPlayerBar"));
