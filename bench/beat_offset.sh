@@ -8,14 +8,13 @@
 # skips, each with the engine's start on the beat and with the start on the 200 ms poll tick (the anchor,
 # parvolane-play's --poll-only-start). Every row runs twice in a row: on the machine as it is (run the script
 # while nothing else runs: `LOCK=/tmp/parvolane-quiet.lock bench/beat_offset.sh` on the shared machine), and
-# with both cores kept busy by two busy loops the script starts. The recordings are measured once all are made;
-# ends with the tables (Markdown).
+# with both cores kept busy by two busy loops the script starts. Ends with the tables (Markdown).
 #
 # Needs pulseaudio and pulseaudio-utils (installed with apt-get when missing) and python3.
 # Environment: TRANSITIONS (default 20), ANCHOR_TRANSITIONS (default 3), MATERIALS (default click drum44 drum48),
 # LOADS (default idle busy), ROWS (a regular expression over the row labels), BUILD_DIR (default
 # build/release-beat-offset), RESULTS (a file to keep the JSON lines in), LOCK (a lock file to hold exclusively
-# while recording: /tmp/parvolane-quiet.lock on the shared machine).
+# for the run: /tmp/parvolane-quiet.lock on the shared machine).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -108,10 +107,11 @@ scenario() {
     kill "$rec"
     wait "$rec" 2>/dev/null || true
     if [ -n "${KEEP_JSONL:-}" ]; then cp "$work/$label.jsonl" "$KEEP_JSONL.$label.jsonl"; fi
-    recorded+=("$label")
+    # Measured between recordings, never during one.
+    measure "$label"
 }
 
-# measure LABEL: the figures of one recording (after all of them: measuring takes a core).
+# measure LABEL: the figures of one recording.
 measure() {
     local label=$1 done_transitions ratio
     done_transitions=$(grep -c '"event":"transition"' "$work/$label.jsonl" || true)
@@ -139,9 +139,8 @@ with_load() {
 
 materials=${MATERIALS:-click drum44 drum48}
 loads=${LOADS:-idle busy}
-recorded=()
-# LOCK: a lock file held exclusively while recording, released before measuring (the shared machine's quiet
-# lock: other heavy work waits meanwhile).
+# LOCK: a lock file held exclusively for the whole run (the shared machine's quiet lock: other heavy work waits
+# meanwhile).
 if [ -n "${LOCK:-}" ]; then
     exec 9>"$LOCK"
     flock -x 9
@@ -176,5 +175,4 @@ for material in $materials; do
 done
 echo "# after: $(uptime)"
 [ -n "${LOCK:-}" ] && flock -u 9
-for label in "${recorded[@]}"; do measure "$label"; done
 python3 "$here/beat_offset_summary.py" "$results"

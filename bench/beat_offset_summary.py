@@ -47,7 +47,7 @@ def main():
                 print(f"| {mname} | {rname} | {load} | {cell(ours)} | {signed} | {cell(anchor)} | {ratio} | {met} |")
     print()
     print("Steadiness of one deck's beats (sd of its beat intervals around their stretch's mean, ms; intervals "
-          "counted): at 1.0 (speed 1.0 rows), and at the tempo-matched ratios below and above 1.0 (the incoming "
+          "counted): at 1.0 (the outgoing deck before each fade and both decks in the fades of the speed 1.0 skips), and at the tempo-matched ratios below and above 1.0 (the incoming "
           "deck during the fades of the tempo-matched rows, both kinds).")
     print()
     print("| Material | Load | 1.0 | ≈ 0.96 | ≈ 1.04 |")
@@ -58,6 +58,9 @@ def main():
             for label, r in results.items():
                 if label.startswith(m + "-") and label.endswith(f"-onbeat-{load}"):
                     for k, v in r.get("steady_sd_ms", {}).items():
+                        # At 1.0 from the skips only: an automatic row seeks each track shortly before its fade.
+                        if k == "1.0" and "-skip-" not in label:
+                            continue
                         pooled[k].append((v, r["steady_intervals"][k]))
 
             def pool(k):
