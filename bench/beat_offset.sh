@@ -4,18 +4,25 @@
 # Starts a private PulseAudio daemon with one null sink, records the sink's monitor with parec while
 # parvolane-play plays a playlist of click tracks (outgoing clicks in one channel, incoming in the other), and
 # measures by onset detection the offset between the two decks' sounds at every beat of each fade. Per material
-# (click tracks, drum loops at 44.1 and 48 kHz) four playlists run in the same session: speed 1.0 and
-# tempo-matched, automatic transitions and skips, with the engine's start on the beat, and for the materials in
-# ANCHOR_MATERIALS also with the start on the 200 ms poll tick (the anchor, parvolane-play's --poll-only-start).
+# (click tracks, drum loops at 44.1 and 48 kHz) four rows: speed 1.0 and tempo-matched, automatic transitions and
+# skips, each with the engine's start on the beat and with the start on the 200 ms poll tick (the anchor,
+# parvolane-play's --poll-only-start). Every row runs twice in a row: on the machine as it is (run the script
+# while nothing else runs: `LOCK=/tmp/parvolane-quiet.lock bench/beat_offset.sh` on the shared machine), and
+# with both cores kept busy by two busy loops the script starts. The recordings are measured once all are made;
+# ends with the tables (Markdown).
 #
 # Needs pulseaudio and pulseaudio-utils (installed with apt-get when missing) and python3.
-# Environment: TRANSITIONS (default 20), BUILD_DIR (default build/release-beat-offset).
+# Environment: TRANSITIONS (default 20), ANCHOR_TRANSITIONS (default 3), MATERIALS (default click drum44 drum48),
+# LOADS (default idle busy), ROWS (a regular expression over the row labels), BUILD_DIR (default
+# build/release-beat-offset), RESULTS (a file to keep the JSON lines in), LOCK (a lock file to hold exclusively
+# while recording: /tmp/parvolane-quiet.lock on the shared machine).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${BUILD_DIR:-$root/build/release-beat-offset}
 transitions=${TRANSITIONS:-20}
+anchor_transitions=${ANCHOR_TRANSITIONS:-3}
 
 if ! command -v pulseaudio >/dev/null || ! command -v parec >/dev/null; then
     sudo_cmd=()
@@ -40,7 +47,21 @@ pulseaudio --daemonize=yes --exit-idle-time=-1 --use-pid-file=yes -n \
     --log-target="file:$work/pulse.log"
 for _ in $(seq 50); do [ -s "$PULSE_RUNTIME_PATH/pid" ] && break; sleep 0.1; done
 pulse_pid=$(cat "$PULSE_RUNTIME_PATH/pid")
-trap 'kill "$pulse_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+busy=()
+stop_busy() {
+    for pid in "${busy[@]}"; do kill "$pid" 2>/dev/null || true; done
+    busy=()
+}
+cleanup() {
+    # Subshells inherit the trap: only the script itself cleans up.
+    [ "$BASHPID" = "$$" ] || return 0
+    stop_busy
+    kill "$pulse_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+results=${RESULTS:-$work/results.jsonl}
+: >"$results"
 
 # Click tracks: beat periods of whole 512-sample hops at 48 kHz: 48 hops = 117.19 BPM, 50 hops = 112.5 BPM (tempo
 # ratios 1.042 and 0.960), found by the analysis at full tempo within 0.003 %. 60 s tracks keep the 64 candidate
@@ -58,54 +79,102 @@ python3 "$here/beat_offset_tracks.py" "$work/drum48_a_left.wav" left 47.4684 60 
 python3 "$here/beat_offset_tracks.py" "$work/drum48_a_right.wav" right 47.4684 60 kick 48000 1.3
 python3 "$here/beat_offset_tracks.py" "$work/drum48_b_right.wav" right 45.7317 60 kick 48000 1.3
 
-if ! ("$play" --poll-only-start 2>&1 || true) | grep -q "no files given"; then
-    echo "parvolane-play has no --poll-only-start: the anchor is skipped" >&2
-    anchor=no
-else
-    anchor=yes
-fi
-
-# scenario LABEL FIRST SECOND [OPTIONS...]: a playlist alternating the two files, one transition per file.
+# scenario LABEL COUNT FIRST SECOND [OPTIONS...]: a playlist alternating the two files, COUNT transitions.
 scenario() {
-    local label=$1 first=$2 second=$3
-    shift 3
+    local label=$1 count=$2 first=$3 second=$4
+    shift 4
     local files=()
-    for i in $(seq 0 "$transitions"); do
+    for i in $(seq 0 "$count"); do
         if [ $((i % 2)) -eq 0 ]; then files+=("$first"); else files+=("$second"); fi
     done
+    local skips=()
+    if [[ " $* " == *" --skip "* ]]; then
+        # Skips every 4.5 s when tempo-matched (the fade, about 2 s, and the ramp back to 1.0, 2 s, end before
+        # the next one), else every 3.5 s.
+        local every=3.5
+        [[ " $* " == *" --no-tempo-match "* ]] || every=4.5
+        for i in $(seq 1 "$count"); do
+            skips+=(--skip-at "$(python3 -c "print(round(2.5 + ($i - 1) * $every, 3))")")
+        done
+    fi
+    local options=()
+    for o in "$@"; do [ "$o" = --skip ] || options+=("$o"); done
     parec --device=beat_offset.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 \
         >"$work/$label.raw" &
     local rec=$!
     sleep 0.3
-    "$play" --audio-output pulse "$@" "${files[@]}" >"$work/$label.jsonl"
+    "$play" --audio-output pulse "${options[@]}" "${skips[@]}" "${files[@]}" >"$work/$label.jsonl"
     sleep 0.3
     kill "$rec"
     wait "$rec" 2>/dev/null || true
-    local done_transitions
-    done_transitions=$(grep -c '"event":"transition"' "$work/$label.jsonl" || true)
-    python3 "$here/beat_offset_measure.py" "$work/$label.raw" "$done_transitions" "$label"
     if [ -n "${KEEP_JSONL:-}" ]; then cp "$work/$label.jsonl" "$KEEP_JSONL.$label.jsonl"; fi
+    recorded+=("$label")
 }
 
-skips=()
-for i in $(seq 1 "$transitions"); do skips+=(--skip-at "$(python3 -c "print(round(2.5 + ($i - 1) * 4.5, 3))")"); done
+# measure LABEL: the figures of one recording (after all of them: measuring takes a core).
+measure() {
+    local label=$1 done_transitions ratio
+    done_transitions=$(grep -c '"event":"transition"' "$work/$label.jsonl" || true)
+    ratio=$(python3 -c 'import json,sys
+lines=[json.loads(l) for l in open(sys.argv[1])]
+print(next((l["ratio"] for l in lines if l["event"] == "transition"), 1.0))' "$work/$label.jsonl")
+    python3 "$here/beat_offset_measure.py" "$work/$label.raw" "$done_transitions" "$label" "$ratio" >>"$results"
+    rm -f "$work/$label.raw"
+}
 
-# MATERIALS: which tracks (click drum44 drum48); ANCHOR_MATERIALS: for which of them the poll-tick start runs too.
+# with_load idle|busy COMMAND...: busy keeps both cores at work with two plain busy loops meanwhile.
+with_load() {
+    local load=$1
+    shift
+    if [ "$load" = busy ]; then
+        for _ in 1 2; do
+            nice -n 0 bash -c 'while :; do :; done' &
+            busy+=($!)
+            sleep 0.05
+        done
+    fi
+    "$@"
+    stop_busy
+}
+
 materials=${MATERIALS:-click drum44 drum48}
-anchor_materials=${ANCHOR_MATERIALS:-click}
-echo "# load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+loads=${LOADS:-idle busy}
+recorded=()
+# LOCK: a lock file held exclusively while recording, released before measuring (the shared machine's quiet
+# lock: other heavy work waits meanwhile).
+if [ -n "${LOCK:-}" ]; then
+    exec 9>"$LOCK"
+    flock -x 9
+fi
+echo "# $(date -u '+%Y-%m-%d %H:%M UTC'); before: $(uptime)"
 for material in $materials; do
-    for start in onbeat poll; do
-        [ "$start" = poll ] && { [ "$anchor" = no ] || [[ " $anchor_materials " != *" $material "* ]]; } && continue
-        extra=()
-        [ "$start" = poll ] && extra=(--poll-only-start)
-        a=$work/${material}_a_left.wav
+    a=$work/${material}_a_left.wav
+    for row in speed1-auto speed1-skip tempo-auto tempo-skip; do
+        second=$work/${material}_a_right.wav
+        options=()
+        case $row in
+        speed1-*) options+=(--no-tempo-match) ;;
+        tempo-*) second=$work/${material}_b_right.wav ;;
+        esac
         # Automatic transitions near the end of each track (its beat has mostly passed when the transition
         # fires: the incoming deck starts at the outgoing deck's phase) and skips (they wait for the next beat).
-        scenario "$material-speed1-auto-$start" "$a" "$work/${material}_a_right.wav" --no-tempo-match --start-near-end 4.5 "${extra[@]}"
-        scenario "$material-speed1-skip-$start" "$a" "$work/${material}_a_right.wav" --no-tempo-match "${skips[@]}" "${extra[@]}"
-        scenario "$material-tempo-auto-$start" "$a" "$work/${material}_b_right.wav" --start-near-end 4.5 "${extra[@]}"
-        scenario "$material-tempo-skip-$start" "$a" "$work/${material}_b_right.wav" "${skips[@]}" "${extra[@]}"
+        case $row in
+        speed1-auto) options+=(--start-near-end 3.0) ;;
+        tempo-auto) options+=(--start-near-end 4.5) ;;
+        *-skip) options+=(--skip) ;;
+        esac
+        for start in onbeat poll; do
+            extra=()
+            count=$transitions
+            [ "$start" = poll ] && extra=(--poll-only-start) && count=$anchor_transitions
+            for load in $loads; do
+                [[ "$material-$row-$start-$load" =~ ${ROWS:-.} ]] || continue
+                with_load "$load" scenario "$material-$row-$start-$load" "$count" "$a" "$second" "${options[@]}" "${extra[@]}"
+            done
+        done
     done
 done
-echo "# load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "# after: $(uptime)"
+[ -n "${LOCK:-}" ] && flock -u 9
+for label in "${recorded[@]}"; do measure "$label"; done
+python3 "$here/beat_offset_summary.py" "$results"

@@ -1,16 +1,24 @@
 #!/usr/bin/env python3
 """Measures the beat offset of the incoming deck against the outgoing deck in a recording of transitions.
 
-usage: beat_offset_measure.py RECORDING.raw TRANSITIONS LABEL
+usage: beat_offset_measure.py RECORDING.raw TRANSITIONS LABEL [RATIO]
 
 RECORDING is raw 48 kHz stereo s16le; the outgoing and incoming tracks have their clicks in opposite channels.
 Each fade shows as a run of click pairs, one in each channel within a quarter beat; the offset of a pair is the
 incoming click's onset minus the outgoing one's. Every pair heard during a fade counts: a drum line hears each
 of them, not their average. Prints one JSON line with the statistics over all pairs (median, 95th percentile
 and worst |offset|), and each transition's median beside them (milliseconds).
+
+It also gives what one deck does on its own: the beat intervals of the incoming deck during each fade (at the
+transition's ratio, after the first 0.6 s where the engine makes up a late start) and of the outgoing deck in the seconds before it (at 1.0 in a speed 1.0 run), as
+deviations from their stretch's mean interval; and the stretch after each fade, where the incoming deck plays
+alone while its speed ramps back to 1.0: the second difference of its beat intervals (a beat moved by the ramp
+shows as a bump in their second difference) and its largest sample-to-sample jump against the largest one of the steady deck before the
+fade (a click shows as a larger jump).
 """
 import array
 import json
+import os
 import statistics
 import sys
 
@@ -51,6 +59,24 @@ def nearest(sorted_times, t):
     return best
 
 
+def deviations(times):
+    """Each interval's deviation from the mean interval of its stretch (ms); nothing under three beats."""
+    if len(times) < 3:
+        return []
+    intervals = [b - a for a, b in zip(times, times[1:])]
+    mean = sum(intervals) / len(intervals)
+    return [(i - mean) * 1000.0 for i in intervals]
+
+
+def sd(values):
+    return round((sum(v * v for v in values) / len(values)) ** 0.5, 3)
+
+
+def max_jump(channel, start, end):
+    a, b = max(1, int(start * RATE)), min(len(channel), int(end * RATE))
+    return max((abs(channel[i] - channel[i - 1]) for i in range(a, b)), default=0)
+
+
 def main():
     path, expected, label = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     samples = array.array("h")
@@ -70,6 +96,7 @@ def main():
             groups.append([p])
     offsets = []
     every = []
+    per_fade = []
     for g in groups:
         start = g[0][0]
         # The outgoing channel is the one that clicked in the second before the fade.
@@ -79,6 +106,45 @@ def main():
         diffs = [(r - l) if outgoing_left else (l - r) for _, l, r in g]
         offsets.append(statistics.median(diffs) * 1000.0)
         every.extend(d * 1000.0 for d in diffs)
+        per_fade.append([round(d * 1000.0, 2) for d in diffs])
+    # One deck on its own. Channel samples for the click check, as floats of full scale.
+    channels = (samples[0::2], samples[1::2])
+    steady = {"1.0": [], "slow": [], "fast": []}
+    ramp_bumps, ramp_jumps, steady_jumps = [], [], []
+    ratio = float(sys.argv[4]) if len(sys.argv) > 4 else 1.0
+    for n, g in enumerate(groups):
+        start, end = g[0][0], g[-1][0]
+        left_before = sum(1 for t in left if start - 1.6 <= t < start - 0.05)
+        right_before = sum(1 for t in right if start - 1.6 <= t < start - 0.05)
+        outgoing_left = left_before >= right_before
+        out_times, in_times = (left, right) if outgoing_left else (right, left)
+        in_channel = channels[1 if outgoing_left else 0]
+        out_channel = channels[0 if outgoing_left else 1]
+        # Before a fade of a speed 1.0 run the outgoing deck plays at 1.0 (in a tempo-matched run it may
+        # still be ramping back).
+        before = [t for t in out_times if start - 2.2 <= t < start - 0.05] if ratio == 1.0 else []
+        steady["1.0"].extend(deviations(before))
+        # In a fade the incoming deck plays at the ratio: RATIO from the left track to the right one, its
+        # inverse the other way.
+        # Its first 0.6 s are left out: a start heard late is made up there by a short change of speed.
+        fade_in = [t for t in in_times if start + 0.6 <= t <= end + 0.05]
+        if ratio != 1.0:
+            steady["slow" if outgoing_left == (ratio < 1.0) else "fast"].extend(deviations(fade_in))
+        else:
+            steady["1.0"].extend(deviations(fade_in))
+        if len(before) >= 2:
+            steady_jumps.append(max_jump(out_channel, before[0] - 0.05, before[-1] + 0.45))
+        if ratio == 1.0:
+            continue
+        following = groups[n + 1][0][0] if n + 1 < len(groups) else end + 4.0
+        alone = [t for t in in_times if end + 0.1 <= t <= min(end + 2.6, following - 0.3)]
+        if len(alone) >= 5:
+            # The speed moves smoothly, so the intervals do: a beat moved shows in their second difference.
+            intervals = [b - a for a, b in zip(alone, alone[1:])]
+            changes = [b - a for a, b in zip(intervals, intervals[1:])]
+            ramp_bumps.extend(abs(b - a) * 1000.0 for a, b in zip(changes, changes[1:]))
+            ramp_jumps.append(max_jump(in_channel, alone[0] - 0.05, alone[-1] + 0.45))
+
     absolute = sorted(abs(o) for o in offsets)
     pairs_abs = sorted(abs(o) for o in every)
 
@@ -101,6 +167,14 @@ def main():
         "p95_abs_ms": round(pct(absolute, 0.95), 2) if absolute else None,
         "median_signed_ms": round(statistics.median(offsets), 2) if offsets else None,
         "offsets_ms": [round(o, 2) for o in offsets],
+        "steady_sd_ms": {k: sd(v) for k, v in steady.items() if v},
+        "steady_intervals": {k: len(v) for k, v in steady.items() if v},
+        "ramp_bump_max_ms": round(max(ramp_bumps), 2) if ramp_bumps else None,
+        "ramp_bump_median_ms": round(statistics.median(ramp_bumps), 2) if ramp_bumps else None,
+        "ramp_jump_max": max(ramp_jumps) if ramp_jumps else None,
+        "steady_jump_max": max(steady_jumps) if steady_jumps else None,
+        "ramps": len(ramp_jumps),
+        **({"pairs_ms": per_fade} if os.environ.get("BEAT_OFFSET_DETAIL") else {}),
     }))
 
 

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QHash>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -151,9 +152,16 @@ public:
                 track.title = QFileInfo(file).completeBaseName();
                 track.artist = QStringLiteral("Imported track");
                 track.fileHash = co_await BeatAnalysisService::hashFile(file);
-                const auto length = co_await MpvAudioPlayer::probeDuration(file);
-                track.durationMs = length ? length->count() / 1000 : 0;
-                track.beatGrid = co_await analysis.analyze(file, track.fileHash);
+                // A file given several times is probed and analysed once.
+                if (const auto known = m_analysed.constFind(track.fileHash); known != m_analysed.cend()) {
+                    track.durationMs = known->durationMs;
+                    track.beatGrid = known->beatGrid;
+                } else {
+                    const auto length = co_await MpvAudioPlayer::probeDuration(file);
+                    track.durationMs = length ? length->count() / 1000 : 0;
+                    track.beatGrid = co_await analysis.analyze(file, track.fileHash);
+                    m_analysed.insert(track.fileHash, track);
+                }
                 tracks << track;
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "%s: %s\n", file.toLocal8Bit().constData(), e.what());
@@ -281,6 +289,7 @@ private:
     }
 
     Options m_options;
+    QHash<QString, Track> m_analysed; // by file hash
     AudioEngine m_engine;
     std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
     int m_lastIndex = -1;

@@ -40,6 +40,15 @@ constexpr int kCatchUpAttempts = 4;
 // A prepared transition whose beat is this far away was seeked away from: it goes back to waiting.
 constexpr double kRescheduleBeyondSeconds = 1.0;
 
+// Holding the incoming deck in step after its start: rounds of a settling wait, a reading of both
+// positions, and a speed change of kStepNudge for as long as it takes to make up the difference.
+constexpr int kStepRounds = 3;
+constexpr auto kStepSettle = 100ms;
+constexpr double kStepReadSpread = 0.001;
+constexpr double kStepTolerance = 0.0007;
+constexpr double kStepLargest = 0.03;
+constexpr double kStepNudge = 0.03;
+
 constexpr double kMinRatio = 0.94;
 constexpr double kMaxRatio = 1.06;
 // A candidate start beat must leave the incoming track at least this long to play after the fade.
@@ -661,6 +670,7 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, u
         this, [this, info]() { emit transitionStarted(info); }, Qt::QueuedConnection);
 
     emitSnapshot({.isTransitioning = true, .crossfadeProgress = 0.0});
+    if (plan->aimedAt) keepStartInStep(*plan, generation);
     const bool reachedEnd =
         co_await runFadeTicker(plan->outgoing->player.get(), plan->incoming->player.get(), plan->fade);
     if (generation != m_generation) co_return; // abandoned by playAtIndex
@@ -720,8 +730,11 @@ void AudioEngine::choosePlacement(Plan& plan, const Pending& fired) {
         resolveIncomingStart(plan.incomingGrid, plan.outgoingGrid, sameTrack, fired.atSeconds, latestStart);
     plan.incomingAt = plan.start;
     plan.ratio = 1.0;
+    // The tempos where the two tracks meet, not the files' overall estimates: 0.1 % off drifts the beats
+    // apart by half a millisecond every beat of the fade.
     if (tempoMatchEnabled && isReliable(plan.outgoingGrid) && isReliable(plan.incomingGrid))
-        plan.ratio = matchedTempoRatio(plan.outgoingGrid->bpm, plan.incomingGrid->bpm);
+        plan.ratio = matchedTempoRatio(plan.outgoingGrid->localBpm(plan.beatSeconds),
+                                       plan.incomingGrid->localBpm(plan.start));
 }
 
 QCoro::Task<> AudioEngine::aimAtOnsets(Plan& plan, unsigned generation) {
@@ -769,14 +782,64 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pen
         plan.incomingAt = plan.start + (startPoint - beat) / speed * plan.ratio;
         co_await in->seek(fromPreciseSeconds(plan.incomingAt));
         if (generation != m_generation) co_return Arrival::abandoned;
+        plan.aimedAt = startPoint;
         arrival = co_await waitForOutgoing(*out, startPoint, generation);
         lead *= 2.0;
     }
     if (arrival == Arrival::abandoned || arrival == Arrival::rescheduled) co_return arrival;
+    if (!startOnPollTick && fired.onBeat && !plan.aimedAt) plan.aimedAt = plan.beatSeconds;
     plan.outgoingAtStart = preciseSeconds(out->position());
     co_await in->play();
     if (generation != m_generation) co_return Arrival::abandoned;
     co_return Arrival::reached;
+}
+
+void AudioEngine::keepStartInStep(const Plan& plan, unsigned generation) {
+    // An unpause is heard 1-10 ms late when the cores are busy (mpv's threads wait for their turn), which
+    // a drum line hears as a flam. Once the incoming deck plays, the two decks' positions tell how late it
+    // is, and a short change of its speed while it is still quiet in the fade brings it back.
+    scheduleStepCheck({.incoming = plan.incoming->player.get(),
+                       .outgoing = plan.outgoing->player.get(),
+                       .incomingAt = plan.incomingAt,
+                       .aimedAt = *plan.aimedAt,
+                       .ratio = plan.ratio,
+                       .generation = generation});
+}
+
+void AudioEngine::scheduleStepCheck(StepCheck check) {
+    // A timer the engine owns: nothing is left waiting when the engine goes.
+    m_stepTimer = m_time.startTimer(
+        kStepSettle, false, [this, check]() { checkStep(check); }, true);
+}
+
+void AudioEngine::checkStep(StepCheck check) {
+    if (check.round >= kStepRounds || check.generation != m_generation || !m_snapshot.isTransitioning ||
+        !m_snapshot.isPlaying || m_fadingPlayers.second != check.incoming)
+        return;
+    ++check.round;
+    // The incoming read between two outgoing ones: a read held up by a busy core shows as a wide pair.
+    const double before = preciseSeconds(check.outgoing->position());
+    const double incoming = preciseSeconds(check.incoming->position());
+    const double after = preciseSeconds(check.outgoing->position());
+    if (after - before > kStepReadSpread) {
+        scheduleStepCheck(check);
+        return;
+    }
+    const double outSpeed = check.outgoing->speed() > 0.0 ? check.outgoing->speed() : 1.0;
+    const double expected =
+        check.incomingAt + ((before + after) / 2.0 - check.aimedAt) / outSpeed * check.ratio;
+    const double late = (expected - incoming) / check.ratio;
+    if (std::abs(late) < kStepTolerance) return;
+    if (std::abs(late) > kStepLargest) return; // not a late start: something else moved a deck
+    check.incoming->setSpeed(check.ratio * (1.0 + std::copysign(kStepNudge, late)));
+    m_stepTimer = m_time.startTimer(
+        fromPreciseSeconds(std::abs(late) / kStepNudge), false,
+        [this, check]() {
+            if (check.generation != m_generation) return;
+            check.incoming->setSpeed(check.ratio);
+            scheduleStepCheck(check);
+        },
+        true);
 }
 
 void AudioEngine::recoverFromFailedFade(const Plan& plan) {

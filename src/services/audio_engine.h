@@ -177,6 +177,9 @@ private:
         double ratio = 1.0;
         double fade = 0.0;
         double outgoingAtStart = 0.0;
+        // The outgoing position the incoming deck's start at incomingAt was aimed at; none when the start
+        // was not aimed at a beat.
+        std::optional<double> aimedAt;
     };
 
     void emitSnapshot(const EngineSnapshot::Changes& changes);
@@ -214,6 +217,19 @@ private:
     QCoro::Task<> cueIncoming(const Plan& plan, double volume);
     QCoro::Task<Arrival> startOnBeat(Plan& plan, const Pending& fired, unsigned generation);
     QCoro::Task<Arrival> waitForOutgoing(const AudioPlayer& outgoing, double atSeconds, unsigned generation);
+    // Holding a started incoming deck in step with the outgoing one (see keepStartInStep).
+    struct StepCheck {
+        AudioPlayer* incoming = nullptr;
+        AudioPlayer* outgoing = nullptr;
+        double incomingAt = 0.0;
+        double aimedAt = 0.0;
+        double ratio = 1.0;
+        unsigned generation = 0;
+        int round = 0;
+    };
+    void keepStartInStep(const Plan& plan, unsigned generation);
+    void scheduleStepCheck(StepCheck check);
+    void checkStep(StepCheck check);
     void recoverFromFailedFade(const Plan& plan);
     QCoro::Task<> handOver(const Plan& plan, unsigned generation);
     QCoro::Task<> continueAfterEnd(PendingKind kind, unsigned generation);
@@ -234,6 +250,7 @@ private:
     QMetaObject::Connection m_stateListener;
     std::unique_ptr<TimerHandle> m_positionListener;
     std::unique_ptr<TimerHandle> m_fadeTimer;
+    std::unique_ptr<TimerHandle> m_stepTimer;
     std::function<void(bool)> m_fadeDone; // ends the running fade: true when it reached its end
     std::function<void()> m_fadeTick;
     Duration m_fadeElapsed{0};                  // fade time before the last hold

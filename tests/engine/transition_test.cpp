@@ -242,22 +242,81 @@ TEST_F(EngineTest, TempoMatchSetsTheRatioAndRampsBackToNormal) {
         run(engine->skipNext());
         ASSERT_TRUE(runUntilTransitionEnds());
         ASSERT_EQ(transitions.size(), 1u);
-        EXPECT_DOUBLE_EQ(transitions[0].ratio, c.ratio);
+        EXPECT_NEAR(transitions[0].ratio, c.ratio, 1e-9);
         advance(2100ms);
         std::vector<double> speeds;
         for (const auto& call : incoming.calls)
             if (call.what == "speed") speeds.push_back(call.value);
         ASSERT_FALSE(speeds.empty());
-        EXPECT_DOUBLE_EQ(speeds.front(), c.ratio);
+        EXPECT_NEAR(speeds.front(), c.ratio, 1e-9);
         if (c.ratio == 1.0) {
             EXPECT_EQ(speeds.size(), 1u); // no ramp
         } else {
             ASSERT_EQ(speeds.size(), 21u);
-            EXPECT_NEAR(speeds[10], c.ratio + 0.5 * (1.0 - c.ratio), 1e-12);
+            EXPECT_NEAR(speeds[10], c.ratio + 0.5 * (1.0 - c.ratio), 1e-9);
             EXPECT_EQ(speeds.back(), 1.0);
         }
         for (auto* p : m_players)
             p->onPlay = nullptr;
+        engine->playAtIndex(0);
+        advance(100ms);
+    }
+}
+
+TEST_F(EngineTest, TheRatioComesFromTheBeatsWhereTheTracksMeetNotTheFilesEstimates) {
+    // Each file's overall estimate is 0.1 % off its beats, which would drift the decks 0.5 ms a beat.
+    auto outgoing = std::make_shared<BeatGrid>(*regularGrid(120, 360));
+    outgoing->bpm = 120.12;
+    auto incoming = std::make_shared<BeatGrid>(*regularGrid(125, 360));
+    incoming->bpm = 124.88;
+    startPlaying({makeTrack("a", outgoing), makeTrack("b", incoming)}, 60.0);
+    run(engine->skipNext());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    ASSERT_EQ(transitions.size(), 1u);
+    EXPECT_NEAR(transitions[0].ratio, 0.96, 1e-9);
+}
+
+TEST_F(EngineTest, AStartHeardLateIsMadeUpEarlyInTheFade) {
+    for (const double incomingBpm : {120.0, 125.0}) {
+        SCOPED_TRACE(incomingBpm);
+        transitions.clear();
+        startPlaying({makeTrack("a", regularGrid(120, 360)), makeTrack("b", regularGrid(incomingBpm, 360))},
+                     60.0);
+        TestPlayer& in = standby();
+        TestPlayer& out = active();
+        // The incoming deck is heard 8 ms after its unpause, as on a busy machine.
+        std::unique_ptr<TimerHandle> release;
+        in.onPlay = [&]() {
+            in.stall(true);
+            release = time.startTimer(8ms, false, [&]() { in.stall(false); });
+        };
+        in.calls.clear();
+        advance(250ms); // the poll publishes the position the skip aims from
+        run(engine->skipNext());
+        ASSERT_TRUE(time.advanceUntil([&]() { return !transitions.empty(); }, 2s));
+        const TransitionInfo info = transitions[0];
+        ASSERT_TRUE(info.beatSeconds);
+        const auto offsetMs = [&]() {
+            // Where the incoming deck is against where it was aimed, in outgoing time.
+            const double expected =
+                info.incomingAtStartSeconds + (seconds(out.position()) - *info.beatSeconds) * info.ratio;
+            return (expected - seconds(in.position())) / info.ratio * 1000.0;
+        };
+        advance(50ms);
+        EXPECT_NEAR(offsetMs(), 8.0, 0.5);
+        advance(900ms);
+        EXPECT_TRUE(engine->snapshot().isTransitioning);
+        EXPECT_NEAR(offsetMs(), 0.0, 0.5);
+        // Made up by a short, small change of speed, back to the ratio well before the fade ends.
+        std::vector<double> speeds;
+        for (const auto& call : in.calls)
+            if (call.what == "speed") speeds.push_back(call.value);
+        ASSERT_GE(speeds.size(), 3u);
+        EXPECT_NEAR(speeds.back(), info.ratio, 1e-12);
+        for (double v : speeds)
+            EXPECT_LE(std::abs(v / info.ratio - 1.0), 0.031);
+        in.onPlay = nullptr;
+        ASSERT_TRUE(runUntilTransitionEnds());
         engine->playAtIndex(0);
         advance(100ms);
     }

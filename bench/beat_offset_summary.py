@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Prints the tables of a beat_offset.sh run (Markdown) from its JSON lines.
+
+usage: beat_offset_summary.py RESULTS.jsonl
+"""
+import json
+import sys
+
+GOAL_MEDIAN, GOAL_P95 = 2.0, 6.0
+ROWS = [("speed1-auto", "speed 1.0, automatic"), ("speed1-skip", "speed 1.0, skips"),
+        ("tempo-auto", "tempo-matched, automatic"), ("tempo-skip", "tempo-matched, skips")]
+MATERIALS = [("click", "click tracks 48 kHz"), ("drum44", "drum loops 44.1 kHz"), ("drum48", "drum loops 48 kHz")]
+
+
+def cell(r):
+    if not r or not r.get("pairs"):
+        return "no pairs"
+    return (f'{r["pairs_median_abs_ms"]:.2f} / {r["pairs_p95_abs_ms"]:.2f} / {r["pairs_worst_abs_ms"]:.2f} '
+            f'({r["pairs"]} pairs, {r["fades_found"]} of {r["transitions"]} fades)')
+
+
+def main():
+    results = {}
+    for line in open(sys.argv[1]):
+        if line.strip():
+            r = json.loads(line)
+            results[r["label"]] = r
+    loads = [l for l in ("idle", "busy") if any(k.endswith("-" + l) for k in results)]
+    print("| Material | Row | Load | Start on the beat: median / p95 / worst abs(offset), ms | signed median | "
+          "Anchor (poll tick): median / p95 / worst, ms | Median ours / anchor | Goal (≤ 2 / ≤ 6 ms) |")
+    print("|---|---|---|---|---|---|---|---|")
+    for m, mname in MATERIALS:
+        for row, rname in ROWS:
+            for load in loads:
+                ours = results.get(f"{m}-{row}-onbeat-{load}")
+                anchor = results.get(f"{m}-{row}-poll-{load}")
+                if not ours and not anchor:
+                    continue
+                ratio = "—"
+                if ours and anchor and ours.get("pairs") and anchor.get("pairs"):
+                    ratio = f'{ours["pairs_median_abs_ms"] / max(anchor["pairs_median_abs_ms"], 1e-9):.3f}'
+                met = "—"
+                if ours and ours.get("pairs"):
+                    ok = ours["pairs_median_abs_ms"] <= GOAL_MEDIAN and ours["pairs_p95_abs_ms"] <= GOAL_P95
+                    met = "met" if ok else "missed"
+                signed = f'{ours["pairs_median_signed_ms"]:+.2f}' if ours and ours.get("pairs") else "—"
+                print(f"| {mname} | {rname} | {load} | {cell(ours)} | {signed} | {cell(anchor)} | {ratio} | {met} |")
+    print()
+    print("Steadiness of one deck's beats (sd of its beat intervals around their stretch's mean, ms; intervals "
+          "counted): at 1.0 (speed 1.0 rows), and at the tempo-matched ratios below and above 1.0 (the incoming "
+          "deck during the fades of the tempo-matched rows, both kinds).")
+    print()
+    print("| Material | Load | 1.0 | ≈ 0.96 | ≈ 1.04 |")
+    print("|---|---|---|---|---|")
+    for m, mname in MATERIALS:
+        for load in loads:
+            pooled = {"1.0": [], "slow": [], "fast": []}
+            for label, r in results.items():
+                if label.startswith(m + "-") and label.endswith(f"-onbeat-{load}"):
+                    for k, v in r.get("steady_sd_ms", {}).items():
+                        pooled[k].append((v, r["steady_intervals"][k]))
+
+            def pool(k):
+                entries = pooled[k]
+                n = sum(c for _, c in entries)
+                if not n:
+                    return "—"
+                return f"{(sum(v * v * c for v, c in entries) / n) ** 0.5:.3f} ({n})"
+
+            if any(pooled.values()):
+                print(f'| {mname} | {load} | {pool("1.0")} | {pool("slow")} | {pool("fast")} |')
+    print()
+    print("The ramp back to 1.0 after tempo-matched skips, the incoming deck alone: the largest and the median "
+          "second difference of its beat intervals (ms; a smooth ramp changes the intervals by the same few ms "
+          "a beat, so a beat moved shows here), "
+          "and its largest sample-to-sample jump against the largest of a steady deck at 1.0 in the speed 1.0 "
+          "skips of the same run (a click would exceed 1).")
+    print()
+    print("| Material | Load | ramps | second difference of intervals, max / median | largest jump, ramp / steady |")
+    print("|---|---|---|---|---|")
+    for m, mname in MATERIALS:
+        for load in loads:
+            r = results.get(f"{m}-tempo-skip-onbeat-{load}")
+            s = results.get(f"{m}-speed1-skip-onbeat-{load}")
+            if not r or not r.get("ramps"):
+                continue
+            jump = "—"
+            if s and s.get("steady_jump_max") and r.get("ramp_jump_max") is not None:
+                jump = f'{r["ramp_jump_max"] / s["steady_jump_max"]:.3f}'
+            print(f'| {mname} | {load} | {r["ramps"]} | {r["ramp_bump_max_ms"]:.2f} / {r["ramp_bump_median_ms"]:.2f} '
+                  f'| {jump} |')
+
+
+if __name__ == "__main__":
+    main()
