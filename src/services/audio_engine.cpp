@@ -235,8 +235,10 @@ QCoro::Task<> AudioEngine::loadIntoDeck(Deck& deck, Track track) {
 
 void AudioEngine::stopDeck(Deck& deck) {
     deck.player->stop();
-    // A stopped player no longer holds its file.
+    // A stopped player no longer holds its file, and the next file it gets plays at its own tempo: mpv
+    // keeps a speed across files.
     deck.loadedTrack.reset();
+    deck.player->setSpeed(1.0);
 }
 
 double AudioEngine::currentPositionSeconds(const Deck& deck) const {
@@ -979,9 +981,13 @@ QCoro::Task<bool> AudioEngine::runFadeTicker(AudioPlayer* outgoingPlayer, AudioP
 
 QCoro::Task<> AudioEngine::rampSpeedToNormal(AudioPlayer* player) {
     const double v = player->speed();
+    double last = v;
     for (int i = 1; i <= kRampSteps; ++i) {
         co_await m_time.sleep(kRampStepInterval);
-        player->setSpeed(i == kRampSteps ? 1.0 : v + (static_cast<double>(i) / kRampSteps) * (1.0 - v));
+        // Someone else set the speed (a stop, another transition): the deck is no longer this ramp's.
+        if (player->speed() != last) co_return;
+        last = i == kRampSteps ? 1.0 : v + (static_cast<double>(i) / kRampSteps) * (1.0 - v);
+        player->setSpeed(last);
     }
 }
 

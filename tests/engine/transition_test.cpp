@@ -535,6 +535,35 @@ TEST_F(EngineTest, PlayAtIndexAbandonsATransitionWhileFading) {
     EXPECT_EQ(active().volume(), 1.0);
 }
 
+TEST_F(EngineTest, ATrackStartedDuringATempoMatchedFadeOrItsRampPlaysAtItsOwnTempo) {
+    // mpv keeps a deck's speed across files: a jump must not leave the next track nudged.
+    for (const auto wait : {500ms, 2500ms}) { // into the fade; into the ramp back to 1.0 after it
+        SCOPED_TRACE(wait.count());
+        engine->tempoMatchEnabled = true;
+        startPlaying({makeTrack("a", regularGrid(120, 360)), makeTrack("b", regularGrid(125, 360)),
+                      makeTrack("c", regularGrid(120, 360))},
+                     60.0);
+        run(engine->skipNext());
+        ASSERT_TRUE(time.advanceUntil([&]() { return engine->snapshot().isTransitioning; }, 2s));
+        advance(wait);
+        ASSERT_NE(standby().speed() * active().speed(), 1.0); // a deck plays at the ratio
+        const auto jumpedAt = time.now();
+        run(engine->playAtIndex(2));
+        advance(5s);
+        EXPECT_EQ(active().path(), "/music/c.wav");
+        for (auto* p : m_players) {
+            EXPECT_EQ(p->speed(), 1.0);
+            for (const auto& call : p->calls) {
+                if (call.what == "speed" && call.at > jumpedAt) {
+                    EXPECT_EQ(call.value, 1.0);
+                }
+            }
+        }
+        for (auto* p : m_players)
+            p->calls.clear();
+    }
+}
+
 TEST_F(EngineTest, APlayerFailureDuringTheFadeEndsTheTransitionCleanly) {
     const auto grid = regularGrid(120, 360);
     startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 60.0);
