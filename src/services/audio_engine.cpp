@@ -219,12 +219,14 @@ void AudioEngine::onPositionTick(Duration position) {
 
 QCoro::Task<> AudioEngine::loadIntoDeck(Deck& deck, Track track) {
     const unsigned serial = ++deck.loadsStarted;
+    const unsigned stops = deck.stops;
     const auto alive = m_alive;
     try {
         co_await deck.player->load(track.filePath);
     } catch (...) {
         if (!*alive) throw; // the engine and its decks are gone
         if (serial == deck.loadsStarted) deck.loadsSettled = serial;
+        if (serial != deck.loadsStarted || stops != deck.stops) throw LoadCutShort();
         throw;
     }
     // A newer load into the same player owns the deck now.
@@ -234,6 +236,7 @@ QCoro::Task<> AudioEngine::loadIntoDeck(Deck& deck, Track track) {
 }
 
 void AudioEngine::stopDeck(Deck& deck) {
+    ++deck.stops;
     deck.player->stop();
     // A stopped player no longer holds its file, and the next file it gets plays at its own tempo: mpv
     // keeps a speed across files.
@@ -344,6 +347,9 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
     const auto alive = m_alive;
     try {
         co_await loadIntoDeck(*m_activeDeck, track);
+    } catch (const LoadCutShort&) {
+        if (!*alive) throw;
+        co_return; // a later start took the deck (quick taps): nothing to tell
     } catch (const NoAudioOutputError&) {
         if (!*alive) throw;
         // The track is fine and stays the chosen one; only the sound device is missing.
@@ -451,6 +457,8 @@ QCoro::Task<> AudioEngine::preloadStandby() {
             co_await loadIntoDeck(*deck, track);
             m_unavailable.erase(track.id);
             break;
+        } catch (const LoadCutShort&) {
+            co_return; // the newer load or the stop owns the deck now
         } catch (...) {
             if (!*alive) co_return;
             if (deck != m_standbyDeck || m_transitionRunning) co_return;

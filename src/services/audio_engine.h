@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -158,7 +159,13 @@ private:
         // Loads started and settled: a newer load supersedes an older one, which then sets nothing.
         unsigned loadsStarted = 0;
         unsigned loadsSettled = 0;
+        unsigned stops = 0;
         bool loading() const { return loadsStarted != loadsSettled; }
+    };
+    // A load that a newer load or a stop of its deck cut short: no fault of its track.
+    class LoadCutShort : public std::runtime_error {
+    public:
+        LoadCutShort() : std::runtime_error("Loading was cut short by another load") {}
     };
     enum class Arrival { reached, late, abandoned, rescheduled };
     // What preparing a transition settled: the stages after it only carry it out.

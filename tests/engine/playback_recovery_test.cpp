@@ -133,6 +133,37 @@ TEST_F(EngineTest, AnUnloadableTrackIsNamedOnceAndPassedOver) {
     EXPECT_EQ(notices.size(), 1);
 }
 
+TEST_F(EngineTest, ALoadCutShortByAnotherIsNoFaultOfItsTrack) {
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 60.0);
+    QSignalSpy notices(engine.get(), &AudioEngine::trackUnavailable);
+    for (auto* p : m_players)
+        p->loadDelay = 300ms;
+    // Each change of the rules preloads the next track again, cutting the running preload short.
+    engine->setRepeatMode(RepeatMode::all);
+    advance(50ms);
+    engine->setRepeatMode(RepeatMode::off);
+    advance(1s);
+    EXPECT_EQ(Probe::standbyTrack(*engine)->id, "b"); // not passed over
+    // Quick taps: the first start is cut short by the second, silently.
+    std::exception_ptr firstError;
+    auto first = [](AudioEngine& e, std::exception_ptr& error) -> QCoro::Task<> {
+        try {
+            co_await e.playAtIndex(1);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }(*engine, firstError);
+    advance(50ms);
+    run(engine->playAtIndex(2));
+    advance(1s);
+    EXPECT_FALSE(firstError);
+    EXPECT_EQ(engine->snapshot().currentIndex, 2);
+    EXPECT_EQ(active().path(), "/music/c.wav");
+    VirtualTime::drainEvents();
+    EXPECT_EQ(notices.size(), 0);
+}
+
 TEST_F(EngineTest, AnUnloadableTargetFoundWhenTheTransitionFiresIsPassedOver) {
     const auto grid = regularGrid(120, 360);
     startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 60.0);
