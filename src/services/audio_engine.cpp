@@ -203,6 +203,7 @@ void AudioEngine::onActiveStateChanged(ProcessingState state) {
                 kind == PendingKind::next ? playableFrom(peekNextIndex()) : peekPreviousIndex();
             target && *target >= 0 && *target < m_snapshot.playlist.size()) {
             m_transitionRunning = true;
+            ++m_transitionsBegun;
             runDetached(continueAfterEnd(kind, m_generation));
             return;
         }
@@ -553,6 +554,7 @@ void AudioEngine::maybeFirePending(double positionSeconds) {
     const Pending fired = *m_pending;
     m_pending.reset();
     m_transitionRunning = true;
+    ++m_transitionsBegun;
     runDetached(executeCrossfade(fired, positionSeconds));
 }
 
@@ -629,6 +631,7 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::waitForOutgoing(const AudioPlayer
 
 QCoro::Task<> AudioEngine::executeCrossfade(Pending fired, double firedAtSeconds) {
     const unsigned generation = m_generation;
+    const unsigned begun = m_transitionsBegun;
     const auto alive = m_alive;
     try {
         co_await runTransition(fired, firedAtSeconds, generation);
@@ -636,6 +639,8 @@ QCoro::Task<> AudioEngine::executeCrossfade(Pending fired, double firedAtSeconds
         // A player failure before the fade ends the transition there: the outgoing track plays on.
     }
     if (!*alive || generation != m_generation) co_return; // abandoned: a later start owns the engine
+    // An incoming track that ended during the fade began the next transition: that one runs on.
+    if (begun != m_transitionsBegun) co_return;
     m_transitionRunning = false;
     followQueuedSkip();
 }

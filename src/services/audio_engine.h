@@ -269,6 +269,7 @@ private:
     std::optional<Pending> m_pending;
     bool m_standbyReady = false;
     bool m_transitionRunning = false;        // from firing to the end of the transition (preparing or fading)
+    unsigned m_transitionsBegun = 0;         // tells a finished transition whether another one began since
     std::optional<PendingKind> m_queuedSkip; // asked for while a transition was being prepared
     std::set<QString> m_unavailable;         // ids of tracks whose file failed to load
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

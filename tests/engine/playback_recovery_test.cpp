@@ -164,6 +164,31 @@ TEST_F(EngineTest, ALoadCutShortByAnotherIsNoFaultOfItsTrack) {
     EXPECT_EQ(notices.size(), 0);
 }
 
+TEST_F(EngineTest, AnIncomingTrackEndingInItsFadeGoesOnUndisturbed) {
+    const auto grid = regularGrid(120, 360);
+    for (auto* p : m_players)
+        p->endsAt["/music/b.wav"] = 1s; // a recording cut short: it ends inside the fade
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 60.0);
+    QSignalSpy notices(engine.get(), &AudioEngine::trackUnavailable);
+    for (auto* p : m_players)
+        p->loadDelay = 300ms;
+    run(engine->skipNext());
+    // While the next track after it loads, a change of the rules must not start a preload over it.
+    const auto loadingC = [&]() {
+        for (auto* p : m_players)
+            for (const auto& call : p->calls)
+                if (call.what == "load" && call.path == "/music/c.wav") return true;
+        return false;
+    };
+    ASSERT_TRUE(time.advanceUntil(loadingC, 10s));
+    engine->setRepeatMode(RepeatMode::all);
+    advance(3s);
+    VirtualTime::drainEvents();
+    EXPECT_EQ(notices.size(), 0);
+    EXPECT_EQ(active().path(), "/music/c.wav");
+    EXPECT_EQ(engine->snapshot().currentIndex, 2);
+}
+
 TEST_F(EngineTest, AnUnloadableTargetFoundWhenTheTransitionFiresIsPassedOver) {
     const auto grid = regularGrid(120, 360);
     startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 60.0);
