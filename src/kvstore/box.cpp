@@ -259,12 +259,7 @@ void Box::replay(std::shared_ptr<const char> block, std::size_t size) {
     }
     // The frames behind the damage are kept: the file is rewritten with the live ones, as a compaction
     // would, so that the damaged bytes are out of it.
-    std::vector<Entry*> live;
-    live.reserve(m_index.size());
-    for (auto& [key, entry] : m_index)
-        live.push_back(&entry);
-    std::sort(live.begin(), live.end(), [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
-    replaceFile(live);
+    rewriteLiveFrames();
     m_deleted = 0;
     syncFolder(m_folder, &m_options.faults);
 }
@@ -435,15 +430,20 @@ void Box::compactNow() {
     checkWritable();
     m_compactionScheduled = true;
 
+    rewriteLiveFrames();
+    m_compactionScheduled = false;
+    m_deleted = 0;
+    syncFolder(m_folder, &m_options.faults);
+}
+
+void Box::rewriteLiveFrames() {
+    // In the order they were written: the file's order of frames stays the one the writer made.
     std::vector<Entry*> live;
     live.reserve(m_index.size());
     for (auto& [key, entry] : m_index)
         live.push_back(&entry);
     std::sort(live.begin(), live.end(), [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
     replaceFile(live);
-    m_compactionScheduled = false;
-    m_deleted = 0;
-    syncFolder(m_folder, &m_options.faults);
 }
 
 void Box::replaceFile(const std::vector<Entry*>& frames) {

@@ -14,6 +14,7 @@
 #include "app.h"
 #include "backend_server.h"
 #include "platform/user_folders.h"
+#include "quick_items.h"
 #include "services/audio_engine.h"
 #include "services/beat_analysis_service.h"
 #include "services/library_service.h"
@@ -120,13 +121,6 @@ protected:
         return done();
     }
 
-    static QQuickItem* findItem(QQuickItem* under, const QString& name) {
-        for (QQuickItem* child : under->childItems()) {
-            if (child->objectName() == name) return child;
-            if (QQuickItem* found = findItem(child, name)) return found;
-        }
-        return nullptr;
-    }
     // Looks in the page on top of the window (and the popups above it) unless told where.
     QQuickItem* find(const QString& name, QQuickItem* under = nullptr) const {
         if (under) return findItem(under, name);

@@ -12,6 +12,7 @@
 #include "app.h"
 #include "platform/media_controls.h"
 #include "platform/user_folders.h"
+#include "quick_items.h"
 #include "services/audio_engine.h"
 #include "services/beat_analysis_service.h"
 #include "services/library_service.h"
@@ -127,13 +128,6 @@ protected:
     QString focused() const {
         QQuickItem* item = window->activeFocusItem();
         return item ? item->objectName() : QString();
-    }
-    static QQuickItem* findItem(QQuickItem* under, const QString& name) {
-        for (QQuickItem* child : under->childItems()) {
-            if (child->objectName() == name) return child;
-            if (QQuickItem* found = findItem(child, name)) return found;
-        }
-        return nullptr;
     }
     QQuickItem* item(const QString& name) const { return findItem(window->contentItem(), name); }
     int pageIndex() const { return item(QStringLiteral("homeShell"))->property("currentIndex").toInt(); }

@@ -10,6 +10,7 @@
 #include "app.h"
 #include "kvstore/frame.h"
 #include "platform/user_folders.h"
+#include "quick_items.h"
 #include "services/library_service.h"
 #include "services/storage_service.h"
 #include "startup.h"
@@ -19,14 +20,6 @@
 
 namespace parvolane::test {
 namespace {
-
-QQuickItem* findItem(QQuickItem* under, const QString& name) {
-    for (QQuickItem* child : under->childItems()) {
-        if (child->objectName() == name) return child;
-        if (QQuickItem* found = findItem(child, name)) return found;
-    }
-    return nullptr;
-}
 
 class RepairNotice : public TempDirTest {
 protected:

@@ -19,6 +19,7 @@
 
 #include "app.h"
 #include "platform/user_folders.h"
+#include "quick_items.h"
 #include "services/audio_engine.h"
 #include "services/beat_analysis_service.h"
 #include "services/library_service.h"
@@ -135,13 +136,6 @@ protected:
     }
 
     // Searches the visual tree, where pages and delegates live whatever their owner.
-    static QQuickItem* findItem(QQuickItem* under, const QString& name) {
-        for (QQuickItem* child : under->childItems()) {
-            if (child->objectName() == name) return child;
-            if (QQuickItem* found = findItem(child, name)) return found;
-        }
-        return nullptr;
-    }
     QQuickItem* item(const char* name, QQuickItem* under = nullptr) const {
         QQuickItem* found = findItem(under ? under : window->contentItem(), QString::fromUtf8(name));
         EXPECT_NE(found, nullptr) << name;
