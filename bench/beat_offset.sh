@@ -11,9 +11,11 @@
 # with both cores kept busy by two busy loops the script starts. Ends with the tables (Markdown).
 #
 # Needs pulseaudio and pulseaudio-utils (installed with apt-get when missing) and python3.
-# Environment: TRANSITIONS (default 20), ANCHOR_TRANSITIONS (default 3), MATERIALS (default click drum44 drum48),
-# LOADS (default idle busy), ROWS (a regular expression over the row labels), BUILD_DIR (default
-# build/release-beat-offset), RESULTS (a file to keep the JSON lines in), LOCK (a lock file to hold exclusively
+# Environment: TRANSITIONS (default 20), ANCHOR_TRANSITIONS (default TRANSITIONS), MATERIALS (default click drum44 drum48),
+# LOADS (default idle busy), ROWS (a regular expression over the row labels, MATERIAL-ROW-START-LOAD and
+# MATERIAL-steady-SPEED-LOAD), BUILD_DIR (default
+# build/release-beat-offset), RESULTS (a file to keep the JSON lines in), KEEP (a path prefix: each recording and
+# the player's events are kept there), LOCK (a lock file to hold exclusively
 # for the run: /tmp/parvolane-quiet.lock on the shared machine).
 set -euo pipefail
 
@@ -21,7 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${BUILD_DIR:-$root/build/release-beat-offset}
 transitions=${TRANSITIONS:-20}
-anchor_transitions=${ANCHOR_TRANSITIONS:-3}
+anchor_transitions=${ANCHOR_TRANSITIONS:-$transitions}
 
 if ! command -v pulseaudio >/dev/null || ! command -v parec >/dev/null; then
     sudo_cmd=()
@@ -77,6 +79,10 @@ python3 "$here/beat_offset_tracks.py" "$work/drum44_b_right.wav" right 44.5528 6
 python3 "$here/beat_offset_tracks.py" "$work/drum48_a_left.wav" left 47.4684 60 kick 48000 1.0
 python3 "$here/beat_offset_tracks.py" "$work/drum48_a_right.wav" right 47.4684 60 kick 48000 1.3
 python3 "$here/beat_offset_tracks.py" "$work/drum48_b_right.wav" right 45.7317 60 kick 48000 1.3
+# One deck alone, 16 s of each material's first track, for the steadiness of its beats at 1.0, 0.96 and 1.04.
+python3 "$here/beat_offset_tracks.py" "$work/click_steady.wav" left 48 16
+python3 "$here/beat_offset_tracks.py" "$work/drum44_steady.wav" left 42.7116 16 kick 44100 1.0
+python3 "$here/beat_offset_tracks.py" "$work/drum48_steady.wav" left 47.4684 16 kick 48000 1.0
 
 # scenario LABEL COUNT FIRST SECOND [OPTIONS...]: a playlist alternating the two files, COUNT transitions.
 scenario() {
@@ -86,7 +92,7 @@ scenario() {
     for i in $(seq 0 "$count"); do
         if [ $((i % 2)) -eq 0 ]; then files+=("$first"); else files+=("$second"); fi
     done
-    local skips=()
+    local skips=() limit=()
     if [[ " $* " == *" --skip "* ]]; then
         # Skips every 4.5 s when tempo-matched (the fade, about 2 s, and the ramp back to 1.0, 2 s, end before
         # the next one), else every 3.5 s.
@@ -95,6 +101,8 @@ scenario() {
         for i in $(seq 1 "$count"); do
             skips+=(--skip-at "$(python3 -c "print(round(2.5 + ($i - 1) * $every, 3))")")
         done
+        # The last track would play on to its end: stopped once its fade and ramp are over.
+        limit=(timeout "$(python3 -c "print(round(2.5 + ($count - 1) * $every + 5, 3))")")
     fi
     local options=()
     for o in "$@"; do [ "$o" = --skip ] || options+=("$o"); done
@@ -102,13 +110,29 @@ scenario() {
         >"$work/$label.raw" &
     local rec=$!
     sleep 0.3
-    "$play" --audio-output pulse "${options[@]}" "${skips[@]}" "${files[@]}" >"$work/$label.jsonl"
+    "${limit[@]}" "$play" --audio-output pulse "${options[@]}" "${skips[@]}" "${files[@]}" >"$work/$label.jsonl" ||
+        [ $? -eq 124 ]
     sleep 0.3
     kill "$rec"
     wait "$rec" 2>/dev/null || true
-    if [ -n "${KEEP_JSONL:-}" ]; then cp "$work/$label.jsonl" "$KEEP_JSONL.$label.jsonl"; fi
+    if [ -n "${KEEP:-}" ]; then cp "$work/$label.jsonl" "$KEEP.$label.jsonl"; cp "$work/$label.raw" "$KEEP.$label.raw"; fi
     # Measured between recordings, never during one.
     measure "$label"
+}
+
+# steady LABEL FILE SPEED: one deck alone at SPEED from the start of FILE to its end.
+steady() {
+    local label=$1 file=$2 speed=$3
+    parec --device=beat_offset.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 \
+        >"$work/$label.raw" &
+    local rec=$!
+    sleep 0.3
+    "$play" --audio-output pulse --steady-speed "$speed" "$file"
+    sleep 0.3
+    kill "$rec"
+    wait "$rec" 2>/dev/null || true
+    python3 "$here/beat_offset_measure.py" --steady "$work/$label.raw" "$label" "$speed" >>"$results"
+    rm -f "$work/$label.raw"
 }
 
 # measure LABEL: the figures of one recording.
@@ -170,6 +194,12 @@ for material in $materials; do
                 [[ "$material-$row-$start-$load" =~ ${ROWS:-.} ]] || continue
                 with_load "$load" scenario "$material-$row-$start-$load" "$count" "$a" "$second" "${options[@]}" "${extra[@]}"
             done
+        done
+    done
+    for speed in 1.0 0.96 1.04; do
+        for load in $loads; do
+            [[ "$material-steady-$speed-$load" =~ ${ROWS:-.} ]] || continue
+            with_load "$load" steady "$material-steady-$speed-$load" "$work/${material}_steady.wav" "$speed"
         done
     done
 done

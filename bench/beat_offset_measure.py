@@ -2,19 +2,22 @@
 """Measures the beat offset of the incoming deck against the outgoing deck in a recording of transitions.
 
 usage: beat_offset_measure.py RECORDING.raw TRANSITIONS LABEL [RATIO]
+       beat_offset_measure.py --steady RECORDING.raw LABEL SPEED
 
 RECORDING is raw 48 kHz stereo s16le; the outgoing and incoming tracks have their clicks in opposite channels.
 Each fade shows as a run of click pairs, one in each channel within a quarter beat; the offset of a pair is the
-incoming click's onset minus the outgoing one's. Every pair heard during a fade counts: a drum line hears each
-of them, not their average. Prints one JSON line with the statistics over all pairs (median, 95th percentile
-and worst |offset|), and each transition's median beside them (milliseconds).
+incoming sound's onset minus the outgoing one's, each onset where its sound began (found back from where it
+crossed the detection threshold). Every pair heard during a fade counts: a drum line hears each of them, not
+their average. Prints one JSON line with the statistics over all pairs (median, 95th percentile and worst
+|offset|), and each transition's median beside them (milliseconds).
 
-It also gives what one deck does on its own: the beat intervals of the incoming deck during each fade (at the
-transition's ratio, after the first 0.6 s where the engine makes up a late start) and of the outgoing deck in the seconds before it (at 1.0 in a speed 1.0 run), as
-deviations from their stretch's mean interval; and the stretch after each fade, where the incoming deck plays
-alone while its speed ramps back to 1.0: the second difference of its beat intervals (a beat moved by the ramp
-shows as a bump in their second difference) and its largest sample-to-sample jump against the largest one of the steady deck before the
-fade (a click shows as a larger jump).
+It also gives the stretch after each fade, where the incoming deck plays alone while its speed ramps back to
+1.0: the second difference of its beat intervals (a beat moved by the ramp shows as a bump in their second
+difference) and its largest sample-to-sample jump against the largest one of the outgoing deck at 1.0 before
+the fades of a speed 1.0 run (a click shows as a larger jump).
+
+With --steady, RECORDING holds one deck alone at SPEED (left channel): the standard deviation and the largest
+deviation of its beat intervals from their mean.
 """
 import array
 import json
@@ -25,11 +28,53 @@ import sys
 RATE = 48000
 THRESHOLD = 650  # about -34 dBFS: the clicks of both decks stay above it for most of a fade
 DEBOUNCE = int(0.15 * RATE)
+# The onset of a beat found above THRESHOLD: back to where its sound rose above ONSET_SHARE of its peak (in the
+# PEAK_WINDOW after the crossing) after SILENCE_GAP of quiet, at most LOOK_BACK before the crossing. The tracks
+# are silent between beats (the kick lasts 180 ms, the click 2 ms), so the quiet before a beat is plain.
+PEAK_WINDOW = int(0.01 * RATE)
+ONSET_SHARE = 0.02
+SILENCE_FLOOR = 3
+SILENCE_GAP = int(0.005 * RATE)
+LOOK_BACK = int(0.12 * RATE)
+# A drum's start has its attack (the kick's 3 kHz click, the click itself): in its first millisecond the
+# signal moves by at least ATTACK_SLOPE of its size from one sample to the next. A sound that starts without
+# one is a drum whose start fell where its deck's volume was still zero (the beat a fade starts on), heard
+# only once the fade's next step made its low body audible: no onset, counted apart.
+ATTACK_SLOPE = 0.1
+ATTACK_WINDOW = int(0.001 * RATE)
+without_attack = 0
 PAIR_WINDOW = 0.24  # seconds: just under half a beat (beats are 0.512 s and 0.533 s apart)
 GROUP_GAP = 1.2  # seconds between fades' pairs
 
 
-def onsets(samples, channel):
+def sound_start(x, k):
+    """Where the sound around sample k began: the first sample above a small share of its peak after at least
+    SILENCE_GAP of quiet. A crossing of THRESHOLD alone comes late on a quiet beat, and later still where a
+    fade's volume steps up in the middle of the drum's body (up to a fade tick, 33 ms)."""
+    peak = max((abs(v) for v in x[k:k + PEAK_WINDOW]), default=0)
+    level = max(SILENCE_FLOOR, peak * ONSET_SHARE)
+    earliest = k
+    quiet = 0
+    j = k - 1
+    while j >= 0 and k - j <= LOOK_BACK and quiet < SILENCE_GAP:
+        if abs(x[j]) > level:
+            earliest = j
+            quiet = 0
+        else:
+            quiet += 1
+        j -= 1
+    return earliest
+
+
+def has_attack(x, start):
+    window = x[start:start + ATTACK_WINDOW]
+    size = max((abs(v) for v in window), default=0)
+    slope = max((abs(b - a) for a, b in zip(window, window[1:])), default=0)
+    return size > 0 and slope >= ATTACK_SLOPE * size
+
+
+def onsets(samples, channel, threshold=THRESHOLD):
+    global without_attack
     x = samples[channel::2]
     found = []
     block = 256
@@ -38,12 +83,16 @@ def onsets(samples, channel):
     n = len(x)
     while i < n:
         chunk = x[i:i + block]
-        if max(chunk) > THRESHOLD or min(chunk) < -THRESHOLD:
+        if max(chunk) > threshold or min(chunk) < -threshold:
             for j, v in enumerate(chunk):
-                if v > THRESHOLD or v < -THRESHOLD:
+                if v > threshold or v < -threshold:
                     k = i + j
                     if k - last >= DEBOUNCE:
-                        found.append(k / RATE)
+                        start = sound_start(x, k)
+                        if has_attack(x, start):
+                            found.append(start / RATE)
+                        elif threshold == THRESHOLD:
+                            without_attack += 1
                     last = k
         i += block
     return found
@@ -77,7 +126,26 @@ def max_jump(channel, start, end):
     return max((abs(channel[i] - channel[i - 1]) for i in range(a, b)), default=0)
 
 
+def steady(path, label, speed):
+    """One deck alone at one speed: the deviation of each beat interval from their mean (ms)."""
+    samples = array.array("h")
+    with open(path, "rb") as f:
+        samples.frombytes(f.read())
+    times = onsets(samples, 0)
+    values = deviations(times)
+    print(json.dumps({
+        "label": label,
+        "speed": speed,
+        "intervals": len(values),
+        "sd_ms": sd(values) if values else None,
+        "worst_ms": round(max(abs(v) for v in values), 3) if values else None,
+    }))
+
+
 def main():
+    if sys.argv[1] == "--steady":
+        steady(sys.argv[2], sys.argv[3], float(sys.argv[4]))
+        return
     path, expected, label = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     samples = array.array("h")
     with open(path, "rb") as f:
@@ -109,7 +177,6 @@ def main():
         per_fade.append([round(d * 1000.0, 2) for d in diffs])
     # One deck on its own. Channel samples for the click check, as floats of full scale.
     channels = (samples[0::2], samples[1::2])
-    steady = {"1.0": [], "slow": [], "fast": []}
     ramp_bumps, ramp_jumps, steady_jumps = [], [], []
     ratio = float(sys.argv[4]) if len(sys.argv) > 4 else 1.0
     for n, g in enumerate(groups):
@@ -123,15 +190,6 @@ def main():
         # Before a fade of a speed 1.0 run the outgoing deck plays at 1.0 (in a tempo-matched run it may
         # still be ramping back).
         before = [t for t in out_times if start - 2.2 <= t < start - 0.05] if ratio == 1.0 else []
-        steady["1.0"].extend(deviations(before))
-        # In a fade the incoming deck plays at the ratio: RATIO from the left track to the right one, its
-        # inverse the other way.
-        # Its first 0.6 s are left out: a start heard late is made up there by a short change of speed.
-        fade_in = [t for t in in_times if start + 0.6 <= t <= end + 0.05]
-        if ratio != 1.0:
-            steady["slow" if outgoing_left == (ratio < 1.0) else "fast"].extend(deviations(fade_in))
-        else:
-            steady["1.0"].extend(deviations(fade_in))
         if len(before) >= 2:
             steady_jumps.append(max_jump(out_channel, before[0] - 0.05, before[-1] + 0.45))
         if ratio == 1.0:
@@ -167,13 +225,12 @@ def main():
         "p95_abs_ms": round(pct(absolute, 0.95), 2) if absolute else None,
         "median_signed_ms": round(statistics.median(offsets), 2) if offsets else None,
         "offsets_ms": [round(o, 2) for o in offsets],
-        "steady_sd_ms": {k: sd(v) for k, v in steady.items() if v},
-        "steady_intervals": {k: len(v) for k, v in steady.items() if v},
         "ramp_bump_max_ms": round(max(ramp_bumps), 2) if ramp_bumps else None,
         "ramp_bump_median_ms": round(statistics.median(ramp_bumps), 2) if ramp_bumps else None,
         "ramp_jump_max": max(ramp_jumps) if ramp_jumps else None,
         "steady_jump_max": max(steady_jumps) if steady_jumps else None,
         "ramps": len(ramp_jumps),
+        "without_attack": without_attack,
         **({"pairs_ms": per_fade} if os.environ.get("BEAT_OFFSET_DETAIL") else {}),
     }))
 

@@ -46,32 +46,21 @@ def main():
                 signed = f'{ours["pairs_median_signed_ms"]:+.2f}' if ours and ours.get("pairs") else "—"
                 print(f"| {mname} | {rname} | {load} | {cell(ours)} | {signed} | {cell(anchor)} | {ratio} | {met} |")
     print()
-    print("Steadiness of one deck's beats (sd of its beat intervals around their stretch's mean, ms; intervals "
-          "counted): at 1.0 (the outgoing deck before each fade and both decks in the fades of the speed 1.0 skips), and at the tempo-matched ratios below and above 1.0 (the incoming "
-          "deck during the fades of the tempo-matched rows, both kinds).")
+    print("Steadiness of one deck's beats: one deck alone (made as the engine makes its decks) playing 16 s of "
+          "the material's first track at each speed; standard deviation / largest deviation of its beat "
+          "intervals from their mean, ms (intervals counted).")
     print()
-    print("| Material | Load | 1.0 | ≈ 0.96 | ≈ 1.04 |")
+    print("| Material | Load | 1.0 | 0.96 | 1.04 |")
     print("|---|---|---|---|---|")
     for m, mname in MATERIALS:
         for load in loads:
-            pooled = {"1.0": [], "slow": [], "fast": []}
-            for label, r in results.items():
-                if label.startswith(m + "-") and label.endswith(f"-onbeat-{load}"):
-                    for k, v in r.get("steady_sd_ms", {}).items():
-                        # At 1.0 from the skips only: an automatic row seeks each track shortly before its fade.
-                        if k == "1.0" and "-skip-" not in label:
-                            continue
-                        pooled[k].append((v, r["steady_intervals"][k]))
-
-            def pool(k):
-                entries = pooled[k]
-                n = sum(c for _, c in entries)
-                if not n:
-                    return "—"
-                return f"{(sum(v * v * c for v, c in entries) / n) ** 0.5:.3f} ({n})"
-
-            if any(pooled.values()):
-                print(f'| {mname} | {load} | {pool("1.0")} | {pool("slow")} | {pool("fast")} |')
+            cells = []
+            for speed in ("1.0", "0.96", "1.04"):
+                r = results.get(f"{m}-steady-{speed}-{load}")
+                cells.append(f'{r["sd_ms"]:.3f} / {r["worst_ms"]:.3f} ({r["intervals"]})'
+                             if r and r.get("intervals") else "—")
+            if any(c != "—" for c in cells):
+                print(f"| {mname} | {load} | " + " | ".join(cells) + " |")
     print()
     print("The ramp back to 1.0 after tempo-matched skips, the incoming deck alone: the largest and the median "
           "second difference of its beat intervals (ms; a smooth ramp changes the intervals by the same few ms "

@@ -17,6 +17,7 @@
 #include <QUuid>
 
 #include <QCoroTask>
+#include <QCoroTimer>
 
 #include "models/json.h"
 #include "platform/mpv_audio_player.h"
@@ -50,6 +51,8 @@ struct Options {
     double crossfadeBeats = 4.0;
     bool tempoMatch = true;
     bool pollOnlyStart = false; // hidden: the measurement anchor of bench/beat_offset.sh
+    // Hidden, for bench/beat_offset.sh: the first file alone on one deck at this speed, to its end.
+    std::optional<double> steadySpeed;
     PlaybackOrder order = PlaybackOrder::sequential;
     RepeatMode repeat = RepeatMode::off;
     std::optional<double> startNearEnd;
@@ -82,6 +85,11 @@ std::optional<QString> parseArguments(const QStringList& args, Options& o) {
             o.tempoMatch = false;
         } else if (arg == QLatin1String("--poll-only-start")) {
             o.pollOnlyStart = true;
+        } else if (arg == QLatin1String("--steady-speed")) {
+            const auto v = value();
+            const auto n = v ? number(*v, 0.5, 2.0) : std::nullopt;
+            if (!n) return QStringLiteral("--steady-speed needs a speed from 0.5 to 2");
+            o.steadySpeed = *n;
         } else if (arg == QLatin1String("--crossfade-beats")) {
             const auto v = value();
             const auto n = v ? number(*v, 1.0, 16.0) : std::nullopt;
@@ -137,6 +145,7 @@ public:
           m_engine(AudioEngine::mpvPlayerFactory(m_options.audioOutput), TimeSource::system()) {}
 
     QCoro::Task<int> run() {
+        if (m_options.steadySpeed) co_return co_await playSteadily(*m_options.steadySpeed);
         QList<Track> tracks;
         QTemporaryDir cache; // decoded copies of non-WAV files live only for this run
         const BeatAnalysisService analysis(cache.path());
@@ -197,6 +206,19 @@ public:
     }
 
 private:
+    // One deck made as the engine makes its decks, at one speed from the start of the file to its end.
+    QCoro::Task<int> playSteadily(double speed) {
+        const auto player = AudioEngine::mpvPlayerFactory(m_options.audioOutput)();
+        co_await player->load(m_options.files.front());
+        player->setSpeed(speed);
+        player->setVolume(1.0);
+        co_await player->play();
+        while (player->processingState() != ProcessingState::completed)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+        QCoreApplication::exit(0);
+        co_return 0;
+    }
+
     double elapsed() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
     }

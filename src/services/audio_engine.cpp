@@ -48,6 +48,9 @@ constexpr double kStepReadSpread = 0.001;
 constexpr double kStepTolerance = 0.0007;
 constexpr double kStepLargest = 0.03;
 constexpr double kStepNudge = 0.03;
+// Near the nudge's bounds: no correction below this change of speed, none longer than the fade's quiet start.
+constexpr double kStepSmallestNudge = 0.002;
+constexpr double kStepLongestSeconds = 1.0;
 
 constexpr double kMinRatio = 0.94;
 constexpr double kMaxRatio = 1.06;
@@ -781,18 +784,18 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pen
     AudioPlayer* out = plan.outgoing->player.get();
     Arrival arrival =
         startOnPollTick ? Arrival::reached : co_await waitForOutgoing(*out, plan.beatSeconds, generation);
-    // The grid's beats lie this far from the drum the start is aimed at.
-    const double onsetShift = plan.beatSeconds - fired.atSeconds;
     // Ready only after the beat: start the incoming beat as far into itself as the outgoing is past its own.
     const bool alignPhase = fired.onBeat && isReliable(plan.incomingGrid) && isReliable(plan.outgoingGrid);
+    // Later beats are counted from the aimed one by the local period: the grid's beats lie up to half a hop
+    // from the drum, each by its own amount, so a later grid beat would misplace the phase by up to a hop.
+    const double localBpm = alignPhase ? plan.outgoingGrid->localBpm(plan.beatSeconds) : 0.0;
+    const double period = localBpm > 0.0 ? 60.0 / localBpm : 0.0;
     double lead = kCatchUpLeadSeconds;
     for (int attempt = 0; alignPhase && arrival == Arrival::late && attempt < kCatchUpAttempts; ++attempt) {
         const double speed = out->speed() > 0.0 ? out->speed() : 1.0;
         const double position = preciseSeconds(out->position());
         double beat = plan.beatSeconds;
-        const int i = plan.outgoingGrid->beatIndexAtOrBefore(position - onsetShift);
-        if (i >= 0)
-            beat = std::max(beat, plan.outgoingGrid->beatTimes[static_cast<std::size_t>(i)] + onsetShift);
+        if (period > 0.0 && position > beat) beat += std::floor((position - beat) / period) * period;
         const double startPoint = position + lead * speed;
         plan.incomingAt = plan.start + (startPoint - beat) / speed * plan.ratio;
         co_await in->seek(fromPreciseSeconds(plan.incomingAt));
@@ -846,9 +849,14 @@ void AudioEngine::checkStep(StepCheck check) {
     const double late = (expected - incoming) / check.ratio;
     if (std::abs(late) < kStepTolerance) return;
     if (std::abs(late) > kStepLargest) return; // not a late start: something else moved a deck
-    check.incoming->setSpeed(check.ratio * (1.0 + std::copysign(kStepNudge, late)));
+    // Within the nudge's bounds, so that a ratio near them leaves less room for the correction.
+    const double speed =
+        std::clamp(check.ratio * (1.0 + std::copysign(kStepNudge, late)), kMinRatio, kMaxRatio);
+    const double nudge = std::abs(speed / check.ratio - 1.0);
+    if (nudge < kStepSmallestNudge) return;
+    check.incoming->setSpeed(speed);
     m_stepTimer = m_time.startTimer(
-        fromPreciseSeconds(std::abs(late) / kStepNudge), false,
+        fromPreciseSeconds(std::min(std::abs(late) / nudge, kStepLongestSeconds)), false,
         [this, check]() {
             if (check.generation != m_generation) return;
             check.incoming->setSpeed(check.ratio);

@@ -277,7 +277,8 @@ TEST_F(EngineTest, TheRatioComesFromTheBeatsWhereTheTracksMeetNotTheFilesEstimat
 }
 
 TEST_F(EngineTest, AStartHeardLateIsMadeUpEarlyInTheFade) {
-    for (const double incomingBpm : {120.0, 125.0}) {
+    // 114 BPM under 120 plays at 1.053: the correction has only the room left below the 6 % bound.
+    for (const double incomingBpm : {120.0, 125.0, 114.0}) {
         SCOPED_TRACE(incomingBpm);
         transitions.clear();
         startPlaying({makeTrack("a", regularGrid(120, 360)), makeTrack("b", regularGrid(incomingBpm, 360))},
@@ -304,17 +305,20 @@ TEST_F(EngineTest, AStartHeardLateIsMadeUpEarlyInTheFade) {
         };
         advance(50ms);
         EXPECT_NEAR(offsetMs(), 8.0, 0.5);
-        advance(900ms);
+        advance(1550ms);
         EXPECT_TRUE(engine->snapshot().isTransitioning);
         EXPECT_NEAR(offsetMs(), 0.0, 0.5);
-        // Made up by a short, small change of speed, back to the ratio well before the fade ends.
+        // Made up by a short, small change of speed, back to the ratio before the fade ends.
         std::vector<double> speeds;
         for (const auto& call : in.calls)
             if (call.what == "speed") speeds.push_back(call.value);
         ASSERT_GE(speeds.size(), 3u);
         EXPECT_NEAR(speeds.back(), info.ratio, 1e-12);
-        for (double v : speeds)
+        for (double v : speeds) {
             EXPECT_LE(std::abs(v / info.ratio - 1.0), 0.031);
+            EXPECT_GE(v, 0.94);
+            EXPECT_LE(v, 1.06);
+        }
         in.onPlay = nullptr;
         ASSERT_TRUE(runUntilTransitionEnds());
         engine->playAtIndex(0);
@@ -477,6 +481,48 @@ TEST_F(EngineTest, ALateIncomingDeckStartsAsFarPastItsBeatAsTheOutgoingIs) {
     // Phase past the outgoing beat, scaled by the ratio, is the phase past the incoming start.
     const double outgoingPhase = outgoingAtPlay - *info.beatSeconds;
     EXPECT_NEAR(incomingAtPlay - info.incomingStartSeconds, outgoingPhase * 0.96, 0.001);
+}
+
+TEST_F(EngineTest, AStartMoreThanABeatLateTakesItsPhaseFromTheDrumNotFromALaterGridBeat) {
+    // The drum beats every 0.49589 s (42.71 hops of 512 samples at 44.1 kHz); the grid's beats lie on the
+    // hops, each up to half a hop from its drum. The onset finder gives the drum itself.
+    constexpr double drumPeriod = 0.49589;
+    constexpr double hop = 512.0 / 44100.0;
+    auto onHops = std::make_shared<BeatGrid>(*regularGrid(120, 200));
+    for (std::size_t k = 0; k < onHops->beatTimes.size(); ++k)
+        onHops->beatTimes[k] = std::round(static_cast<double>(k) * drumPeriod / hop) * hop;
+    onHops->bpm = 60.0 / drumPeriod;
+    const BeatGridPtr grid = onHops;
+    engine->onsetFinder = [](QString, double beat) -> QCoro::Task<std::optional<double>> {
+        co_return std::round(beat / drumPeriod) * drumPeriod;
+    };
+    engine->tempoMatchEnabled = false;
+    for (const auto delay : {650ms, 800ms, 950ms, 1100ms}) {
+        SCOPED_TRACE(delay.count());
+        transitions.clear();
+        startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 60.0);
+        TestPlayer& incoming = standby();
+        TestPlayer& outgoing = active();
+        // Loading the incoming track takes longer than a beat.
+        engine->updatePlaylist({makeTrack("a", grid), makeTrack("x", grid)});
+        incoming.loadDelay = delay;
+        double outgoingAtPlay = -1.0, incomingAtPlay = -1.0;
+        incoming.onPlay = [&]() {
+            outgoingAtPlay = seconds(outgoing.position());
+            incomingAtPlay = seconds(incoming.position());
+        };
+        advance(200ms);
+        run(engine->skipNext());
+        ASSERT_TRUE(runUntilTransitionEnds());
+        ASSERT_EQ(transitions.size(), 1u);
+        const TransitionInfo& info = transitions[0];
+        ASSERT_TRUE(info.beatSeconds);
+        EXPECT_GT(outgoingAtPlay, *info.beatSeconds + drumPeriod); // a whole beat had passed
+        const double drumBefore = std::floor(outgoingAtPlay / drumPeriod) * drumPeriod;
+        EXPECT_NEAR(incomingAtPlay - info.incomingStartSeconds, outgoingAtPlay - drumBefore, 0.0005);
+        incoming.onPlay = nullptr;
+        run(engine->playAtIndex(0));
+    }
 }
 
 // ---- Open points ----
