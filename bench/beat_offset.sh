@@ -139,9 +139,10 @@ steady() {
 measure() {
     local label=$1 done_transitions ratio
     done_transitions=$(grep -c '"event":"transition"' "$work/$label.jsonl" || true)
+    # The ratio from the left track to the right one (the first transition), and back (the second).
     ratio=$(python3 -c 'import json,sys
 lines=[json.loads(l) for l in open(sys.argv[1])]
-print(next((l["ratio"] for l in lines if l["event"] == "transition"), 1.0))' "$work/$label.jsonl")
+print(",".join([str(l["ratio"]) for l in lines if l["event"] == "transition"][:2]) or "1.0")' "$work/$label.jsonl")
     python3 "$here/beat_offset_measure.py" "$work/$label.raw" "$done_transitions" "$label" "$ratio" >>"$results"
     rm -f "$work/$label.raw"
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures the beat offset of the incoming deck against the outgoing deck in a recording of transitions.
 
-usage: beat_offset_measure.py RECORDING.raw TRANSITIONS LABEL [RATIO]
+usage: beat_offset_measure.py RECORDING.raw TRANSITIONS LABEL [RATIO[,RATIO BACK]]
        beat_offset_measure.py --steady RECORDING.raw LABEL SPEED
 
 RECORDING is raw 48 kHz stereo s16le; the outgoing and incoming tracks have their clicks in opposite channels.
@@ -11,10 +11,11 @@ crossed the detection threshold). Every pair heard during a fade counts: a drum 
 their average. Prints one JSON line with the statistics over all pairs (median, 95th percentile and worst
 |offset|), and each transition's median beside them (milliseconds).
 
-It also gives the stretch after each fade, where the incoming deck plays alone while its speed ramps back to
-1.0: the second difference of its beat intervals (a beat moved by the ramp shows as a bump in their second
-difference) and its largest sample-to-sample jump against the largest one of the outgoing deck at 1.0 before
-the fades of a speed 1.0 run (a click shows as a larger jump).
+It also follows the incoming deck of each tempo-matched fade through the ramp back to 1.0 after it: with the
+ramp's start fitted to its beats (its steps are known: 20 of 100 ms), how far the beat furthest from where the
+ramp's speeds put it lies (a beat moved by the ramp shows there), and its largest sample-to-sample jump after the
+fade against the largest one of the outgoing deck at 1.0 before the fades of a speed 1.0 run (a click shows as a
+larger jump). RATIO gives the ratio from the left track to the right one, and after a comma the one back.
 
 With --steady, RECORDING holds one deck alone at SPEED (left channel): the standard deviation and the largest
 deviation of its beat intervals from their mean.
@@ -117,6 +118,48 @@ def deviations(times):
     return [(i - mean) * 1000.0 for i in intervals]
 
 
+# The engine's ramp back to 1.0 after a tempo-matched fade: RAMP_STEPS steps of RAMP_STEP seconds from the
+# ratio, the first a step after the ramp begins.
+RAMP_STEP, RAMP_STEPS = 0.1, 20
+
+
+def played(t, t0, r):
+    """Track seconds a deck at ratio r plays from t0, where its ramp begins, to t."""
+    x = t - t0
+    if x <= RAMP_STEP:
+        return r * x
+    total = r * RAMP_STEP
+    for i in range(1, RAMP_STEPS + 1):
+        v = r + i / RAMP_STEPS * (1 - r)
+        begin, end = RAMP_STEP * i, (RAMP_STEP * (i + 1) if i < RAMP_STEPS else float("inf"))
+        if x <= end:
+            return total + v * (x - begin)
+        total += v * (end - begin)
+    return total
+
+
+def ramp_residual(times, r):
+    """Beats of one deck through its ramp: with the ramp's start fitted, how far (ms) the beat furthest from
+    where the ramp's speeds put it lies. Nothing when a beat is missing from the stretch."""
+    intervals = [b - a for a, b in zip(times, times[1:])]
+    if len(times) < 6 or max(intervals) > 1.3 * min(intervals):
+        return None
+
+    def fit(t0):
+        ys = [played(t, t0, r) for t in times]
+        n = len(ys)
+        mk, my = (n - 1) / 2, sum(ys) / n
+        slope = sum((k - mk) * (y - my) for k, y in enumerate(ys)) / sum((k - mk) ** 2 for k in range(n))
+        return [(y - my - slope * (k - mk)) for k, y in enumerate(ys)]
+
+    def score(t0):
+        return sum(e * e for e in fit(t0))
+
+    t0 = min((times[0] + 0.002 * i for i in range(int((times[-1] - times[0]) / 0.002))), key=score)
+    t0 = min((t0 + 0.0001 * i for i in range(-20, 21)), key=score)
+    return max(abs(e) for e in fit(t0)) / min(1.0, r) * 1000.0
+
+
 def sd(values):
     return round((sum(v * v for v in values) / len(values)) ** 0.5, 3)
 
@@ -177,8 +220,10 @@ def main():
         per_fade.append([round(d * 1000.0, 2) for d in diffs])
     # One deck on its own. Channel samples for the click check, as floats of full scale.
     channels = (samples[0::2], samples[1::2])
-    ramp_bumps, ramp_jumps, steady_jumps = [], [], []
-    ratio = float(sys.argv[4]) if len(sys.argv) > 4 else 1.0
+    ramp_moves, ramp_jumps, steady_jumps = [], [], []
+    # The ratios of the transitions from the left track to the right one, and back.
+    ratios = [float(v) for v in sys.argv[4].split(",")] if len(sys.argv) > 4 else [1.0]
+    ratio = ratios[0]
     for n, g in enumerate(groups):
         start, end = g[0][0], g[-1][0]
         left_before = sum(1 for t in left if start - 1.6 <= t < start - 0.05)
@@ -195,13 +240,12 @@ def main():
         if ratio == 1.0:
             continue
         following = groups[n + 1][0][0] if n + 1 < len(groups) else end + 4.0
-        alone = [t for t in in_times if end + 0.1 <= t <= min(end + 2.6, following - 0.3)]
-        if len(alone) >= 5:
-            # The speed moves smoothly, so the intervals do: a beat moved shows in their second difference.
-            intervals = [b - a for a, b in zip(alone, alone[1:])]
-            changes = [b - a for a, b in zip(intervals, intervals[1:])]
-            ramp_bumps.extend(abs(b - a) * 1000.0 for a, b in zip(changes, changes[1:]))
-            ramp_jumps.append(max_jump(in_channel, alone[0] - 0.05, alone[-1] + 0.45))
+        # The incoming deck from the end of its late-start correction, through the fade and the ramp.
+        through = [t for t in in_times if start + 0.6 <= t <= following - 0.3]
+        moved = ramp_residual(through, ratios[0] if outgoing_left else ratios[-1])
+        if moved is not None:
+            ramp_moves.append(moved)
+            ramp_jumps.append(max_jump(in_channel, end + 0.05, through[-1] + 0.45))
 
     absolute = sorted(abs(o) for o in offsets)
     pairs_abs = sorted(abs(o) for o in every)
@@ -225,8 +269,8 @@ def main():
         "p95_abs_ms": round(pct(absolute, 0.95), 2) if absolute else None,
         "median_signed_ms": round(statistics.median(offsets), 2) if offsets else None,
         "offsets_ms": [round(o, 2) for o in offsets],
-        "ramp_bump_max_ms": round(max(ramp_bumps), 2) if ramp_bumps else None,
-        "ramp_bump_median_ms": round(statistics.median(ramp_bumps), 2) if ramp_bumps else None,
+        "ramp_moved_max_ms": round(max(ramp_moves), 3) if ramp_moves else None,
+        "ramp_moved_median_ms": round(statistics.median(ramp_moves), 3) if ramp_moves else None,
         "ramp_jump_max": max(ramp_jumps) if ramp_jumps else None,
         "steady_jump_max": max(steady_jumps) if steady_jumps else None,
         "ramps": len(ramp_jumps),

@@ -62,13 +62,13 @@ def main():
             if any(c != "—" for c in cells):
                 print(f"| {mname} | {load} | " + " | ".join(cells) + " |")
     print()
-    print("The ramp back to 1.0 after tempo-matched skips, the incoming deck alone: the largest and the median "
-          "second difference of its beat intervals (ms; a smooth ramp changes the intervals by the same few ms "
-          "a beat, so a beat moved shows here), "
-          "and its largest sample-to-sample jump against the largest of a steady deck at 1.0 in the speed 1.0 "
-          "skips of the same run (a click would exceed 1).")
+    print("The ramp back to 1.0 after tempo-matched skips, the incoming deck from 0.6 s into each fade to the next: "
+          "with the ramp's start fitted to its beats (20 steps of 100 ms from the ratio to 1.0), the beat furthest "
+          "from where the ramp's speeds put it, largest / median over the ramps (ms; a beat moved by 1 ms shows "
+          "as 0.4-0.5 ms here), and the largest sample-to-sample jump after the fade against the largest of a "
+          "steady deck at 1.0 in the speed 1.0 skips of the same run (a click would exceed 1).")
     print()
-    print("| Material | Load | ramps | second difference of intervals, max / median | largest jump, ramp / steady |")
+    print("| Material | Load | ramps | beat off the ramp's course, max / median | largest jump, ramp / steady |")
     print("|---|---|---|---|---|")
     for m, mname in MATERIALS:
         for load in loads:
@@ -79,8 +79,13 @@ def main():
             jump = "—"
             if s and s.get("steady_jump_max") and r.get("ramp_jump_max") is not None:
                 jump = f'{r["ramp_jump_max"] / s["steady_jump_max"]:.3f}'
-            print(f'| {mname} | {load} | {r["ramps"]} | {r["ramp_bump_max_ms"]:.2f} / {r["ramp_bump_median_ms"]:.2f} '
-                  f'| {jump} |')
+            print(f'| {mname} | {load} | {r["ramps"]} | {r["ramp_moved_max_ms"]:.3f} / '
+                  f'{r["ramp_moved_median_ms"]:.3f} | {jump} |')
+    print()
+    print("Sounds without an attack, not counted as onsets (a drum whose start fell at the incoming deck's zero "
+          "volume, heard only as the fade's next step made its body audible): "
+          + ", ".join(f'{label} {r["without_attack"]}' for label, r in results.items()
+                      if r.get("without_attack")) + ".")
 
 
 if __name__ == "__main__":
