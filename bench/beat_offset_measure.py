@@ -205,15 +205,17 @@ def main():
             groups[-1].append(p)
         else:
             groups.append([p])
+    # The outgoing channel of each fade is the one that clicked in the second before it.
+    outgoing_lefts = []
+    for g in groups:
+        start = g[0][0]
+        left_before = sum(1 for t in left if start - 1.6 <= t < start - 0.05)
+        right_before = sum(1 for t in right if start - 1.6 <= t < start - 0.05)
+        outgoing_lefts.append(left_before >= right_before)
     offsets = []
     every = []
     per_fade = []
-    for g in groups:
-        start = g[0][0]
-        # The outgoing channel is the one that clicked in the second before the fade.
-        left_before = sum(1 for t in left if start - 1.6 <= t < start - 0.05)
-        right_before = sum(1 for t in right if start - 1.6 <= t < start - 0.05)
-        outgoing_left = left_before >= right_before
+    for g, outgoing_left in zip(groups, outgoing_lefts):
         diffs = [(r - l) if outgoing_left else (l - r) for _, l, r in g]
         offsets.append(statistics.median(diffs) * 1000.0)
         every.extend(d * 1000.0 for d in diffs)
@@ -224,11 +226,8 @@ def main():
     # The ratios of the transitions from the left track to the right one, and back.
     ratios = [float(v) for v in sys.argv[4].split(",")] if len(sys.argv) > 4 else [1.0]
     ratio = ratios[0]
-    for n, g in enumerate(groups):
+    for n, (g, outgoing_left) in enumerate(zip(groups, outgoing_lefts)):
         start, end = g[0][0], g[-1][0]
-        left_before = sum(1 for t in left if start - 1.6 <= t < start - 0.05)
-        right_before = sum(1 for t in right if start - 1.6 <= t < start - 0.05)
-        outgoing_left = left_before >= right_before
         out_times, in_times = (left, right) if outgoing_left else (right, left)
         in_channel = channels[1 if outgoing_left else 0]
         out_channel = channels[0 if outgoing_left else 1]

@@ -115,11 +115,11 @@ private:
     std::optional<Entry> setEntry(Entry entry);
     void undo(std::vector<Change>& changes);
     void compactNow();
+    // Replaces the file with the live frames alone.
+    void rewriteLiveFrames();
     // Writes these frames, in this order, into the copy, flushes it, renames it over the data file and
     // gives the entries their new offsets. Throws before the rename with the data file untouched. The
     // caller flushes the folder.
-    // Replaces the file with the live frames alone.
-    void rewriteLiveFrames();
     void replaceFile(const std::vector<Entry*>& frames);
     void checkWritable() const;
 

@@ -82,6 +82,11 @@ bool isReliable(const BeatGridPtr& grid) {
     return grid && grid->isReliable();
 }
 
+// The speed a deck plays at, as a divisor: 1.0 for a player that has none yet.
+double playingSpeed(const AudioPlayer& player) {
+    return player.speed() > 0.0 ? player.speed() : 1.0;
+}
+
 double euclideanDistance(const std::vector<double>& a, const std::vector<double>& b) {
     double sum = 0.0;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -616,7 +621,7 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::waitForOutgoing(const AudioPlayer
         if (generation != m_generation) co_return Arrival::abandoned;
         // Paused: back to waiting for the time, where a skip or a seek can still change the transition.
         if (!m_snapshot.isPlaying) co_return Arrival::rescheduled;
-        const double speed = outgoing.speed() > 0.0 ? outgoing.speed() : 1.0;
+        const double speed = playingSpeed(outgoing);
         const double remaining = (atSeconds - preciseSeconds(outgoing.position())) / speed;
         if (remaining <= 0.0) co_return remaining < -kLateToleranceSeconds ? Arrival::late : Arrival::reached;
         if (outgoing.processingState() == ProcessingState::completed) co_return Arrival::late;
@@ -792,7 +797,7 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pen
     const double period = localBpm > 0.0 ? 60.0 / localBpm : 0.0;
     double lead = kCatchUpLeadSeconds;
     for (int attempt = 0; alignPhase && arrival == Arrival::late && attempt < kCatchUpAttempts; ++attempt) {
-        const double speed = out->speed() > 0.0 ? out->speed() : 1.0;
+        const double speed = playingSpeed(*out);
         const double position = preciseSeconds(out->position());
         double beat = plan.beatSeconds;
         if (period > 0.0 && position > beat) beat += std::floor((position - beat) / period) * period;
@@ -843,7 +848,7 @@ void AudioEngine::checkStep(StepCheck check) {
         scheduleStepCheck(check);
         return;
     }
-    const double outSpeed = check.outgoing->speed() > 0.0 ? check.outgoing->speed() : 1.0;
+    const double outSpeed = playingSpeed(*check.outgoing);
     const double expected =
         check.incomingAt + ((before + after) / 2.0 - check.aimedAt) / outSpeed * check.ratio;
     const double late = (expected - incoming) / check.ratio;

@@ -67,6 +67,22 @@ void EngineTest::startPlaying(const QList<Track>& tracks, double fromSeconds) {
     run(engine->play());
 }
 
+void EngineTest::skipToALateLoadingTrack(const BeatGridPtr& outgoing, const BeatGridPtr& incoming,
+                                         std::chrono::milliseconds loadDelay) {
+    startPlaying({makeTrack("a", outgoing), makeTrack("b", incoming)}, 60.0);
+    TestPlayer& in = standby();
+    TestPlayer& out = active();
+    engine->updatePlaylist({makeTrack("a", outgoing), makeTrack("x", incoming)});
+    in.loadDelay = loadDelay;
+    lateStart = {};
+    in.onPlay = [this, &in, &out]() {
+        lateStart.outgoingAtPlay = seconds(out.position());
+        lateStart.incomingAtPlay = seconds(in.position());
+    };
+    advance(std::chrono::milliseconds(200));
+    run(engine->skipNext());
+}
+
 bool EngineTest::runUntilTransitionEnds(std::chrono::microseconds limit) {
     const std::size_t seen = published.size();
     return time.advanceUntil(

@@ -37,6 +37,11 @@ struct AudioEngineProbe {
 
 namespace test {
 
+// A player's position or length in seconds.
+inline double seconds(AudioPlayer::Duration d) {
+    return static_cast<double>(d.count()) / 1e6;
+}
+
 // A grid with a beat every 60/bpm seconds from `first`, and an onset envelope at 48 kHz hops when asked.
 BeatGridPtr regularGrid(double bpm, int beats, double first = 0.0, double confidence = 0.9,
                         bool envelope = true);
@@ -59,6 +64,15 @@ protected:
     void startPlaying(const QList<Track>& tracks, double fromSeconds = 0.0);
     // Runs until the engine publishes the end of a transition (or `limit` passes).
     bool runUntilTransitionEnds(std::chrono::microseconds limit = std::chrono::seconds(30));
+    // Plays a track on `outgoing` and asks for the next one, on `incoming`: not the preloaded track, and
+    // taking `loadDelay` to load, so that it is ready only after the beat. lateStart gets both decks'
+    // positions when the incoming deck starts.
+    void skipToALateLoadingTrack(const BeatGridPtr& outgoing, const BeatGridPtr& incoming,
+                                 std::chrono::milliseconds loadDelay);
+    struct LateStart {
+        double outgoingAtPlay = -1.0;
+        double incomingAtPlay = -1.0;
+    } lateStart;
 
     VirtualTime time;
     std::vector<TestPlayer*> m_players;

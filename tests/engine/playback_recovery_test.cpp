@@ -12,10 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 using Probe = AudioEngineProbe;
 
-double seconds(AudioPlayer::Duration d) {
-    return static_cast<double>(d.count()) / 1e6;
-}
-
 TEST(TempoRatioTest, ComparesTempoAcrossOctavesAndNudgesOnlyNearOne) {
     struct Case {
         double outgoing, incoming, ratio;

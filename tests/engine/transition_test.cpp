@@ -9,10 +9,6 @@ namespace {
 using namespace std::chrono_literals;
 using Probe = AudioEngineProbe;
 
-double seconds(AudioPlayer::Duration d) {
-    return static_cast<double>(d.count()) / 1e6;
-}
-
 TEST_F(EngineTest, FadeLengthCountsBeatsOfTheOutgoingTrack) {
     struct Case {
         BeatGridPtr grid;
@@ -458,21 +454,10 @@ TEST_F(EngineTest, AtTheEndOfThePlaylistNothingFollows) {
 // ---- The start when the incoming deck is ready only after the beat ----
 
 TEST_F(EngineTest, ALateIncomingDeckStartsAsFarPastItsBeatAsTheOutgoingIs) {
-    const auto grid = regularGrid(120, 360);
-    startPlaying({makeTrack("a", grid), makeTrack("b", regularGrid(125, 360))}, 60.0);
-    TestPlayer& incoming = standby();
-    TestPlayer& outgoing = active();
-    // The incoming track is not the preloaded one, and loading it takes longer than the way to the beat.
-    engine->updatePlaylist({makeTrack("a", grid), makeTrack("x", regularGrid(125, 360))});
-    incoming.loadDelay = 400ms;
-    double outgoingAtPlay = -1.0, incomingAtPlay = -1.0;
-    incoming.onPlay = [&]() {
-        outgoingAtPlay = seconds(outgoing.position());
-        incomingAtPlay = seconds(incoming.position());
-    };
-    advance(200ms);
-    run(engine->skipNext());
+    // Loading the incoming track takes longer than the way to the beat.
+    skipToALateLoadingTrack(regularGrid(120, 360), regularGrid(125, 360), 400ms);
     ASSERT_TRUE(runUntilTransitionEnds());
+    const auto [outgoingAtPlay, incomingAtPlay] = lateStart;
     ASSERT_EQ(transitions.size(), 1u);
     const TransitionInfo& info = transitions[0];
     ASSERT_TRUE(info.beatSeconds);
@@ -500,27 +485,18 @@ TEST_F(EngineTest, AStartMoreThanABeatLateTakesItsPhaseFromTheDrumNotFromALaterG
     for (const auto delay : {650ms, 800ms, 950ms, 1100ms}) {
         SCOPED_TRACE(delay.count());
         transitions.clear();
-        startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 60.0);
-        TestPlayer& incoming = standby();
-        TestPlayer& outgoing = active();
         // Loading the incoming track takes longer than a beat.
-        engine->updatePlaylist({makeTrack("a", grid), makeTrack("x", grid)});
-        incoming.loadDelay = delay;
-        double outgoingAtPlay = -1.0, incomingAtPlay = -1.0;
-        incoming.onPlay = [&]() {
-            outgoingAtPlay = seconds(outgoing.position());
-            incomingAtPlay = seconds(incoming.position());
-        };
-        advance(200ms);
-        run(engine->skipNext());
+        skipToALateLoadingTrack(grid, grid, delay);
         ASSERT_TRUE(runUntilTransitionEnds());
+        const auto [outgoingAtPlay, incomingAtPlay] = lateStart;
         ASSERT_EQ(transitions.size(), 1u);
         const TransitionInfo& info = transitions[0];
         ASSERT_TRUE(info.beatSeconds);
         EXPECT_GT(outgoingAtPlay, *info.beatSeconds + drumPeriod); // a whole beat had passed
         const double drumBefore = std::floor(outgoingAtPlay / drumPeriod) * drumPeriod;
         EXPECT_NEAR(incomingAtPlay - info.incomingStartSeconds, outgoingAtPlay - drumBefore, 0.0005);
-        incoming.onPlay = nullptr;
+        // The deck that played the incoming track is the active one now.
+        active().onPlay = nullptr;
         run(engine->playAtIndex(0));
     }
 }
