@@ -8,12 +8,14 @@
 # skips, each with the engine's start on the beat and with the start on the 200 ms poll tick (the anchor,
 # parvolane-play's --poll-only-start). Every row runs twice in a row: on the machine as it is (run the script
 # while nothing else runs: `LOCK=/tmp/parvolane-quiet.lock bench/beat_offset.sh` on the shared machine), and
-# with both cores kept busy by two busy loops the script starts. Ends with the tables (Markdown).
+# with both cores kept busy by two busy loops the script starts. Per material also the floor under the engine:
+# starts on two plain decks without the engine (parvolane-play's --plain-starts), at speed 1.0 and at the tempo
+# ratio, and the steadiness of one deck alone. Ends with the tables (Markdown).
 #
 # Needs pulseaudio and pulseaudio-utils (installed with apt-get when missing) and python3.
 # Environment: TRANSITIONS (default 20), ANCHOR_TRANSITIONS (default TRANSITIONS), MATERIALS (default click drum44 drum48),
-# LOADS (default idle busy), ROWS (a regular expression over the row labels, MATERIAL-ROW-START-LOAD and
-# MATERIAL-steady-SPEED-LOAD), BUILD_DIR (default
+# LOADS (default idle busy), ROWS (a regular expression over the row labels, MATERIAL-ROW-START-LOAD,
+# MATERIAL-plain-speed1|tempo-LOAD and MATERIAL-steady-SPEED-LOAD), BUILD_DIR (default
 # build/release-beat-offset), RESULTS (a file to keep the JSON lines in), KEEP (a path prefix: each recording and
 # the player's events are kept there), LOCK (a lock file to hold exclusively
 # for the run: /tmp/parvolane-quiet.lock on the shared machine).
@@ -135,6 +137,26 @@ steady() {
     rm -f "$work/$label.raw"
 }
 
+# plain LABEL COUNT FIRST SECOND [OPTIONS...]: the floor under the engine, COUNT starts on two plain decks (see
+# parvolane-play's --plain-starts), each heard for four beats.
+plain() {
+    local label=$1 count=$2 first=$3 second=$4
+    shift 4
+    parec --device=beat_offset.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 \
+        >"$work/$label.raw" &
+    local rec=$!
+    sleep 0.3
+    "$play" --audio-output pulse --plain-starts "$count" "$@" "$first" "$second" >"$work/$label.jsonl"
+    sleep 0.3
+    kill "$rec"
+    wait "$rec" 2>/dev/null || true
+    if [ -n "${KEEP:-}" ]; then cp "$work/$label.jsonl" "$KEEP.$label.jsonl"; cp "$work/$label.raw" "$KEEP.$label.raw"; fi
+    # No ramp to follow: measured as a speed 1.0 run.
+    python3 "$here/beat_offset_measure.py" "$work/$label.raw" "$(grep -c '"event":"transition"' "$work/$label.jsonl")" \
+        "$label" 1.0 >>"$results"
+    rm -f "$work/$label.raw"
+}
+
 # measure LABEL: the figures of one recording.
 measure() {
     local label=$1 done_transitions ratio
@@ -195,6 +217,14 @@ for material in $materials; do
                 [[ "$material-$row-$start-$load" =~ ${ROWS:-.} ]] || continue
                 with_load "$load" scenario "$material-$row-$start-$load" "$count" "$a" "$second" "${options[@]}" "${extra[@]}"
             done
+        done
+    done
+    for row in speed1 tempo; do
+        options=() second=$work/${material}_b_right.wav
+        [ $row = speed1 ] && options=(--no-tempo-match) && second=$work/${material}_a_right.wav
+        for load in $loads; do
+            [[ "$material-plain-$row-$load" =~ ${ROWS:-.} ]] || continue
+            with_load "$load" plain "$material-plain-$row-$load" "$transitions" "$a" "$second" "${options[@]}"
         done
     done
     for speed in 1.0 0.96 1.04; do

@@ -45,6 +45,23 @@ def main():
                     met = "met" if ok else "missed"
                 signed = f'{ours["pairs_median_signed_ms"]:+.2f}' if ours and ours.get("pairs") else "—"
                 print(f"| {mname} | {rname} | {load} | {cell(ours)} | {signed} | {cell(anchor)} | {ratio} | {met} |")
+    plain_rows = [(m, mname, row, rname, load) for m, mname in MATERIALS
+                  for row, rname in (("speed1", "speed 1.0"), ("tempo", "tempo-matched")) for load in loads
+                  if f"{m}-plain-{row}-{load}" in results]
+    if plain_rows:
+        print()
+        print("The floor under the engine: two plain decks made as the engine makes them, the second paused on a "
+              "drum onset and unpaused when a spin on the first one's position reaches a drum onset (no engine, "
+              "no fade, four beats heard at full volume), against the engine's skips of the same run: median / "
+              "p95 / worst abs(offset), ms, and the signed median.")
+        print()
+        print("| Material | Speed | Load | Plain decks | signed | Engine, skips | signed |")
+        print("|---|---|---|---|---|---|---|")
+        for m, mname, row, rname, load in plain_rows:
+            plain = results[f"{m}-plain-{row}-{load}"]
+            ours = results.get(f"{m}-{row}-skip-onbeat-{load}")
+            signed = [f'{r["pairs_median_signed_ms"]:+.2f}' if r and r.get("pairs") else "—" for r in (plain, ours)]
+            print(f"| {mname} | {rname} | {load} | {cell(plain)} | {signed[0]} | {cell(ours)} | {signed[1]} |")
     print()
     print("Steadiness of one deck's beats: one deck alone (made as the engine makes its decks) playing 16 s of "
           "the material's first track at each speed; standard deviation / largest deviation of its beat "

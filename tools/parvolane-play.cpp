@@ -1,5 +1,6 @@
 // parvolane-play: plays audio files as a playlist through the program's engine, headless, and prints what
 // happens as JSON lines: one per transition and one per change of the current index or the playing state.
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -53,6 +54,8 @@ struct Options {
     bool pollOnlyStart = false; // hidden: the measurement anchor of bench/beat_offset.sh
     // Hidden, for bench/beat_offset.sh: the first file alone on one deck at this speed, to its end.
     std::optional<double> steadySpeed;
+    // Hidden, for bench/beat_offset.sh: this many starts on two plain decks, without the engine.
+    int plainStarts = 0;
     PlaybackOrder order = PlaybackOrder::sequential;
     RepeatMode repeat = RepeatMode::off;
     std::optional<double> startNearEnd;
@@ -90,6 +93,11 @@ std::optional<QString> parseArguments(const QStringList& args, Options& o) {
             const auto n = v ? number(*v, 0.5, 2.0) : std::nullopt;
             if (!n) return QStringLiteral("--steady-speed needs a speed from 0.5 to 2");
             o.steadySpeed = *n;
+        } else if (arg == QLatin1String("--plain-starts")) {
+            const auto v = value();
+            const auto n = v ? number(*v, 1.0, 1000.0) : std::nullopt;
+            if (!n) return QStringLiteral("--plain-starts needs a count from 1 to 1000");
+            o.plainStarts = static_cast<int>(*n);
         } else if (arg == QLatin1String("--crossfade-beats")) {
             const auto v = value();
             const auto n = v ? number(*v, 1.0, 16.0) : std::nullopt;
@@ -146,37 +154,9 @@ public:
 
     QCoro::Task<int> run() {
         if (m_options.steadySpeed) co_return co_await playSteadily(*m_options.steadySpeed);
-        QList<Track> tracks;
-        QTemporaryDir cache; // decoded copies of non-WAV files live only for this run
-        const BeatAnalysisService analysis(cache.path());
-        for (const QString& file : m_options.files) {
-            if (!QFileInfo(file).isFile()) {
-                std::fprintf(stderr, "%s: no such file\n", file.toLocal8Bit().constData());
-                co_return 1;
-            }
-            try {
-                Track track;
-                track.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-                track.filePath = file;
-                track.title = QFileInfo(file).completeBaseName();
-                track.artist = QStringLiteral("Imported track");
-                track.fileHash = co_await BeatAnalysisService::hashFile(file);
-                // A file given several times is probed and analysed once.
-                if (const auto known = m_analysed.constFind(track.fileHash); known != m_analysed.cend()) {
-                    track.durationMs = known->durationMs;
-                    track.beatGrid = known->beatGrid;
-                } else {
-                    const auto length = co_await MpvAudioPlayer::probeDuration(file);
-                    track.durationMs = length ? length->count() / 1000 : 0;
-                    track.beatGrid = co_await analysis.analyze(file, track.fileHash);
-                    m_analysed.insert(track.fileHash, track);
-                }
-                tracks << track;
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "%s: %s\n", file.toLocal8Bit().constData(), e.what());
-                co_return 1;
-            }
-        }
+        const auto tracks = co_await analyseFiles();
+        if (!tracks) co_return 1;
+        if (m_options.plainStarts > 0) co_return co_await startPlainDecks(*tracks, m_options.plainStarts);
 
         m_engine.crossfadeBeats = m_options.crossfadeBeats;
         m_engine.tempoMatchEnabled = m_options.tempoMatch;
@@ -190,7 +170,7 @@ public:
                          [this](const EngineSnapshot& s) { onSnapshot(s); });
 
         m_started = std::chrono::steady_clock::now();
-        co_await m_engine.loadPlaylist(tracks);
+        co_await m_engine.loadPlaylist(*tracks);
         if (m_engine.snapshot().currentIndex < 0) {
             std::fprintf(stderr, "the first file cannot be played\n");
             co_return 1;
@@ -215,6 +195,116 @@ private:
         co_await player->play();
         while (player->processingState() != ProcessingState::completed)
             co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+        QCoreApplication::exit(0);
+        co_return 0;
+    }
+
+    QCoro::Task<std::optional<QList<Track>>> analyseFiles() {
+        QList<Track> tracks;
+        const BeatAnalysisService analysis(m_cache.path());
+        for (const QString& file : m_options.files) {
+            if (!QFileInfo(file).isFile()) {
+                std::fprintf(stderr, "%s: no such file\n", file.toLocal8Bit().constData());
+                co_return std::nullopt;
+            }
+            try {
+                Track track;
+                track.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                track.filePath = file;
+                track.title = QFileInfo(file).completeBaseName();
+                track.artist = QStringLiteral("Imported track");
+                track.fileHash = co_await BeatAnalysisService::hashFile(file);
+                // A file given several times is probed and analysed once.
+                if (const auto known = m_analysed.constFind(track.fileHash); known != m_analysed.cend()) {
+                    track.durationMs = known->durationMs;
+                    track.beatGrid = known->beatGrid;
+                } else {
+                    const auto length = co_await MpvAudioPlayer::probeDuration(file);
+                    track.durationMs = length ? length->count() / 1000 : 0;
+                    track.beatGrid = co_await analysis.analyze(file, track.fileHash);
+                    m_analysed.insert(track.fileHash, track);
+                }
+                tracks << track;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s: %s\n", file.toLocal8Bit().constData(), e.what());
+                co_return std::nullopt;
+            }
+        }
+        co_return tracks;
+    }
+
+    // The floor under the engine's starts: two decks made as the engine makes them, the second paused on a
+    // drum onset of its file and unpaused when a spin on the first one's position reaches a drum onset of its
+    // own; it plays four beats, pauses, and the next start follows. No fade, no engine.
+    QCoro::Task<int> startPlainDecks(const QList<Track>& tracks, int starts) {
+        const auto usable = [](const Track& t) {
+            return t.beatGrid && t.beatGrid->isReliable() && t.beatGrid->beatTimes.size() >= 16;
+        };
+        if (tracks.size() < 2 || !usable(tracks[0]) || !usable(tracks[1])) {
+            std::fprintf(stderr, "--plain-starts needs two files with a clear beat, 16 beats or more\n");
+            co_return 1;
+        }
+        const auto factory = AudioEngine::mpvPlayerFactory(m_options.audioOutput);
+        const auto outgoing = factory();
+        const auto incoming = factory();
+        const auto onset = AudioEngine::audioOnsetFinder();
+        const BeatGrid& outGrid = *tracks[0].beatGrid;
+        const BeatGrid& inGrid = *tracks[1].beatGrid;
+        co_await outgoing->load(tracks[0].filePath);
+        co_await incoming->load(tracks[1].filePath);
+        outgoing->setVolume(1.0);
+        incoming->setVolume(1.0);
+        co_await outgoing->play();
+        auto& time = TimeSource::system();
+        const auto position = [](const AudioPlayer& p) { return seconds(p.position()); };
+        m_started = std::chrono::steady_clock::now();
+        for (int n = 0; n < starts; ++n) {
+            // Back near the start before the end of the file, with time for the recording to hear it alone.
+            if (position(*outgoing) > outGrid.beatTimes.back() - 8.0) {
+                co_await outgoing->seek(std::chrono::seconds(1));
+                co_await QCoro::sleepFor(std::chrono::milliseconds(1700));
+            }
+            const double after = position(*outgoing) + 0.5;
+            const auto next = std::lower_bound(outGrid.beatTimes.begin(), outGrid.beatTimes.end(), after);
+            if (next == outGrid.beatTimes.end()) break;
+            const double inBeat = inGrid.beatTimes[(8 + 4 * n) % (inGrid.beatTimes.size() - 8)];
+            const auto outOnset = co_await onset(tracks[0].filePath, *next);
+            const auto inOnset = co_await onset(tracks[1].filePath, inBeat);
+            const double beat = outOnset.value_or(*next);
+            const double start = inOnset.value_or(inBeat);
+            const double ratio = m_options.tempoMatch ? AudioEngine::matchedTempoRatio(outGrid.localBpm(beat),
+                                                                                       inGrid.localBpm(start))
+                                                      : 1.0;
+            incoming->setSpeed(ratio);
+            co_await incoming->seek(std::chrono::microseconds(std::llround(start * 1e6)));
+            // A timer to just before the beat, then a spin on the position, as the engine waits.
+            const double wait = beat - position(*outgoing) - 0.003;
+            if (wait > 0.0) co_await time.sleep(std::chrono::microseconds(std::llround(wait * 1e6)), true);
+            const double before = position(*outgoing);
+            while (
+                !time.spinUntil([&]() { return position(*outgoing) >= beat; }, std::chrono::milliseconds(5)))
+                co_await time.sleep(std::chrono::milliseconds(1), true);
+            const double at = position(*outgoing);
+            co_await incoming->play();
+            if (before > beat)
+                std::fprintf(stderr, "start %d: ready %.1f ms after the beat\n", n, (before - beat) * 1e3);
+            TransitionInfo info;
+            info.fromIndex = 0;
+            info.toIndex = 1;
+            info.firedAtSeconds = before;
+            info.beatSeconds = beat;
+            info.outgoingAtStartSeconds = at;
+            info.incomingStartSeconds = start;
+            info.incomingAtStartSeconds = start;
+            info.ratio = ratio;
+            printTransition(info);
+            co_await QCoro::sleepFor(
+                std::chrono::milliseconds(std::llround(4 * 60000.0 / outGrid.localBpm(beat))));
+            co_await incoming->pause();
+            co_await QCoro::sleepFor(std::chrono::milliseconds(1700));
+        }
+        outgoing->stop();
+        incoming->stop();
         QCoreApplication::exit(0);
         co_return 0;
     }
@@ -311,6 +401,7 @@ private:
     }
 
     Options m_options;
+    QTemporaryDir m_cache;            // decoded copies of non-WAV files live only for this run
     QHash<QString, Track> m_analysed; // by file hash
     AudioEngine m_engine;
     std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();

@@ -92,6 +92,42 @@ TEST_F(PlayToolTest, PlaysAPlaylistWithATransitionStartedOnTheBeat) {
     EXPECT_TRUE(endedStopped) << lines.back();
 }
 
+TEST_F(PlayToolTest, StartsTwoPlainDecksOnTheirBeatsForTheBench) {
+    const QString tool = QStringLiteral(PARVOLANE_TOOLS_DIR "/parvolane-play");
+    if (!QFileInfo(tool).isExecutable()) GTEST_SKIP() << "parvolane-play is not built";
+    writeClicks(path("a.wav"), 30.0, 1000.0);
+    writeClicks(path("b.wav"), 30.0, 2000.0);
+
+    QProcess process;
+    process.start(tool, {"--audio-output", "null", "--plain-starts", "2", "--no-tempo-match", path("a.wav"),
+                         path("b.wav")});
+    ASSERT_TRUE(process.waitForFinished(60000)) << process.readAllStandardError().toStdString();
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    int starts = 0;
+    double previousBeat = 0.0;
+    for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
+        if (line.isEmpty()) continue;
+        auto object = json::parse(line.toStdString()).get_object().value();
+        ASSERT_EQ(json::requireString(object, "event"), "transition");
+        ++starts;
+        const double beat = json::requireNumber(object, "beat");
+        // Unpaused when the outgoing deck reached its beat: a loaded machine can be a few ms past it.
+        const double outgoing = json::requireNumber(object, "outgoingAtStart");
+        EXPECT_GE(outgoing, beat) << line.toStdString();
+        EXPECT_LT(outgoing - beat, 0.03) << line.toStdString();
+        EXPECT_EQ(json::requireNumber(object, "ratio"), 1.0);
+        EXPECT_GT(beat, previousBeat);
+        previousBeat = beat;
+    }
+    EXPECT_EQ(starts, 2);
+
+    process.start(tool, {"--audio-output", "null", "--plain-starts", "2", path("a.wav")});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_TRUE(process.readAllStandardError().contains("two files"))
+        << process.readAllStandardError().toStdString();
+}
+
 TEST_F(PlayToolTest, RejectsBadArgumentsAndMissingFiles) {
     const QString tool = QStringLiteral(PARVOLANE_TOOLS_DIR "/parvolane-play");
     if (!QFileInfo(tool).isExecutable()) GTEST_SKIP() << "parvolane-play is not built";
