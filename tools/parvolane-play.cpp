@@ -255,6 +255,9 @@ private:
         outgoing->setVolume(1.0);
         incoming->setVolume(1.0);
         co_await outgoing->play();
+        // A stream just opened is heard sooner than its position says: the first start waits for it to
+        // settle.
+        co_await QCoro::sleepFor(std::chrono::seconds(2));
         auto& time = TimeSource::system();
         const auto position = [](const AudioPlayer& p) { return seconds(p.position()); };
         m_started = std::chrono::steady_clock::now();
