@@ -19,6 +19,7 @@ using Duration = std::chrono::microseconds;
 
 constexpr auto kPollInterval = 200ms;
 constexpr auto kFadeTickInterval = 33ms;
+constexpr auto kSilentTail = 250ms;
 constexpr auto kRampStepInterval = 100ms;
 constexpr int kRampSteps = 20;
 
@@ -107,6 +108,7 @@ QCoro::Task<> runDetached(QCoro::Task<> task) {
 struct FadeState {
     bool finished = false;
     bool reachedEnd = false;
+    bool faded = false; // both volumes at their end, the outgoing deck playing on silent
     std::coroutine_handle<> waiter;
 };
 
@@ -968,7 +970,7 @@ void AudioEngine::resumeFade() {
 
 QCoro::Task<bool> AudioEngine::runFadeTicker(AudioPlayer* outgoingPlayer, AudioPlayer* incomingPlayer,
                                              double seconds) {
-    const long long total = std::max<long long>(200, std::llround(seconds * 1000.0));
+    const std::chrono::milliseconds total{std::max<long long>(200, std::llround(seconds * 1000.0))};
     cancelFade(false);
     auto state = std::make_shared<FadeState>();
     m_fadeDone = [this, state](bool reachedEnd) {
@@ -985,9 +987,15 @@ QCoro::Task<bool> AudioEngine::runFadeTicker(AudioPlayer* outgoingPlayer, AudioP
     m_fadeTick = [=, this]() {
         Duration running = m_fadeElapsed;
         if (m_fadeRunningSince) running += m_time.now() - *m_fadeRunningSince;
+        // The outgoing deck plays on silent for a moment before it is paused: a sound server that resamples
+        // the deck's stream keeps the last millisecond it heard and plays it at the deck's next start.
+        if (state->faded) {
+            if (running >= total + kSilentTail) cancelFade(true);
+            return;
+        }
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(running);
         const double t =
-            std::clamp(static_cast<double>(elapsed.count()) / static_cast<double>(total), 0.0, 1.0);
+            std::clamp(static_cast<double>(elapsed.count()) / static_cast<double>(total.count()), 0.0, 1.0);
         try {
             outgoingPlayer->setVolume(std::cos(t * std::numbers::pi / 2.0));
             incomingPlayer->setVolume(std::sin(t * std::numbers::pi / 2.0));
@@ -996,7 +1004,7 @@ QCoro::Task<bool> AudioEngine::runFadeTicker(AudioPlayer* outgoingPlayer, AudioP
             return;
         }
         emitSnapshot({.crossfadeProgress = t});
-        if (t >= 1.0) cancelFade(true);
+        state->faded = t >= 1.0;
     };
     resumeFade();
     // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.

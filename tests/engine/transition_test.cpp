@@ -380,6 +380,14 @@ TEST_F(EngineTest, AfterATransitionTheDecksHaveChangedRoles) {
     for (auto it = outgoing.calls.rbegin(); it != outgoing.calls.rend() && steps.size() < 5; ++it)
         steps.insert(steps.begin(), it->what);
     EXPECT_EQ(steps, (std::vector<QString>{"pause", "volume", "seek", "load", "volume"}));
+    // Silent for a quarter second before the pause, so that no resampler holds an audible last millisecond.
+    const auto pause = std::find_if(outgoing.calls.rbegin(), outgoing.calls.rend(),
+                                    [](const TestPlayer::Call& c) { return c.what == "pause"; });
+    const auto silenced = std::find_if(std::next(pause), outgoing.calls.rend(),
+                                       [](const TestPlayer::Call& c) { return c.what == "volume"; });
+    ASSERT_NE(silenced, outgoing.calls.rend());
+    EXPECT_NEAR(silenced->value, 0.0, 1e-12);
+    EXPECT_GE(pause->at - silenced->at, 250ms);
     EXPECT_FALSE(outgoing.isPlaying());
     EXPECT_EQ(outgoing.position(), 0s);
     EXPECT_EQ(outgoing.path(), "/music/c.wav");
