@@ -108,16 +108,7 @@ scenario() {
     fi
     local options=()
     for o in "$@"; do [ "$o" = --skip ] || options+=("$o"); done
-    parec --device=beat_offset.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 \
-        >"$work/$label.raw" &
-    local rec=$!
-    sleep 0.3
-    "${limit[@]}" "$play" --audio-output pulse "${options[@]}" "${skips[@]}" "${files[@]}" >"$work/$label.jsonl" ||
-        [ $? -eq 124 ]
-    sleep 0.3
-    kill "$rec"
-    wait "$rec" 2>/dev/null || true
-    if [ -n "${KEEP:-}" ]; then cp "$work/$label.jsonl" "$KEEP.$label.jsonl"; cp "$work/$label.raw" "$KEEP.$label.raw"; fi
+    record "$label" "${limit[@]}" "$play" --audio-output pulse "${options[@]}" "${skips[@]}" "${files[@]}"
     # Measured between recordings, never during one.
     measure "$label"
 }
@@ -125,14 +116,7 @@ scenario() {
 # steady LABEL FILE SPEED: one deck alone at SPEED from the start of FILE to its end.
 steady() {
     local label=$1 file=$2 speed=$3
-    parec --device=beat_offset.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 \
-        >"$work/$label.raw" &
-    local rec=$!
-    sleep 0.3
-    "$play" --audio-output pulse --steady-speed "$speed" "$file"
-    sleep 0.3
-    kill "$rec"
-    wait "$rec" 2>/dev/null || true
+    record "$label" "$play" --audio-output pulse --steady-speed "$speed" "$file"
     python3 "$here/beat_offset_measure.py" --steady "$work/$label.raw" "$label" "$speed" >>"$results"
     rm -f "$work/$label.raw"
 }
@@ -142,27 +126,34 @@ steady() {
 plain() {
     local label=$1 count=$2 first=$3 second=$4
     shift 4
+    record "$label" "$play" --audio-output pulse --plain-starts "$count" "$@" "$first" "$second"
+    # No ramp to follow: measured as a speed 1.0 run.
+    measure "$label" 1.0
+}
+
+# record LABEL COMMAND...: the sink's monitor recorded into LABEL.raw while COMMAND runs, its output in
+# LABEL.jsonl (a stop by timeout is its end); both kept under KEEP.
+record() {
+    local label=$1
+    shift
     parec --device=beat_offset.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 \
         >"$work/$label.raw" &
     local rec=$!
     sleep 0.3
-    "$play" --audio-output pulse --plain-starts "$count" "$@" "$first" "$second" >"$work/$label.jsonl"
+    "$@" >"$work/$label.jsonl" || [ $? -eq 124 ]
     sleep 0.3
     kill "$rec"
     wait "$rec" 2>/dev/null || true
     if [ -n "${KEEP:-}" ]; then cp "$work/$label.jsonl" "$KEEP.$label.jsonl"; cp "$work/$label.raw" "$KEEP.$label.raw"; fi
-    # No ramp to follow: measured as a speed 1.0 run.
-    python3 "$here/beat_offset_measure.py" "$work/$label.raw" "$(grep -c '"event":"transition"' "$work/$label.jsonl")" \
-        "$label" 1.0 >>"$results"
-    rm -f "$work/$label.raw"
 }
 
-# measure LABEL: the figures of one recording.
+# measure LABEL [RATIO]: the figures of one recording; RATIO (default: those of its first two transitions) as
+# the measure script takes it.
 measure() {
-    local label=$1 done_transitions ratio
+    local label=$1 done_transitions ratio=${2:-}
     done_transitions=$(grep -c '"event":"transition"' "$work/$label.jsonl" || true)
     # The ratio from the left track to the right one (the first transition), and back (the second).
-    ratio=$(python3 -c 'import json,sys
+    [ -n "$ratio" ] || ratio=$(python3 -c 'import json,sys
 lines=[json.loads(l) for l in open(sys.argv[1])]
 print(",".join([str(l["ratio"]) for l in lines if l["event"] == "transition"][:2]) or "1.0")' "$work/$label.jsonl")
     python3 "$here/beat_offset_measure.py" "$work/$label.raw" "$done_transitions" "$label" "$ratio" >>"$results"

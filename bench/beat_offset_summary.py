@@ -19,6 +19,10 @@ def cell(r):
             f'({r["pairs"]} pairs, {r["fades_found"]} of {r["transitions"]} fades)')
 
 
+def signed(r):
+    return f'{r["pairs_median_signed_ms"]:+.2f}' if r and r.get("pairs") else "—"
+
+
 def main():
     results = {}
     for line in open(sys.argv[1]):
@@ -43,8 +47,8 @@ def main():
                 if ours and ours.get("pairs"):
                     ok = ours["pairs_median_abs_ms"] <= GOAL_MEDIAN and ours["pairs_p95_abs_ms"] <= GOAL_P95
                     met = "met" if ok else "missed"
-                signed = f'{ours["pairs_median_signed_ms"]:+.2f}' if ours and ours.get("pairs") else "—"
-                print(f"| {mname} | {rname} | {load} | {cell(ours)} | {signed} | {cell(anchor)} | {ratio} | {met} |")
+                print(f"| {mname} | {rname} | {load} | {cell(ours)} | {signed(ours)} | {cell(anchor)} | {ratio} | "
+                      f"{met} |")
     plain_rows = [(m, mname, row, rname, load) for m, mname in MATERIALS
                   for row, rname in (("speed1", "speed 1.0"), ("tempo", "tempo-matched")) for load in loads
                   if f"{m}-plain-{row}-{load}" in results]
@@ -60,8 +64,7 @@ def main():
         for m, mname, row, rname, load in plain_rows:
             plain = results[f"{m}-plain-{row}-{load}"]
             ours = results.get(f"{m}-{row}-skip-onbeat-{load}")
-            signed = [f'{r["pairs_median_signed_ms"]:+.2f}' if r and r.get("pairs") else "—" for r in (plain, ours)]
-            print(f"| {mname} | {rname} | {load} | {cell(plain)} | {signed[0]} | {cell(ours)} | {signed[1]} |")
+            print(f"| {mname} | {rname} | {load} | {cell(plain)} | {signed(plain)} | {cell(ours)} | {signed(ours)} |")
     print()
     print("Steadiness of one deck's beats: one deck alone (made as the engine makes its decks) playing 16 s of "
           "the material's first track at each speed; standard deviation / largest deviation of its beat "

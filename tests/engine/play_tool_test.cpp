@@ -46,11 +46,16 @@ void writeClicks(const QString& path, double seconds, double frequency) {
     file.write(reinterpret_cast<const char*>(samples.data()), static_cast<qint64>(frames * 2));
 }
 
-class PlayToolTest : public TempDirTest {};
+class PlayToolTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        if (!QFileInfo(tool).isExecutable()) GTEST_SKIP() << "parvolane-play is not built";
+    }
+
+    const QString tool = QStringLiteral(PARVOLANE_TOOLS_DIR "/parvolane-play");
+};
 
 TEST_F(PlayToolTest, PlaysAPlaylistWithATransitionStartedOnTheBeat) {
-    const QString tool = QStringLiteral(PARVOLANE_TOOLS_DIR "/parvolane-play");
-    if (!QFileInfo(tool).isExecutable()) GTEST_SKIP() << "parvolane-play is not built";
     writeClicks(path("a.wav"), 40.0, 1000.0);
     writeClicks(path("b.wav"), 40.0, 2000.0);
 
@@ -93,8 +98,6 @@ TEST_F(PlayToolTest, PlaysAPlaylistWithATransitionStartedOnTheBeat) {
 }
 
 TEST_F(PlayToolTest, StartsTwoPlainDecksOnTheirBeatsForTheBench) {
-    const QString tool = QStringLiteral(PARVOLANE_TOOLS_DIR "/parvolane-play");
-    if (!QFileInfo(tool).isExecutable()) GTEST_SKIP() << "parvolane-play is not built";
     writeClicks(path("a.wav"), 30.0, 1000.0);
     writeClicks(path("b.wav"), 30.0, 2000.0);
 
@@ -129,8 +132,6 @@ TEST_F(PlayToolTest, StartsTwoPlainDecksOnTheirBeatsForTheBench) {
 }
 
 TEST_F(PlayToolTest, RejectsBadArgumentsAndMissingFiles) {
-    const QString tool = QStringLiteral(PARVOLANE_TOOLS_DIR "/parvolane-play");
-    if (!QFileInfo(tool).isExecutable()) GTEST_SKIP() << "parvolane-play is not built";
     QProcess process;
     process.start(tool, {"--order", "shuffle", path("a.wav")});
     ASSERT_TRUE(process.waitForFinished(30000));
