@@ -17,8 +17,8 @@
 
 #include <QCoroTask>
 
-#include "services/analysis_pipeline.h"
-#include "services/beat_analysis_service.h"
+#include "analysis/analysis_pipeline.h"
+#include "analysis/beat_analysis_service.h"
 #include "support/await.h"
 
 using namespace parvolane;

@@ -20,8 +20,8 @@
 #include <simdjson.h>
 #include <zlib.h>
 
-#include "kvstore/box.h"
 #include "kvstore/frame.h"
+#include "kvstore/store.h"
 #include "models/beat_grid.h"
 
 using namespace parvolane;
@@ -89,7 +89,7 @@ void readAndCrc(benchmark::State& state, const QString& path) {
 void openStore(benchmark::State& state, const QString& name) {
     const qint64 size = QFileInfo(workDir().filePath(name + QStringLiteral(".kvs"))).size();
     for (auto _ : state) {
-        auto box = Box::open(workDir().path(), name);
+        auto box = Store::open(workDir().path(), name);
         benchmark::DoNotOptimize(box->size());
         // The program never closes a store; closing is not part of opening.
         state.PauseTiming();
@@ -133,7 +133,7 @@ void BM_Compact_Store(benchmark::State& state) {
         state.PauseTiming();
         QFile::remove(target);
         QFile::copy(source, target);
-        auto box = Box::open(dir, QStringLiteral("churned"));
+        auto box = Store::open(dir, QStringLiteral("churned"));
         state.ResumeTiming();
         QCoro::waitFor(box->compact());
         state.PauseTiming();

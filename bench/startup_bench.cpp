@@ -40,12 +40,12 @@
 #include <QThread>
 #include <QTimer>
 
+#include "analysis/beat_analysis_service.h"
 #include "app.h"
+#include "library/library_service.h"
+#include "library/storage_service.h"
 #include "platform/user_folders.h"
-#include "services/audio_engine.h"
-#include "services/beat_analysis_service.h"
-#include "services/library_service.h"
-#include "services/storage_service.h"
+#include "playback/audio_engine.h"
 #include "startup.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"

@@ -9,7 +9,7 @@
 
 #include <QCoroTask>
 
-#include "services/beat_analysis_service.h"
+#include "analysis/beat_analysis_service.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <QCoroTask>
 #include <QCoroTimer>
 
+#include "analysis/beat_analysis_service.h"
 #include "models/json.h"
 #include "platform/mpv_audio_player.h"
-#include "services/audio_engine.h"
-#include "services/beat_analysis_service.h"
+#include "playback/audio_engine.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "state/auth_controller.h"
 
-#include "services/auth_service.h"
-#include "services/backend_base_url.h"
-#include "services/storage_service.h"
+#include "account/auth_service.h"
+#include "account/backend_base_url.h"
+#include "library/storage_service.h"
 #include "state/qml_task.h"
 
 namespace parvolane {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "account/cloud_storage_service.h"
 #include "platform/user_folders.h"
-#include "services/cloud_storage_service.h"
 #include "state/auth_controller.h"
 #include "state/library_controller.h"
 #include "state/qml_task.h"

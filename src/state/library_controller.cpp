@@ -8,8 +8,8 @@
 #include <QPointer>
 #include <QtConcurrent>
 
+#include "library/library_service.h"
 #include "platform/wav_reader.h"
-#include "services/library_service.h"
 #include "state/qml_task.h"
 
 namespace parvolane {

@@ -1,7 +1,7 @@
 #include "state/media_session.h"
 
 #include "platform/media_controls.h"
-#include "services/audio_engine.h"
+#include "playback/audio_engine.h"
 #include "state/player_controller.h"
 
 namespace parvolane {

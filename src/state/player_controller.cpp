@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "services/audio_engine.h"
-#include "services/storage_service.h"
+#include "library/storage_service.h"
+#include "playback/audio_engine.h"
 #include "state/library_controller.h"
 #include "state/qml_task.h"
 #include "state/track_view.h"

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "account/auth_service.h"
+#include "account/backend_base_url.h"
+#include "account/cloud_storage_service.h"
 #include "models/json.h"
 #include "scripted_server.h"
-#include "services/auth_service.h"
-#include "services/backend_base_url.h"
-#include "services/cloud_storage_service.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
 

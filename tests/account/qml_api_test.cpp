@@ -7,11 +7,11 @@
 #include <QCoroQml>
 #include <gtest/gtest.h>
 
+#include "analysis/beat_analysis_service.h"
+#include "library/library_service.h"
+#include "library/storage_service.h"
 #include "platform/user_folders.h"
 #include "scripted_server.h"
-#include "services/beat_analysis_service.h"
-#include "services/library_service.h"
-#include "services/storage_service.h"
 #include "state/library_controller.h"
 #include "support/account_objects.h"
 #include "support/await.h"

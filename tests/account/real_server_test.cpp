@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "account/auth_service.h"
+#include "account/backend_base_url.h"
+#include "account/cloud_storage_service.h"
+#include "analysis/beat_analysis_service.h"
+#include "library/library_service.h"
+#include "library/storage_service.h"
 #include "platform/user_folders.h"
 #include "server_process.h"
-#include "services/auth_service.h"
-#include "services/backend_base_url.h"
-#include "services/beat_analysis_service.h"
-#include "services/cloud_storage_service.h"
-#include "services/library_service.h"
-#include "services/storage_service.h"
 #include "state/auth_controller.h"
 #include "state/cloud_controller.h"
 #include "state/library_controller.h"

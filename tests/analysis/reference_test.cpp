@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "analysis/analysis_pipeline.h"
 #include "audio_fixtures.h"
-#include "services/analysis_pipeline.h"
 #include "support/temp_dir.h"
 
 using namespace parvolane;

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "analysis/analysis_pipeline.h"
+#include "analysis/beat_analysis_service.h"
 #include "audio_fixtures.h"
 #include "platform/audio_decoder.h"
 #include "platform/user_folders.h"
 #include "platform/wav_reader.h"
-#include "services/analysis_pipeline.h"
-#include "services/beat_analysis_service.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "analysis/analysis_pipeline.h"
+#include "analysis/beat_tracking.h"
+#include "analysis/onset_tempo.h"
 #include "audio_fixtures.h"
-#include "services/analysis_pipeline.h"
-#include "services/beat_tracking.h"
-#include "services/onset_tempo.h"
 
 using namespace parvolane;
 using namespace parvolane::analysis;

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kvstore/box.h"
+#include "kvstore/store.h"
+#include "library/storage_service.h"
 #include "platform/keychain.h"
 #include "platform/secret_protector.h"
 #include "platform/user_folders.h"
-#include "services/storage_service.h"
 #include "session_bus.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
@@ -36,7 +36,7 @@ protected:
     }
     // The raw text under authToken, read from the file with the service closed.
     std::string storedToken() {
-        auto box = kvstore::Box::open(path(QStringLiteral("Documents")), QStringLiteral("settings"));
+        auto box = kvstore::Store::open(path(QStringLiteral("Documents")), QStringLiteral("settings"));
         const auto value = box->get("authToken");
         return value ? std::string(value->asText()) : std::string();
     }
@@ -84,7 +84,7 @@ TEST_F(KeychainTest, OlderStoredFormsAreReadAndMovedIntoTheKeychainOnTheNextSave
     for (const auto& [name, form] : forms) {
         SCOPED_TRACE(name);
         {
-            auto box = kvstore::Box::open(path(QStringLiteral("Documents")), QStringLiteral("settings"));
+            auto box = kvstore::Store::open(path(QStringLiteral("Documents")), QStringLiteral("settings"));
             await(box->putAll({{"authToken", Value::text(form.toStdString())},
                                {"authEmail", Value::text("old@band.example")}}));
         }
@@ -101,7 +101,7 @@ TEST_F(KeychainTest, OlderStoredFormsAreReadAndMovedIntoTheKeychainOnTheNextSave
 
 TEST_F(KeychainTest, AReferenceWhoseEntryIsGoneReadsAsNoSession) {
     {
-        auto box = kvstore::Box::open(path(QStringLiteral("Documents")), QStringLiteral("settings"));
+        auto box = kvstore::Store::open(path(QStringLiteral("Documents")), QStringLiteral("settings"));
         await(box->put("authToken", Value::text("pv-keychain-v1:session-that-was-removed")));
     }
     auto storage = start();

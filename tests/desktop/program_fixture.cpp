@@ -3,10 +3,10 @@
 #include <QDir>
 #include <QFile>
 
+#include "library/storage_service.h"
 #include "models/beat_grid.h"
 #include "models/track.h"
 #include "platform/user_folders.h"
-#include "services/storage_service.h"
 #include "support/await.h"
 #include "support/click_track.h"
 

@@ -18,7 +18,7 @@ protected:
     // with whatever followed kept byte for byte in one damaged copy.
     void expectRecovered(const QByteArray& file, const QByteArray& goodBytes, const Contents& expected) {
         writeBytes(dataFile(), file);
-        std::unique_ptr<Box> box;
+        std::unique_ptr<Store> box;
         testing::internal::CaptureStderr();
         EXPECT_NO_THROW(box = open());
         const std::string console = testing::internal::GetCapturedStderr();
@@ -47,12 +47,12 @@ protected:
 TEST_F(DamageTest, TornLastWriteKeepsEveryEarlierEntry) {
     const struct {
         const char* name;
-        std::function<void(Box&)> write;
+        std::function<void(Store&)> write;
     } lastWrites[] = {
-        {"new key", [](Box& b) { put(b, "gamma", Value::text("the newest value")); }},
-        {"replacement", [](Box& b) { put(b, "alpha", Value::text("ALPHA")); }},
-        {"deletion", [](Box& b) { remove(b, "beta"); }},
-        {"flag", [](Box& b) { put(b, "tempoMatch", Value::flag(false)); }},
+        {"new key", [](Store& b) { put(b, "gamma", Value::text("the newest value")); }},
+        {"replacement", [](Store& b) { put(b, "alpha", Value::text("ALPHA")); }},
+        {"deletion", [](Store& b) { remove(b, "beta"); }},
+        {"flag", [](Store& b) { put(b, "tempoMatch", Value::flag(false)); }},
     };
     std::mt19937 random(7);
     for (const auto& last : lastWrites) {

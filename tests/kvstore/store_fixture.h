@@ -9,7 +9,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "kvstore/box.h"
+#include "kvstore/store.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
 
@@ -18,11 +18,11 @@ namespace parvolane::test {
 // A store named "s" in a fresh folder, with helpers to read and replace its files' bytes.
 class StoreTest : public TempDirTest {
 protected:
-    using Box = kvstore::Box;
+    using Store = kvstore::Store;
     using Value = kvstore::Value;
 
-    std::unique_ptr<Box> open(kvstore::OpenOptions options = {}) {
-        return Box::open(path(), QStringLiteral("s"), std::move(options));
+    std::unique_ptr<Store> open(kvstore::OpenOptions options = {}) {
+        return Store::open(path(), QStringLiteral("s"), std::move(options));
     }
     QString dataFile() const { return path(QStringLiteral("s.kvs")); }
     QString copyFile() const { return path(QStringLiteral("s.kvsc")); }
@@ -46,11 +46,13 @@ protected:
             QFile::remove(path(name));
     }
 
-    static void put(Box& box, const std::string& key, Value value) { await(box.put(key, std::move(value))); }
-    static void remove(Box& box, const std::string& key) { await(box.remove(key)); }
+    static void put(Store& box, const std::string& key, Value value) {
+        await(box.put(key, std::move(value)));
+    }
+    static void remove(Store& box, const std::string& key) { await(box.remove(key)); }
 
     // Keys and readable values in file order, for whole-content comparisons.
-    static std::vector<std::pair<std::string, std::string>> contents(const Box& box) {
+    static std::vector<std::pair<std::string, std::string>> contents(const Store& box) {
         std::vector<std::pair<std::string, std::string>> out;
         const auto keys = box.keys();
         const auto values = box.values();

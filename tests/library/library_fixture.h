@@ -6,10 +6,10 @@
 #include <QFile>
 
 #include "analysis/audio_fixtures.h"
+#include "analysis/beat_analysis_service.h"
+#include "library/library_service.h"
+#include "library/storage_service.h"
 #include "platform/user_folders.h"
-#include "services/beat_analysis_service.h"
-#include "services/library_service.h"
-#include "services/storage_service.h"
 #include "state/library_controller.h"
 #include "support/await.h"
 #include "support/temp_dir.h"

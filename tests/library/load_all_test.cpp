@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "kvstore/box.h"
+#include "analysis/beat_analysis_service.h"
+#include "kvstore/store.h"
+#include "library/library_service.h"
+#include "library/storage_service.h"
 #include "models/json.h"
 #include "platform/user_folders.h"
-#include "services/beat_analysis_service.h"
-#include "services/library_service.h"
-#include "services/storage_service.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
 
@@ -71,7 +71,7 @@ TEST_F(LoadAllTest, GridsComeBackInListOrderAndTheFirstBadOneFailsTheLoad) {
     }
     {
         // Two grids that do not decode; the one earlier in the list is the one reported.
-        auto box = kvstore::Box::open(path(QStringLiteral("Documents")), QStringLiteral("beat_grids"));
+        auto box = kvstore::Store::open(path(QStringLiteral("Documents")), QStringLiteral("beat_grids"));
         await(box->put(hash(30).toStdString(), kvstore::Value::text("not a grid")));
         await(box->put(hash(6).toStdString(), kvstore::Value::text("{\"bpm\": true}")));
     }

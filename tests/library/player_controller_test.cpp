@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "library_fixture.h"
-#include "services/audio_engine.h"
+#include "playback/audio_engine.h"
 #include "state/player_controller.h"
 #include "support/test_player.h"
 #include "support/virtual_time.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "services/auth_service.h"
-#include "services/backend_base_url.h"
-#include "services/cloud_storage_service.h"
+#include "account/auth_service.h"
+#include "account/backend_base_url.h"
+#include "account/cloud_storage_service.h"
 #include "state/auth_controller.h"
 #include "state/cloud_controller.h"
 

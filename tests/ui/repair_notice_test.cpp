@@ -9,10 +9,10 @@
 
 #include "app.h"
 #include "kvstore/frame.h"
+#include "library/library_service.h"
+#include "library/storage_service.h"
 #include "platform/user_folders.h"
 #include "quick_items.h"
-#include "services/library_service.h"
-#include "services/storage_service.h"
 #include "startup.h"
 #include "state/library_controller.h"
 #include "support/await.h"

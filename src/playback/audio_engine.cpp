@@ -1,4 +1,4 @@
-#include "services/audio_engine.h"
+#include "playback/audio_engine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <numbers>
 #include <utility>
 
-#include "services/onset_locator.h"
+#include "playback/onset_locator.h"
 
 namespace parvolane {
 

@@ -1,4 +1,4 @@
-#include "services/beat_analysis_service.h"
+#include "analysis/beat_analysis_service.h"
 
 #include <exception>
 #include <optional>
@@ -12,9 +12,9 @@
 
 #include <QCoroFuture>
 
+#include "analysis/analysis_pipeline.h"
 #include "platform/audio_decoder.h"
 #include "platform/user_folders.h"
-#include "services/analysis_pipeline.h"
 
 namespace parvolane {
 

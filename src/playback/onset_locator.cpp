@@ -1,4 +1,4 @@
-#include "services/onset_locator.h"
+#include "playback/onset_locator.h"
 
 #include <algorithm>
 #include <cmath>

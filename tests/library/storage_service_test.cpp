@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kvstore/box.h"
+#include "kvstore/store.h"
+#include "library/storage_service.h"
 #include "models/json.h"
 #include "platform/secret_protector.h"
 #include "platform/user_folders.h"
-#include "services/storage_service.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
 
@@ -41,7 +41,7 @@ protected:
     }
     // Writes raw values into a store before the service opens it, as an older or foreign writer might.
     void seed(const char* store, std::vector<std::pair<std::string, Value>> entries) {
-        auto box = kvstore::Box::open(path(QStringLiteral("Documents")), QLatin1String(store));
+        auto box = kvstore::Store::open(path(QStringLiteral("Documents")), QLatin1String(store));
         await(box->putAll(std::move(entries)));
     }
 
@@ -158,7 +158,7 @@ TEST_F(StorageServiceTest, BeatGridsReplaceAndReadBack) {
     ASSERT_NE(storage->loadBeatGrid(hash), nullptr);
     EXPECT_EQ(*storage->loadBeatGrid(hash), grid);
     storage.reset();
-    auto box = kvstore::Box::open(path(QStringLiteral("Documents")), QStringLiteral("beat_grids"));
+    auto box = kvstore::Store::open(path(QStringLiteral("Documents")), QStringLiteral("beat_grids"));
     EXPECT_EQ(box->deletedCount(), 1u); // both frames are in the file until a compaction
     box.reset();
     EXPECT_EQ(*start()->loadBeatGrid(hash), grid);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine_fixture.h"
+#include "playback/engine_fixture.h"
 
 namespace parvolane::test {
 namespace {

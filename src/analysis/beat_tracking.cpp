@@ -1,4 +1,4 @@
-#include "services/beat_tracking.h"
+#include "analysis/beat_tracking.h"
 
 #include <algorithm>
 #include <cmath>

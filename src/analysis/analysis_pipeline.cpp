@@ -1,10 +1,10 @@
-#include "services/analysis_pipeline.h"
+#include "analysis/analysis_pipeline.h"
 
 #include <algorithm>
 
+#include "analysis/beat_tracking.h"
+#include "analysis/onset_tempo.h"
 #include "platform/wav_reader.h"
-#include "services/beat_tracking.h"
-#include "services/onset_tempo.h"
 
 namespace parvolane::analysis {
 

@@ -1,4 +1,4 @@
-#include "services/library_service.h"
+#include "library/library_service.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,10 +10,10 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include "analysis/beat_analysis_service.h"
+#include "library/storage_service.h"
 #include "platform/mpv_audio_player.h"
 #include "platform/wav_reader.h"
-#include "services/beat_analysis_service.h"
-#include "services/storage_service.h"
 
 namespace parvolane {
 

@@ -14,7 +14,7 @@
 namespace parvolane {
 
 namespace kvstore {
-class Box;
+class Store;
 }
 class TokenProtection;
 
@@ -73,7 +73,7 @@ public:
     QCoro::Task<> saveMasterVolume(double volume);
     double loadMasterVolume() const; // 1.0 when missing, limited to 0..1
 
-    // The token is kept in the system keychain, or sealed where none runs (services/token_protection.h);
+    // The token is kept in the system keychain, or sealed where none runs (account/token_protection.h);
     // the e-mail in clear.
     QCoro::Task<> saveAuthSession(QString token, QString email);
     std::optional<QString> loadAuthToken() const;
@@ -85,9 +85,9 @@ public:
     std::optional<QString> loadBackendBaseUrl() const; // none when missing
 
 private:
-    std::unique_ptr<kvstore::Box> m_libraryBox;
-    std::unique_ptr<kvstore::Box> m_beatGridBox;
-    std::unique_ptr<kvstore::Box> m_settingsBox;
+    std::unique_ptr<kvstore::Store> m_libraryStore;
+    std::unique_ptr<kvstore::Store> m_beatGridStore;
+    std::unique_ptr<kvstore::Store> m_settingsStore;
     std::unique_ptr<TokenProtection> m_tokens;
 };
 

@@ -19,7 +19,7 @@
 #include "models/track.h"
 #include "platform/audio_player.h"
 #include "platform/clock.h"
-#include "services/master_volume.h"
+#include "playback/master_volume.h"
 
 namespace parvolane {
 

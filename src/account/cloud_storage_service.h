@@ -7,8 +7,8 @@
 #include <QSslCertificate>
 #include <QString>
 
+#include "account/backend_protocol.h"
 #include "models/cloud_track.h"
-#include "services/backend_protocol.h"
 
 namespace parvolane {
 

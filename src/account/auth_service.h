@@ -6,8 +6,8 @@
 #include <QString>
 #include <QUrl>
 
+#include "account/backend_protocol.h"
 #include "models/device_session.h"
-#include "services/backend_protocol.h"
 
 namespace parvolane {
 

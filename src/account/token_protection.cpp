@@ -1,4 +1,4 @@
-#include "services/token_protection.h"
+#include "account/token_protection.h"
 
 #include <cstdio>
 

@@ -28,7 +28,7 @@ TEST_F(BoxTest, EmptyStoreOpensEmptyAndCreatesItsFiles) {
 }
 
 TEST_F(BoxTest, NameIsLowerCasedAndTrailingSeparatorDropped) {
-    auto box = Box::open(path() + "/nested/dir/", QStringLiteral("Library"));
+    auto box = Store::open(path() + "/nested/dir/", QStringLiteral("Library"));
     EXPECT_EQ(box->dataPath(), path("nested/dir/library.kvs").toStdString());
     EXPECT_TRUE(QFile::exists(path("nested/dir/library.lock")));
 }
@@ -160,7 +160,7 @@ TEST(LockChild, TryOpen) {
     const QByteArray folder = qgetenv("PARVOLANE_LOCK_CHILD_FOLDER");
     if (folder.isEmpty()) GTEST_SKIP() << "run by BoxTest.SecondProcessCannotOpenAHeldStore";
     try {
-        auto box = kvstore::Box::open(QString::fromUtf8(folder), QStringLiteral("s"));
+        auto box = kvstore::Store::open(QString::fromUtf8(folder), QStringLiteral("s"));
         std::exit(0);
     } catch (const StoreLockedError& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -1,4 +1,4 @@
-#include "services/master_volume.h"
+#include "playback/master_volume.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 #include "platform/mpv_audio_player.h"
-#include "services/audio_engine.h"
+#include "playback/audio_engine.h"
 
 namespace parvolane {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/audio_engine.h"
+#include "playback/audio_engine.h"
 #include "support/test_player.h"
 #include "support/virtual_time.h"
 

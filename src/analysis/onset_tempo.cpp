@@ -1,4 +1,4 @@
-#include "services/onset_tempo.h"
+#include "analysis/onset_tempo.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
-#include "services/auth_service.h"
+#include "account/auth_service.h"
 
+#include "account/backend_base_url.h"
 #include "models/json.h"
-#include "services/backend_base_url.h"
 
 namespace parvolane {
 

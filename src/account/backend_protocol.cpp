@@ -1,4 +1,4 @@
-#include "services/backend_protocol.h"
+#include "account/backend_protocol.h"
 
 #include <QCoroSignal>
 #include <QDir>
@@ -11,8 +11,8 @@
 #include <QStringDecoder>
 #include <QTimer>
 
+#include "account/backend_base_url.h"
 #include "models/json.h"
-#include "services/backend_base_url.h"
 
 namespace parvolane::backend {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/audio_fixtures.h"
-#include "services/onset_locator.h"
+#include "playback/onset_locator.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
 

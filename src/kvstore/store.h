@@ -41,17 +41,17 @@ struct Repair {
 // the file. A write changes the contents at the call and its task completes once its frames are appended
 // to the file (one buffer, one write); the file work happens at the call, so writes reach the file in call
 // order. Not thread-safe: one store is used from one thread.
-class Box {
+class Store {
 public:
     // Opens (creating the folder and an empty store when missing) and replays the data file; a torn or
     // damaged tail is cut off after copying it to `<name>.kvs.damaged-<UTC time>` (with resumeAfterDamage,
     // only the damaged frames are taken out and kept there). Throws StoreLockedError
     // when the store is open elsewhere (also in this process), FrameFormatError when a frame that passes its
     // checksum cannot be decoded (the file is then left untouched), StoreError for other file failures.
-    static std::unique_ptr<Box> open(const QString& folder, const QString& name, OpenOptions options = {});
-    ~Box();
-    Box(const Box&) = delete;
-    Box& operator=(const Box&) = delete;
+    static std::unique_ptr<Store> open(const QString& folder, const QString& name, OpenOptions options = {});
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
     const std::string& name() const { return m_name; }
     const std::string& dataPath() const { return m_dataPath; }
@@ -102,7 +102,7 @@ private:
     };
     using Index = std::unordered_map<std::string_view, Entry>;
 
-    Box(std::string folder, std::string name, OpenOptions options);
+    Store(std::string folder, std::string name, OpenOptions options);
     void openFiles();
     void replay(std::shared_ptr<const char> block, std::size_t size);
     void detachMapping();

@@ -1,4 +1,4 @@
-#include "kvstore/box.h"
+#include "kvstore/store.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -113,26 +113,27 @@ Value storedValue(const std::shared_ptr<const char>& block, const char* frame, s
 
 } // namespace
 
-Box::Box(std::string folder, std::string name, OpenOptions options)
+Store::Store(std::string folder, std::string name, OpenOptions options)
     : m_folder(std::move(folder)), m_name(std::move(name)), m_options(std::move(options)) {
     m_dataPath = m_folder + "/" + m_name + ".kvs";
     m_copyPath = m_folder + "/" + m_name + ".kvsc";
 }
 
-Box::~Box() = default;
+Store::~Store() = default;
 
-std::unique_ptr<Box> Box::open(const QString& folder, const QString& name, OpenOptions options) {
+std::unique_ptr<Store> Store::open(const QString& folder, const QString& name, OpenOptions options) {
     std::string dir = folder.toStdString();
     if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    std::unique_ptr<Box> box(new Box(dir, name.toLower().toStdString(), std::move(options)));
-    createFolders(box->m_folder);
+    std::unique_ptr<Store> store(new Store(dir, name.toLower().toStdString(), std::move(options)));
+    createFolders(store->m_folder);
     // Nothing else of the store is touched unless the lock is ours.
-    box->m_lock = std::make_unique<FileLock>(box->m_folder + "/" + box->m_name + ".lock", box->m_name);
-    box->openFiles();
-    return box;
+    store->m_lock =
+        std::make_unique<FileLock>(store->m_folder + "/" + store->m_name + ".lock", store->m_name);
+    store->openFiles();
+    return store;
 }
 
-void Box::openFiles() {
+void Store::openFiles() {
     const FaultHook* faults = &m_options.faults;
     // A compaction that stopped before its rename left a copy beside a whole data file: the data file wins.
     // One that stopped inside the rename left only the copy, which is complete (it was flushed first).
@@ -168,7 +169,7 @@ void Box::openFiles() {
     replay(std::shared_ptr<const char>(block, block.get()), size);
 }
 
-void Box::releasePages(const Value& value) const {
+void Store::releasePages(const Value& value) const {
     if (!value.isText() || !m_mappedBase) return;
     // While the mapping lives, its addresses are its own; a value of some other block cannot lie there.
     const std::shared_ptr<const char> alive = m_mapped.lock();
@@ -178,7 +179,7 @@ void Box::releasePages(const Value& value) const {
     dropPages(text.data(), text.data() + text.size());
 }
 
-void Box::detachMapping() {
+void Store::detachMapping() {
     const std::shared_ptr<const char> alive = m_mapped.lock();
     char* const base = m_mappedBase;
     const std::size_t size = m_mappedSize;
@@ -200,7 +201,7 @@ void Box::detachMapping() {
     }
 }
 
-void Box::replay(std::shared_ptr<const char> block, std::size_t size) {
+void Store::replay(std::shared_ptr<const char> block, std::size_t size) {
     const char* data = block.get();
     FrameScanner scanner(data, size);
     Frame f;
@@ -264,7 +265,7 @@ void Box::replay(std::shared_ptr<const char> block, std::size_t size) {
     syncFolder(m_folder, &m_options.faults);
 }
 
-void Box::applyReplayed(const Frame& f, const std::shared_ptr<const char>& block) {
+void Store::applyReplayed(const Frame& f, const std::shared_ptr<const char>& block) {
     const char* data = block.get();
     if (f.deletion) {
         if (auto it = m_index.find(f.key); it != m_index.end()) {
@@ -278,7 +279,7 @@ void Box::applyReplayed(const Frame& f, const std::shared_ptr<const char>& block
     if (setEntry(std::move(entry))) ++m_deleted;
 }
 
-std::string Box::keepDamaged(const char* data, std::uint64_t from, std::uint64_t to) {
+std::string Store::keepDamaged(const char* data, std::uint64_t from, std::uint64_t to) {
     // The damaged bytes may still hold good frames after one flipped bit: keep them beside the store
     // (durably, before the repair) so that nothing is lost for good.
     const FaultHook* faults = &m_options.faults;
@@ -296,7 +297,7 @@ std::string Box::keepDamaged(const char* data, std::uint64_t from, std::uint64_t
     return kept;
 }
 
-std::optional<Box::Entry> Box::setEntry(Entry entry) {
+std::optional<Store::Entry> Store::setEntry(Entry entry) {
     auto [it, inserted] = m_index.try_emplace(entry.key(), std::move(entry));
     if (inserted) return std::nullopt;
     Entry old = std::move(it->second);
@@ -310,7 +311,7 @@ std::optional<Box::Entry> Box::setEntry(Entry entry) {
     return old;
 }
 
-std::optional<Value> Box::get(std::string_view key) const {
+std::optional<Value> Store::get(std::string_view key) const {
     // A key the format cannot hold is simply not there.
     if (key.size() > kMaxTextKeyBytes) return std::nullopt;
     const EncodedKey encoded(key);
@@ -319,7 +320,7 @@ std::optional<Value> Box::get(std::string_view key) const {
     return it->second.value;
 }
 
-std::vector<Value> Box::values() const {
+std::vector<Value> Store::values() const {
     std::vector<const Entry*> live;
     live.reserve(m_index.size());
     for (const auto& [key, entry] : m_index)
@@ -332,7 +333,7 @@ std::vector<Value> Box::values() const {
     return out;
 }
 
-std::vector<std::string> Box::keys() const {
+std::vector<std::string> Store::keys() const {
     std::vector<const Entry*> live;
     live.reserve(m_index.size());
     for (const auto& [key, entry] : m_index)
@@ -345,11 +346,11 @@ std::vector<std::string> Box::keys() const {
     return out;
 }
 
-void Box::checkWritable() const {
+void Store::checkWritable() const {
     if (m_broken) throw StoreError("The store " + m_name + " can no longer be written: " + *m_broken);
 }
 
-void Box::write(std::vector<std::pair<std::string, Value>> puts, const std::string* removal) {
+void Store::write(std::vector<std::pair<std::string, Value>> puts, const std::string* removal) {
     checkWritable();
     // Encode first: a key or text the format cannot hold fails the write before anything changes.
     std::vector<EncodedKey> keys;
@@ -410,7 +411,7 @@ void Box::write(std::vector<std::pair<std::string, Value>> puts, const std::stri
         compactNow();
 }
 
-void Box::undo(std::vector<Change>& changes) {
+void Store::undo(std::vector<Change>& changes) {
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
         if (auto found = m_index.find(it->key); found != m_index.end()) m_index.erase(found);
         if (it->previous) {
@@ -420,7 +421,7 @@ void Box::undo(std::vector<Change>& changes) {
     }
 }
 
-void Box::compactNow() {
+void Store::compactNow() {
     if (m_deleted == 0) return;
     // After a failed compaction the store does not try again until it is opened anew.
     if (m_compactionScheduled) {
@@ -436,7 +437,7 @@ void Box::compactNow() {
     syncFolder(m_folder, &m_options.faults);
 }
 
-void Box::rewriteLiveFrames() {
+void Store::rewriteLiveFrames() {
     // In the order they were written: the file's order of frames stays the one the writer made.
     std::vector<Entry*> live;
     live.reserve(m_index.size());
@@ -446,7 +447,7 @@ void Box::rewriteLiveFrames() {
     replaceFile(live);
 }
 
-void Box::replaceFile(const std::vector<Entry*>& frames) {
+void Store::replaceFile(const std::vector<Entry*>& frames) {
     const FaultHook* faults = &m_options.faults;
     // The frames are in memory byte for byte as they go to the file, so the copy is written from there.
     std::uint64_t copied = 0;
@@ -495,7 +496,7 @@ void Box::replaceFile(const std::vector<Entry*>& frames) {
     m_end = offset;
 }
 
-QCoro::Task<> Box::replaceAll(std::vector<std::pair<std::string, Value>> entries) {
+QCoro::Task<> Store::replaceAll(std::vector<std::pair<std::string, Value>> entries) {
     checkWritable();
     std::vector<EncodedKey> keys;
     keys.reserve(entries.size());
@@ -529,24 +530,24 @@ QCoro::Task<> Box::replaceAll(std::vector<std::pair<std::string, Value>> entries
     co_return;
 }
 
-QCoro::Task<> Box::put(std::string key, Value value) {
+QCoro::Task<> Store::put(std::string key, Value value) {
     std::vector<std::pair<std::string, Value>> one;
     one.emplace_back(std::move(key), std::move(value));
     write(std::move(one), nullptr);
     co_return;
 }
 
-QCoro::Task<> Box::putAll(std::vector<std::pair<std::string, Value>> entries) {
+QCoro::Task<> Store::putAll(std::vector<std::pair<std::string, Value>> entries) {
     write(std::move(entries), nullptr);
     co_return;
 }
 
-QCoro::Task<> Box::remove(std::string key) {
+QCoro::Task<> Store::remove(std::string key) {
     write({}, &key);
     co_return;
 }
 
-QCoro::Task<std::size_t> Box::clear() {
+QCoro::Task<std::size_t> Store::clear() {
     checkWritable();
     // Emptied first: values held only by the index need no copy.
     const std::size_t removed = m_index.size();
@@ -564,7 +565,7 @@ QCoro::Task<std::size_t> Box::clear() {
     co_return removed;
 }
 
-QCoro::Task<> Box::compact() {
+QCoro::Task<> Store::compact() {
     compactNow();
     co_return;
 }

@@ -1,4 +1,4 @@
-#include "services/backend_base_url.h"
+#include "account/backend_base_url.h"
 
 #include <QHostAddress>
 

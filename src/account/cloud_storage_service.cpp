@@ -1,7 +1,7 @@
-#include "services/cloud_storage_service.h"
+#include "account/cloud_storage_service.h"
 
+#include "account/backend_base_url.h"
 #include "models/json.h"
-#include "services/backend_base_url.h"
 
 namespace parvolane {
 

@@ -1,12 +1,12 @@
-#include "services/storage_service.h"
+#include "library/storage_service.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "kvstore/box.h"
+#include "account/token_protection.h"
+#include "kvstore/store.h"
 #include "models/json.h"
 #include "platform/user_folders.h"
-#include "services/token_protection.h"
 
 namespace parvolane {
 
@@ -33,10 +33,10 @@ std::string utf8(const QString& s) {
     throw json::DecodeError("The value of " + key + " in the store " + store + " cannot be read: " + why);
 }
 
-std::optional<QString> textSetting(const kvstore::Box& box, const char* key) {
-    const auto value = box.get(key);
+std::optional<QString> textSetting(const kvstore::Store& store, const char* key) {
+    const auto value = store.get(key);
     if (!value) return std::nullopt;
-    if (!value->isText()) undecodable(box.name(), key, "it is not text");
+    if (!value->isText()) undecodable(store.name(), key, "it is not text");
     return qstr(value->asText());
 }
 
@@ -51,14 +51,14 @@ QCoro::Task<> StorageService::init() {
     // damaged frame: the frames after it are kept. Settings are replaced in place and are cut there instead.
     kvstore::OpenOptions writtenOnce;
     writtenOnce.resumeAfterDamage = true;
-    m_libraryBox = kvstore::Box::open(folder, QStringLiteral("library"), writtenOnce);
-    m_beatGridBox = kvstore::Box::open(folder, QStringLiteral("beat_grids"), writtenOnce);
-    m_settingsBox = kvstore::Box::open(folder, QStringLiteral("settings"));
+    m_libraryStore = kvstore::Store::open(folder, QStringLiteral("library"), writtenOnce);
+    m_beatGridStore = kvstore::Store::open(folder, QStringLiteral("beat_grids"), writtenOnce);
+    m_settingsStore = kvstore::Store::open(folder, QStringLiteral("settings"));
     // A token kept in the system keychain is read now, so that loadAuthToken answers at once. (A value
     // that is not text is loadAuthToken's to report.) Worked out before the co_await: GCC 12 mishandles
     // temporaries of a conditional expression inside one.
     std::optional<QString> storedToken;
-    if (const auto value = m_settingsBox->get(kAuthToken); value && value->isText())
+    if (const auto value = m_settingsStore->get(kAuthToken); value && value->isText())
         storedToken = qstr(value->asText());
     co_await m_tokens->restore(std::move(storedToken));
 }
@@ -74,10 +74,10 @@ QString StoreRepair::notice() const {
 
 QList<StoreRepair> StorageService::repairs() const {
     QList<StoreRepair> out;
-    for (const auto* box : {m_libraryBox.get(), m_beatGridBox.get(), m_settingsBox.get()}) {
-        if (box && box->repair())
-            out.append({qstr(box->name()), static_cast<qsizetype>(box->repair()->lostFrames),
-                        QString::fromStdString(box->repair()->keptCopy)});
+    for (const auto* store : {m_libraryStore.get(), m_beatGridStore.get(), m_settingsStore.get()}) {
+        if (store && store->repair())
+            out.append({qstr(store->name()), static_cast<qsizetype>(store->repair()->lostFrames),
+                        QString::fromStdString(store->repair()->keptCopy)});
     }
     return out;
 }
@@ -89,88 +89,88 @@ QCoro::Task<> StorageService::saveLibrary(QList<Track> tracks) {
     entries.reserve(static_cast<std::size_t>(tracks.size()));
     for (const Track& track : std::as_const(tracks))
         entries.emplace_back(utf8(track.id), kvstore::Value::text(track.toJson()));
-    co_await m_libraryBox->replaceAll(std::move(entries));
+    co_await m_libraryStore->replaceAll(std::move(entries));
 }
 
 QList<Track> StorageService::loadLibrary() const {
     QList<Track> tracks;
-    const auto keys = m_libraryBox->keys();
-    const auto values = m_libraryBox->values();
+    const auto keys = m_libraryStore->keys();
+    const auto values = m_libraryStore->values();
     tracks.reserve(static_cast<qsizetype>(values.size()));
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!values[i].isText()) undecodable(m_libraryBox->name(), keys[i], "it is not text");
+        if (!values[i].isText()) undecodable(m_libraryStore->name(), keys[i], "it is not text");
         try {
             tracks.push_back(Track::fromJson(values[i].asText()));
         } catch (const json::DecodeError& e) {
-            undecodable(m_libraryBox->name(), keys[i], e.what());
+            undecodable(m_libraryStore->name(), keys[i], e.what());
         }
     }
     return tracks;
 }
 
 QCoro::Task<> StorageService::saveBeatGrid(QString fileHash, const BeatGrid& grid) {
-    co_await m_beatGridBox->put(utf8(fileHash), kvstore::Value::text(grid.toJson()));
+    co_await m_beatGridStore->put(utf8(fileHash), kvstore::Value::text(grid.toJson()));
 }
 
 BeatGridPtr StorageService::loadBeatGrid(const QString& fileHash) const {
     const std::string key = utf8(fileHash);
-    const auto value = m_beatGridBox->get(key);
+    const auto value = m_beatGridStore->get(key);
     if (!value) return nullptr;
-    if (!value->isText()) undecodable(m_beatGridBox->name(), key, "it is not text");
+    if (!value->isText()) undecodable(m_beatGridStore->name(), key, "it is not text");
     try {
         auto grid = std::make_shared<const BeatGrid>(BeatGrid::fromJson(value->asText()));
         // The text is not needed again soon: its memory pages go back to the page cache.
-        m_beatGridBox->releasePages(*value);
+        m_beatGridStore->releasePages(*value);
         return grid;
     } catch (const json::DecodeError& e) {
-        undecodable(m_beatGridBox->name(), key, e.what());
+        undecodable(m_beatGridStore->name(), key, e.what());
     }
 }
 
 QCoro::Task<> StorageService::saveRepeatMode(RepeatMode mode) {
-    co_await m_settingsBox->put(kRepeatMode, kvstore::Value::text(utf8(nameOf(mode))));
+    co_await m_settingsStore->put(kRepeatMode, kvstore::Value::text(utf8(nameOf(mode))));
 }
 
 RepeatMode StorageService::loadRepeatMode() const {
-    const auto value = m_settingsBox->get(kRepeatMode);
+    const auto value = m_settingsStore->get(kRepeatMode);
     return value && value->isText() ? repeatModeFromName(qstr(value->asText())) : RepeatMode::off;
 }
 
 QCoro::Task<> StorageService::savePlaybackOrder(PlaybackOrder order) {
-    co_await m_settingsBox->put(kPlaybackOrder, kvstore::Value::text(utf8(nameOf(order))));
+    co_await m_settingsStore->put(kPlaybackOrder, kvstore::Value::text(utf8(nameOf(order))));
 }
 
 PlaybackOrder StorageService::loadPlaybackOrder() const {
-    const auto value = m_settingsBox->get(kPlaybackOrder);
+    const auto value = m_settingsStore->get(kPlaybackOrder);
     return value && value->isText() ? playbackOrderFromName(qstr(value->asText()))
                                     : PlaybackOrder::sequential;
 }
 
 QCoro::Task<> StorageService::saveTempoMatchEnabled(bool enabled) {
-    co_await m_settingsBox->put(kTempoMatch, kvstore::Value::flag(enabled));
+    co_await m_settingsStore->put(kTempoMatch, kvstore::Value::flag(enabled));
 }
 
 bool StorageService::loadTempoMatchEnabled() const {
     // A setting is a preference, not data: one of another type reads as the default, like a missing one.
-    const auto value = m_settingsBox->get(kTempoMatch);
+    const auto value = m_settingsStore->get(kTempoMatch);
     return value && value->isFlag() ? value->asFlag() : true;
 }
 
 QCoro::Task<> StorageService::saveCrossfadeBeats(double beats) {
-    co_await m_settingsBox->put(kCrossfadeBeats, kvstore::Value::number(beats));
+    co_await m_settingsStore->put(kCrossfadeBeats, kvstore::Value::number(beats));
 }
 
 double StorageService::loadCrossfadeBeats() const {
-    const auto value = m_settingsBox->get(kCrossfadeBeats);
+    const auto value = m_settingsStore->get(kCrossfadeBeats);
     return value && value->isNumeric() ? value->asNumber() : 4.0;
 }
 
 QCoro::Task<> StorageService::saveMasterVolume(double volume) {
-    co_await m_settingsBox->put(kMasterVolume, kvstore::Value::number(volume));
+    co_await m_settingsStore->put(kMasterVolume, kvstore::Value::number(volume));
 }
 
 double StorageService::loadMasterVolume() const {
-    const auto value = m_settingsBox->get(kMasterVolume);
+    const auto value = m_settingsStore->get(kMasterVolume);
     // A value out of range (edited by hand) reads as the nearest valid one, never as louder than full.
     if (!value || !value->isNumeric() || std::isnan(value->asNumber())) return 1.0;
     return std::clamp(value->asNumber(), 0.0, 1.0);
@@ -178,33 +178,33 @@ double StorageService::loadMasterVolume() const {
 
 QCoro::Task<> StorageService::saveAuthSession(QString token, QString email) {
     // The token never reaches the file in clear text.
-    const QString stored = co_await m_tokens->protect(token, textSetting(*m_settingsBox, kAuthToken));
-    co_await m_settingsBox->put(kAuthToken, kvstore::Value::text(utf8(stored)));
-    co_await m_settingsBox->put(kAuthEmail, kvstore::Value::text(utf8(email)));
+    const QString stored = co_await m_tokens->protect(token, textSetting(*m_settingsStore, kAuthToken));
+    co_await m_settingsStore->put(kAuthToken, kvstore::Value::text(utf8(stored)));
+    co_await m_settingsStore->put(kAuthEmail, kvstore::Value::text(utf8(email)));
 }
 
 std::optional<QString> StorageService::loadAuthToken() const {
-    const auto stored = textSetting(*m_settingsBox, kAuthToken);
+    const auto stored = textSetting(*m_settingsStore, kAuthToken);
     if (!stored) return std::nullopt;
     return m_tokens->tokenOf(*stored);
 }
 
 std::optional<QString> StorageService::loadAuthEmail() const {
-    return textSetting(*m_settingsBox, kAuthEmail);
+    return textSetting(*m_settingsStore, kAuthEmail);
 }
 
 QCoro::Task<> StorageService::clearAuthSession() {
-    co_await m_tokens->forget(textSetting(*m_settingsBox, kAuthToken));
-    co_await m_settingsBox->remove(kAuthToken);
-    co_await m_settingsBox->remove(kAuthEmail);
+    co_await m_tokens->forget(textSetting(*m_settingsStore, kAuthToken));
+    co_await m_settingsStore->remove(kAuthToken);
+    co_await m_settingsStore->remove(kAuthEmail);
 }
 
 QCoro::Task<> StorageService::saveBackendBaseUrl(QString url) {
-    co_await m_settingsBox->put(kBackendBaseUrl, kvstore::Value::text(utf8(url)));
+    co_await m_settingsStore->put(kBackendBaseUrl, kvstore::Value::text(utf8(url)));
 }
 
 std::optional<QString> StorageService::loadBackendBaseUrl() const {
-    return textSetting(*m_settingsBox, kBackendBaseUrl);
+    return textSetting(*m_settingsStore, kBackendBaseUrl);
 }
 
 } // namespace parvolane
