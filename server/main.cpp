@@ -96,6 +96,9 @@ int run(const Settings& settings) {
     http.minBodyBytesPerSecond = settings.minBodyBytesPerSecond;
     http.slowBodyGraceSeconds = settings.slowBodyGraceSeconds;
     http.trustForwardedFor = settings.trustForwardedFor;
+    // An upload refused midway is read to its end (its length is at most the quota) so that the client
+    // gets the answer.
+    http.maxDiscardBytes = static_cast<std::uint64_t>(settings.quotaBytes) + 1024 * 1024;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> logFile(nullptr, &std::fclose);
     if (settings.accessLog == "-") {
         http.accessLog = stderr;
@@ -117,7 +120,7 @@ int run(const Settings& settings) {
     rules.quotaBytes = settings.quotaBytes;
     rules.sessionIdleMs = settings.sessionIdleSeconds * 1000;
     ThrottleRules throttle{settings.loginFailuresPerAccount, settings.loginFailuresPerAddress,
-                           settings.loginWindowSeconds * 1000};
+                           settings.loginWindowSeconds * 1000, settings.loginFailuresPerAccountOverall};
     Api api(*repository, hasher, rules, throttle);
     Maintenance maintenance(*repository, rules.sessionIdleMs);
     HttpServer server(http, [&api](RequestHead& head) { return api.route(head); });

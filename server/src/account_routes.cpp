@@ -44,7 +44,7 @@ std::string waitText(std::int64_t ms) {
 }
 
 Response busy() {
-    return Response::error(503, "The server is busy. Please try again in a moment.");
+    return Response::retryLater(503, "The server is busy. Please try again in a moment.", 5);
 }
 
 } // namespace
@@ -89,9 +89,9 @@ Route Api::login(RequestHead& head, bool create) {
         }
         if (credentials->password.size() > kMaxPasswordBytes)
             return respond(Response::error(401, "Wrong email or password."));
-        if (const std::int64_t wait = m_throttle.waitMs(credentials->email, client, nowMs()); wait > 0)
-            return respond(
-                Response::error(429, "Too many failed logins. Try again in " + waitText(wait) + "."));
+        if (const std::int64_t wait = m_throttle.admit(credentials->email, client, nowMs()); wait > 0)
+            return respond(Response::retryLater(
+                429, "Too many failed logins. Try again in " + waitText(wait) + ".", (wait + 999) / 1000));
         const bool queued = m_hasher.submit([this, credentials, openSession, respond, client] {
             try {
                 const auto account = m_repository.findAccountByEmail(credentials->email);
@@ -100,11 +100,8 @@ Route Api::login(RequestHead& head, bool create) {
                     ok = m_hasher.verify(account->passwordHash, credentials->password);
                 else
                     m_hasher.verifyNothing(credentials->password);
-                if (!ok) {
-                    m_throttle.recordFailure(credentials->email, client, nowMs());
-                    return respond(Response::error(401, "Wrong email or password."));
-                }
-                m_throttle.recordSuccess(credentials->email);
+                if (!ok) return respond(Response::error(401, "Wrong email or password."));
+                m_throttle.succeeded(credentials->email, client);
                 // A hash made at an older cost is replaced while the password is at hand.
                 if (m_hasher.needsRehash(account->passwordHash))
                     m_repository.updatePasswordHash(account->id, m_hasher.hash(credentials->password));

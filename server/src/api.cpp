@@ -56,6 +56,12 @@ Api::Api(Repository& repository, PasswordHasher& hasher, ApiRules rules, Throttl
 
 Response Api::fault(const std::exception& e) {
     std::fprintf(stderr, "%s error: %s\n", isoUtc(nowMs()).c_str(), e.what());
+    if (dynamic_cast<const StorageFull*>(&e))
+        return Response::error(507, "The server's storage is full. Nothing was stored; please tell the "
+                                    "server's administrator.");
+    if (dynamic_cast<const DatabaseUnavailable*>(&e))
+        return Response::retryLater(503, "The server's database is not answering. Please try again shortly.",
+                                    5);
     return Response::error(500, messages::kServerFault);
 }
 
@@ -208,7 +214,7 @@ Route Api::deleteTrack(const SessionRecord& session, const std::string& id) {
 }
 
 Route Api::health() {
-    if (!m_repository.healthy()) return Response::error(500, "The database does not answer.");
+    if (!m_repository.healthy()) return Response::retryLater(503, "The database does not answer.", 5);
     return Response::json(R"({"status":"ok"})");
 }
 

@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
@@ -17,9 +18,6 @@ namespace parvolane::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Body bytes read and dropped after a refusal before the connection is closed instead.
-constexpr std::uint64_t kDiscardAfterFailure = 4 * 1024 * 1024;
 
 std::string addressText(const sockaddr* addr) {
     char text[INET6_ADDRSTRLEN] = "-";
@@ -86,6 +84,12 @@ Response Response::error(int status, std::string_view message) {
     return r;
 }
 
+Response Response::retryLater(int status, std::string_view message, std::int64_t seconds) {
+    Response r = error(status, message);
+    r.retryAfterSeconds = std::max<std::int64_t>(1, seconds);
+    return r;
+}
+
 std::string RequestHead::header(const char* name) const {
     const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
     return value ? std::string(value) : std::string();
@@ -131,6 +135,9 @@ struct HttpCallbacks {
         if (!response) return MHD_NO;
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r.contentType);
         MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        if (r.retryAfterSeconds > 0)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER,
+                                    std::to_string(r.retryAfterSeconds).c_str());
         const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(r.status), response);
         MHD_destroy_response(response);
         ctx.status = r.status;
@@ -202,7 +209,9 @@ struct HttpCallbacks {
             if (ctx->failedAt) {
                 // libmicrohttpd answers only once the body is in: the rest is read and dropped, up to a
                 // bound.
-                return ctx->bodyBytes - *ctx->failedAt > kDiscardAfterFailure ? MHD_NO : MHD_YES;
+                const std::uint64_t bound =
+                    std::max(server.m_options.maxDiscardBytes, ctx->head.contentLength.value_or(0));
+                return ctx->bodyBytes - *ctx->failedAt > bound ? MHD_NO : MHD_YES;
             }
             if (std::optional<Response> failure = ctx->exchange->onBody(data)) {
                 ctx->exchange->onAbort();

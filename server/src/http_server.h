@@ -27,10 +27,14 @@ struct Response {
     // buffer, or -1 when the body cannot go on (the connection is then closed).
     std::function<long(std::uint64_t offset, char* buffer, std::size_t room)> reader;
     std::uint64_t streamSize = 0;
+    // Sent as Retry-After when above 0: every 429 and 503 says when to come back.
+    std::int64_t retryAfterSeconds = 0;
 
     static Response json(std::string body);
     // {"error": message}
     static Response error(int status, std::string_view message);
+    // A refusal that passes with time (429, 503), with the wait in seconds (at least 1).
+    static Response retryLater(int status, std::string_view message, std::int64_t seconds);
 };
 
 struct RequestHead {
@@ -71,6 +75,10 @@ struct HttpOptions {
     // A body that arrives slower than this on average, once the grace has passed, is cut off.
     std::uint64_t minBodyBytesPerSecond = 1024;
     unsigned slowBodyGraceSeconds = 20;
+    // After a refusal the rest of the body is read and dropped, so the client (which sends it all before it
+    // reads) gets the answer: up to its declared length, or this much without one; beyond, the connection
+    // is closed.
+    std::uint64_t maxDiscardBytes = 4 * 1024 * 1024;
     std::string tlsCertPem;
     std::string tlsKeyPem;
     // Take the client's address from X-Forwarded-For when the peer is a loopback proxy.

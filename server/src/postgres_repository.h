@@ -3,11 +3,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "repository.h"
+#include "running_uploads.h"
 
 struct pg_conn;
 
@@ -38,8 +40,9 @@ public:
     Library listTracks(const std::string& accountId) override;
     bool beginUpload(const std::string& accountId, const std::string& trackId, std::int64_t reserveBytes,
                      std::int64_t quotaBytes) override;
-    bool growUpload(const std::string& accountId, const std::string& trackId, std::int64_t reserveBytes,
-                    std::int64_t quotaBytes) override;
+    std::optional<std::int64_t> growUpload(const std::string& accountId, const std::string& trackId,
+                                           std::int64_t wantBytes, std::int64_t needBytes,
+                                           std::int64_t quotaBytes) override;
     void appendChunk(const std::string& trackId, std::int64_t index, std::span<const char> bytes) override;
     TrackRecord finishUpload(const std::string& trackId, const std::string& title,
                              const std::string& filename, std::int64_t sizeBytes, std::int64_t now) override;
@@ -60,7 +63,16 @@ private:
     Lease lease();
     void release(pg_conn* conn);
     void migrate();
-    void holdInstanceLock();
+    // Takes this process's lock on the liveness connection; false when another session holds it.
+    bool takeInstanceLock();
+    // Watches the liveness connection; when it is lost, reconnects and takes the same lock again.
+    void watchLiveness();
+    // The backend holding this process's lock, waiting a few seconds while it is being taken again;
+    // throws DatabaseUnavailable when it is not held.
+    int livenessPid();
+    // Within the caller's transaction: removes the account's unfinished uploads that no process runs (this
+    // one's given-up uploads and those of gone processes); returns how many.
+    std::int64_t clearGivenUp(Lease& db, const std::string& accountId);
 
     std::string m_url;
     std::mutex m_poolMutex;
@@ -69,9 +81,15 @@ private:
     std::vector<pg_conn*> m_all;
     // One entry per pooled connection, made at start; each touched only by the connection's holder.
     std::unordered_map<pg_conn*, Prepared> m_prepared;
-    std::mutex m_livenessMutex;
+    RunningUploads m_running;
+    // The liveness connection is the watcher's alone once it runs; the mutex guards the fields below it.
     pg_conn* m_liveness = nullptr;
     std::int32_t m_instance = 0;
+    std::mutex m_livenessMutex;
+    std::condition_variable m_livenessChanged;
+    int m_livenessPid = 0; // 0 while the lock is not held
+    bool m_stopping = false;
+    std::thread m_watcher;
 };
 
 } // namespace parvolane::server

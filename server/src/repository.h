@@ -23,6 +23,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The disk holding the database is full: nothing was written, and the request answers 507.
+class StorageFull : public RepositoryError {
+public:
+    using RepositoryError::RepositoryError;
+};
+
+// The database cannot be reached or did not answer in time; the request answers 503 with Retry-After.
+class DatabaseUnavailable : public RepositoryError {
+public:
+    using RepositoryError::RepositoryError;
+};
+
 struct AccountRecord {
     std::string id;
     std::string passwordHash;
@@ -74,9 +86,11 @@ public:
     virtual Library listTracks(const std::string& accountId) = 0;
     virtual bool beginUpload(const std::string& accountId, const std::string& trackId,
                              std::int64_t reserveBytes, std::int64_t quotaBytes) = 0;
-    // Raises a running upload's reservation; false when the quota does not allow it.
-    virtual bool growUpload(const std::string& accountId, const std::string& trackId,
-                            std::int64_t reserveBytes, std::int64_t quotaBytes) = 0;
+    // Raises a running upload's reservation to `wantBytes`, or as much as fits down to `needBytes`; gives
+    // the reservation now held, or none when not even `needBytes` fits (or the upload is gone).
+    virtual std::optional<std::int64_t> growUpload(const std::string& accountId, const std::string& trackId,
+                                                   std::int64_t wantBytes, std::int64_t needBytes,
+                                                   std::int64_t quotaBytes) = 0;
     virtual void appendChunk(const std::string& trackId, std::int64_t index, std::span<const char> bytes) = 0;
     // Makes the upload a listed track of exactly sizeBytes; its reservation ends.
     virtual TrackRecord finishUpload(const std::string& trackId, const std::string& title,
@@ -84,7 +98,8 @@ public:
                                      std::int64_t now) = 0;
     // Removes a running upload with its chunks; harmless when it is gone already.
     virtual void abortUpload(const std::string& trackId) = 0;
-    // Removes uploads that no running process will finish; called at start and from time to time.
+    // Removes uploads that no running process will finish (their process is gone, or their own clean-up
+    // failed); called at start, from time to time, and when a reservation does not fit.
     virtual std::int64_t clearAbandonedUploads() = 0;
 
     virtual std::optional<TrackRecord> findTrack(const std::string& accountId,

@@ -75,7 +75,11 @@ const std::vector<Option>& options() {
         {"min-body-rate", "BYTES",
          "Cut off a body arriving slower than this per second on average (default 1024).", nullptr},
         {"slow-body-grace", "SECONDS", "Time before the body rate is enforced (default 20).", nullptr},
-        {"login-failures-per-account", "N", "Failed logins per account within the window (default 5).",
+        {"login-failures-per-account", "N",
+         "Failed logins per account from one address within the window (default 5).", nullptr},
+        {"login-failures-per-account-overall", "N",
+         "Failed logins per account from addresses it never logged in from, within the window; past it "
+         "they are slowed down, not refused for the window (default 20).",
          nullptr},
         {"login-failures-per-address", "N",
          "Failed logins per client address within the window (default 20).", nullptr},
@@ -122,6 +126,8 @@ void apply(Settings& s, const Option& o, const std::string& v, const std::string
         s.slowBodyGraceSeconds = number<unsigned>(v, where, 0);
     else if (f == "login-failures-per-account")
         s.loginFailuresPerAccount = number<int>(v, where, 0);
+    else if (f == "login-failures-per-account-overall")
+        s.loginFailuresPerAccountOverall = number<int>(v, where, 0);
     else if (f == "login-failures-per-address")
         s.loginFailuresPerAddress = number<int>(v, where, 0);
     else if (f == "login-window")

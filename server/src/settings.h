@@ -36,6 +36,7 @@ struct Settings {
     unsigned slowBodyGraceSeconds = 20;
     int loginFailuresPerAccount = 5;
     int loginFailuresPerAddress = 20;
+    int loginFailuresPerAccountOverall = 20;
     std::int64_t loginWindowSeconds = 900;
     std::int64_t sessionIdleSeconds = 180LL * 24 * 3600;
     int databaseConnections = 8;
