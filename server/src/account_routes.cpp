@@ -50,6 +50,8 @@ Response busy() {
 } // namespace
 
 Route Api::login(RequestHead& head, bool create) {
+    if (create && !m_rules.registrationOpen)
+        return Response::error(403, "This server does not take new accounts. Ask its administrator for one.");
     if (head.contentLength && *head.contentLength > kMaxJsonBody) return BufferedExchange::tooLarge();
     return std::make_unique<BufferedExchange>(kMaxJsonBody, [this, create, client = head.client](
                                                                 std::string body, auto respond) {
@@ -73,10 +75,19 @@ Route Api::login(RequestHead& head, bool create) {
         if (create) {
             if (const std::string problem = passwordProblem(credentials->password); !problem.empty())
                 return respond(Response::error(400, problem));
-            const bool queued = m_hasher.submit([this, credentials, openSession, respond] {
+            {
+                std::lock_guard lock(m_registrationsMutex);
+                const std::int64_t now = nowMs();
+                if (const std::int64_t wait = m_registrations.wait(client, now); wait > 0)
+                    return respond(Response::retryLater(
+                        429, "Too many new accounts from this network. Try again in " + waitText(wait) + ".",
+                        (wait + 999) / 1000));
+                m_registrations.add(client, now, 1.0);
+            }
+            const bool queued = m_registrationHasher.submit([this, credentials, openSession, respond] {
                 try {
                     const std::string accountId = newId();
-                    const std::string hash = m_hasher.hash(credentials->password);
+                    const std::string hash = m_registrationHasher.hash(credentials->password);
                     if (!m_repository.createAccount(accountId, credentials->email, hash, nowMs()))
                         return respond(Response::error(409, "An account with this email already exists."));
                     respond(openSession(accountId));
@@ -101,7 +112,7 @@ Route Api::login(RequestHead& head, bool create) {
                 else
                     m_hasher.verifyNothing(credentials->password);
                 if (!ok) return respond(Response::error(401, "Wrong email or password."));
-                m_throttle.succeeded(credentials->email, client);
+                m_throttle.succeeded(credentials->email, client, nowMs());
                 // A hash made at an older cost is replaced while the password is at hand.
                 if (m_hasher.needsRehash(account->passwordHash))
                     m_repository.updatePasswordHash(account->id, m_hasher.hash(credentials->password));

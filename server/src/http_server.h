@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <variant>
 
 struct MHD_Daemon;
@@ -72,6 +75,10 @@ struct HttpOptions {
     unsigned maxConnections = 1000;
     unsigned maxConnectionsPerAddress = 100;
     unsigned idleTimeoutSeconds = 60;
+    // A request's head (request line and headers) must arrive whole within this from the connection's start;
+    // a later head within the idle time-out from the previous answer. The idle time-out alone restarts with
+    // every byte, so a head sent a line at a time could hold a connection for ever.
+    unsigned headTimeoutSeconds = 10;
     // A body that arrives slower than this on average, once the grace has passed, is cut off.
     std::uint64_t minBodyBytesPerSecond = 1024;
     unsigned slowBodyGraceSeconds = 20;
@@ -111,6 +118,19 @@ private:
     std::condition_variable m_inflightDone;
     int m_inflight = 0;
     std::mutex m_logMutex;
+
+    // Connections waiting for a request head, with the time by which it must have arrived.
+    struct HeadWait {
+        int fd;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    void watchHeads();
+    void stopWatchingHeads();
+    std::mutex m_headsMutex;
+    std::condition_variable m_headsWake;
+    std::unordered_map<MHD_Connection*, HeadWait> m_heads;
+    bool m_stopping = false;
+    std::thread m_headWatcher;
 };
 
 } // namespace parvolane::server

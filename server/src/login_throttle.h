@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "leaky_buckets.h"
+
 // Bounds password guessing. Every attempt is counted as a failure when it is admitted, before its hash is
 // computed, so parallel attempts cannot pass the limits; a success gives its count back. Three limits within
 // a sliding window: per (account, address) pair and per address they refuse until the window drains; per
@@ -23,31 +25,20 @@ struct ThrottleRules {
 
 class LoginThrottle {
 public:
-    explicit LoginThrottle(ThrottleRules rules) : m_rules(rules) {}
+    explicit LoginThrottle(ThrottleRules rules);
 
     // 0 when the attempt may go on (and it is counted now), else the milliseconds to wait.
     std::int64_t admit(const std::string& email, const std::string& address, std::int64_t now);
     // The attempt admitted for this pair succeeded: its count is given back and the address becomes known.
-    void succeeded(const std::string& email, const std::string& address);
+    void succeeded(const std::string& email, const std::string& address, std::int64_t now);
 
 private:
-    // Leaky bucket: `level` attempts, draining at limit per window.
-    struct Bucket {
-        double level = 0;
-        std::int64_t at = 0;
-    };
-    using Buckets = std::unordered_map<std::string, Bucket>;
-
-    double drained(const Bucket& b, int limit, std::int64_t now) const;
-    std::int64_t waitFor(const Buckets& buckets, const std::string& key, int limit, std::int64_t now) const;
-    void add(Buckets& buckets, const std::string& key, int limit, std::int64_t now, double amount);
     bool known(const std::string& email, const std::string& address) const;
 
-    ThrottleRules m_rules;
     std::mutex m_mutex;
-    Buckets m_pairs;
-    Buckets m_addresses;
-    Buckets m_accounts;
+    LeakyBuckets m_pairs;
+    LeakyBuckets m_addresses;
+    LeakyBuckets m_accounts;
     // Addresses each account logged in from lately, newest last.
     std::unordered_map<std::string, std::deque<std::string>> m_known;
 };

@@ -185,7 +185,9 @@ private:
     bool m_inTransaction = false;
 };
 
-PostgresRepository::PostgresRepository(const std::string& url, int connections) : m_url(url) {
+PostgresRepository::PostgresRepository(const std::string& url, int connections,
+                                       unsigned statementTimeoutSeconds)
+    : m_url(url), m_statementTimeoutSeconds(statementTimeoutSeconds) {
     try {
         for (int i = 0; i < std::max(1, connections); ++i) {
             m_all.push_back(connect());
@@ -226,8 +228,14 @@ PGconn* PostgresRepository::connect() {
         PQfinish(conn);
         throw DatabaseUnavailable(message);
     }
-    PQclear(PQexec(conn, "SET client_min_messages = warning"));
+    configure(conn);
     return conn;
+}
+
+void PostgresRepository::configure(PGconn* conn) {
+    PQclear(PQexec(conn, "SET client_min_messages = warning"));
+    const std::string timeout = "SET statement_timeout = " + std::to_string(m_statementTimeoutSeconds * 1000);
+    PQclear(PQexec(conn, timeout.c_str()));
 }
 
 PostgresRepository::Lease PostgresRepository::lease() {
@@ -242,6 +250,7 @@ void PostgresRepository::release(PGconn* conn) {
     // A connection that broke (the server restarted, the network dropped) is reopened for the next user.
     if (PQstatus(conn) != CONNECTION_OK) {
         PQreset(conn);
+        if (PQstatus(conn) == CONNECTION_OK) configure(conn);
         m_prepared.at(conn).clear(); // a new session has none
     }
     {
@@ -312,7 +321,7 @@ void PostgresRepository::watchLiveness() {
         PQreset(m_liveness);
         bool relocked = false;
         if (PQstatus(m_liveness) == CONNECTION_OK) {
-            PQclear(PQexec(m_liveness, "SET client_min_messages = warning"));
+            configure(m_liveness);
             try {
                 relocked = takeInstanceLock();
             } catch (const RepositoryError&) {
@@ -435,6 +444,28 @@ Library PostgresRepository::listTracks(const std::string& accountId) {
         library.usedBytes += library.tracks.back().sizeBytes;
     }
     return library;
+}
+
+std::optional<SessionLibrary> PostgresRepository::findSessionLibrary(const TokenDigest& digest) {
+    auto db = lease();
+    // The session's row on every line, the tracks beside it (none: one line of NULLs).
+    Result r = db.query("SELECT s.id, s.account_id, s.device_name, s.created_at, s.last_seen_at, "
+                        "t.id, t.title, t.filename, t.size_bytes, t.uploaded_at "
+                        "FROM sessions s LEFT JOIN tracks t ON t.account_id = s.account_id AND t.complete "
+                        "WHERE s.token_hash = $1 ORDER BY t.seq")
+                   .bytes(digest.data(), digest.size())
+                   .run();
+    const int n = PQntuples(r.get());
+    if (n == 0) return std::nullopt;
+    const auto v = [&](int row, int c) { return PQgetvalue(r.get(), row, c); };
+    SessionLibrary out{{v(0, 0), v(0, 1), v(0, 2), toInteger(v(0, 3)), toInteger(v(0, 4))}, {}};
+    out.library.tracks.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        if (PQgetisnull(r.get(), i, 5)) continue;
+        out.library.tracks.push_back({v(i, 5), v(i, 6), v(i, 7), toInteger(v(i, 8)), toInteger(v(i, 9))});
+        out.library.usedBytes += out.library.tracks.back().sizeBytes;
+    }
+    return out;
 }
 
 namespace {

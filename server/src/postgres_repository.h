@@ -22,7 +22,8 @@ class PostgresRepository final : public Repository {
 public:
     // Connects (the URL is a libpq connection string or postgresql:// URI), applies the migrations under a
     // lock so processes starting together do not race, and clears abandoned uploads.
-    PostgresRepository(const std::string& url, int connections);
+    // Statements running longer than `statementTimeoutSeconds` are cancelled (DatabaseUnavailable).
+    PostgresRepository(const std::string& url, int connections, unsigned statementTimeoutSeconds = 30);
     ~PostgresRepository() override;
     PostgresRepository(const PostgresRepository&) = delete;
     PostgresRepository& operator=(const PostgresRepository&) = delete;
@@ -38,6 +39,7 @@ public:
     std::vector<SessionRecord> listSessions(const std::string& accountId) override;
     std::int64_t deleteIdleSessions(std::int64_t lastSeenBefore) override;
     Library listTracks(const std::string& accountId) override;
+    std::optional<SessionLibrary> findSessionLibrary(const TokenDigest& digest) override;
     bool beginUpload(const std::string& accountId, const std::string& trackId, std::int64_t reserveBytes,
                      std::int64_t quotaBytes) override;
     std::optional<std::int64_t> growUpload(const std::string& accountId, const std::string& trackId,
@@ -60,6 +62,8 @@ private:
     using Prepared = std::unordered_set<const char*>;
 
     pg_conn* connect();
+    // The session settings of every connection, again after a reset.
+    void configure(pg_conn* conn);
     Lease lease();
     void release(pg_conn* conn);
     void migrate();
@@ -75,6 +79,7 @@ private:
     std::int64_t clearGivenUp(Lease& db, const std::string& accountId);
 
     std::string m_url;
+    unsigned m_statementTimeoutSeconds;
     std::mutex m_poolMutex;
     std::condition_variable m_poolFree;
     std::vector<pg_conn*> m_idle;

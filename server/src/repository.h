@@ -61,6 +61,11 @@ struct Library {
     std::int64_t usedBytes = 0;
 };
 
+struct SessionLibrary {
+    SessionRecord session;
+    Library library;
+};
+
 class Repository {
 public:
     virtual ~Repository() = default;
@@ -84,6 +89,13 @@ public:
     // Tracks. An upload holds a reservation from its start: the account's stored sizes plus every running
     // reservation never exceed the quota. beginUpload is false when the reservation does not fit.
     virtual Library listTracks(const std::string& accountId) = 0;
+    // The token's session with its account's library, in one step where the store allows it (one round trip
+    // to PostgreSQL); none when the token is unknown.
+    virtual std::optional<SessionLibrary> findSessionLibrary(const TokenDigest& digest) {
+        auto session = findSession(digest);
+        if (!session) return std::nullopt;
+        return SessionLibrary{*session, listTracks(session->accountId)};
+    }
     virtual bool beginUpload(const std::string& accountId, const std::string& trackId,
                              std::int64_t reserveBytes, std::int64_t quotaBytes) = 0;
     // Raises a running upload's reservation to `wantBytes`, or as much as fits down to `needBytes`; gives

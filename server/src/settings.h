@@ -32,6 +32,7 @@ struct Settings {
     unsigned maxConnections = 1000;
     unsigned maxConnectionsPerAddress = 100;
     unsigned idleTimeoutSeconds = 60;
+    unsigned headTimeoutSeconds = 10;
     std::uint64_t minBodyBytesPerSecond = 1024;
     unsigned slowBodyGraceSeconds = 20;
     int loginFailuresPerAccount = 5;
@@ -40,6 +41,10 @@ struct Settings {
     std::int64_t loginWindowSeconds = 900;
     std::int64_t sessionIdleSeconds = 180LL * 24 * 3600;
     int databaseConnections = 8;
+    bool registrationOpen = true;
+    int registrationsPerAddress = 5;
+    std::int64_t registrationWindowSeconds = 3600;
+    unsigned databaseStatementTimeoutSeconds = 30;
     bool trustForwardedFor = false;
     unsigned shutdownGraceSeconds = 30;
     std::string accessLog = "-"; // "-" is standard error, "off" is none

@@ -124,6 +124,15 @@ TEST_P(Accounts, LastSeenMovesAtMostOncePerMinute) {
     EXPECT_EQ(session["lastSeenAt"].get_string().value(), session["createdAt"].get_string().value());
 }
 
+TEST_P(Accounts, ASessionInUseOutlivesAShortIdleTimeout) {
+    auto server = startServer({"--session-idle-timeout", "2"});
+    const std::string token = registerAccount(server->port(), "busy@band.example");
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ASSERT_EQ(authed(server->port(), "GET", "/cloud/tracks", token).status, 200) << i;
+    }
+}
+
 TEST_P(Accounts, IdleSessionsExpire) {
     auto server = startServer({"--session-idle-timeout", "1"});
     const std::string token = registerAccount(server->port(), "idle@band.example");
@@ -156,15 +165,20 @@ TEST_P(Accounts, FailedLoginsAreThrottled) {
     EXPECT_NE(errorOf(address).find("Try again in"), std::string::npos);
 }
 
-HttpAnswer loginFrom(std::uint16_t port, const std::string& address, const std::string& email,
-                     const std::string& password) {
+HttpAnswer postFrom(std::uint16_t port, const std::string& path, const std::string& address,
+                    const std::string& email, const std::string& password) {
     HttpRequest r;
     r.method = "POST";
-    r.path = "/auth/login";
+    r.path = path;
     r.headers = {{"Content-Type", "application/json"}, {"X-Forwarded-For", address}};
     const std::string body = credentials(email, password);
     r.body = {body};
     return send(port, r);
+}
+
+HttpAnswer loginFrom(std::uint16_t port, const std::string& address, const std::string& email,
+                     const std::string& password) {
+    return postFrom(port, "/auth/login", address, email, password);
 }
 
 TEST_P(Accounts, ParallelLoginsCannotPassTheLimit) {
@@ -211,6 +225,51 @@ TEST_P(Accounts, GuessesFromManyAddressesDoNotLockTheOwnerOut) {
     const HttpAnswer fresh = loginFrom(port, "10.8.8.8", "victim@band.example", "password1");
     ASSERT_EQ(fresh.status, 429);
     EXPECT_LE(std::stoi(fresh.headers.at("retry-after")), 45);
+}
+
+TEST_P(Accounts, RegistrationIsLimitedPerAddressAndCanBeClosed) {
+    auto server = startServer({"--trust-forwarded-for", "--registrations-per-address", "2"});
+    const auto port = server->port();
+    EXPECT_EQ(postFrom(port, "/auth/register", "10.1.1.1", "r1@band.example", "password1").status, 200);
+    EXPECT_EQ(postFrom(port, "/auth/register", "10.1.1.1", "r2@band.example", "password1").status, 200);
+    const HttpAnswer third = postFrom(port, "/auth/register", "10.1.1.1", "r3@band.example", "password1");
+    EXPECT_EQ(third.status, 429);
+    EXPECT_GT(std::stoi(third.headers.at("retry-after")), 0);
+    EXPECT_EQ(postFrom(port, "/auth/register", "10.1.1.2", "r3@band.example", "password1").status, 200);
+    server.reset();
+
+    auto closed = startServer({"--registration", "closed"});
+    const HttpAnswer refused =
+        postJson(closed->port(), "/auth/register", credentials("r4@band.example", "password1"));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(errorOf(refused), "<no error>");
+    EXPECT_EQ(postJson(closed->port(), "/auth/login", credentials("r1@band.example", "password1")).status,
+              200);
+    EXPECT_EQ(countRows("accounts"), 3);
+}
+
+TEST_P(Accounts, ARegistrationFloodDoesNotHoldLoginsUp) {
+    auto server =
+        startServer({"--argon2-passes", "3", "--argon2-memory-kib", "32768", "--trust-forwarded-for",
+                     "--registrations-per-address", "0", "--max-connections-per-address", "400"});
+    const auto port = server->port();
+    registerAccount(port, "member@band.example");
+    // More registrations at once than a shared queue of hashes would hold.
+    std::vector<std::future<int>> flood;
+    for (int i = 0; i < 150; ++i)
+        flood.push_back(std::async(std::launch::async, [port, i] {
+            const std::string n = std::to_string(i);
+            return postFrom(port, "/auth/register",
+                            "10.2." + std::to_string(i / 100) + "." + std::to_string(i % 100),
+                            "flood" + n + "@band.example", "password1")
+                .status;
+        }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(postJson(port, "/auth/login", credentials("member@band.example", "password1")).status, 200);
+    int busy = 0;
+    for (auto& f : flood)
+        busy += f.get() == 503;
+    EXPECT_GT(busy, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Accounts, ::testing::Values(Backend::Sqlite, Backend::Postgres), backendName);

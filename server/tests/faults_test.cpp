@@ -120,9 +120,10 @@ TEST_F(DiskFull, AServerStartedOnAFullDiskServesReads) {
                                     "\r\nContent-Type: " + body.contentType() + "\r\nContent-Length: " +
                                     std::to_string(body.head.size() + big.size() + body.tail.size()) +
                                     "\r\n\r\n" + body.head + big.substr(0, 3 * kMiB + 100));
-        for (int i = 0; i < 100 && count("SELECT COUNT(*) FROM track_chunks") < 4; ++i)
+        // The kept track's two chunks and three of the half-sent one.
+        for (int i = 0; i < 100 && count("SELECT COUNT(*) FROM track_chunks") < 5; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_EQ(count("SELECT COUNT(*) FROM track_chunks"), 4);
+        ASSERT_EQ(count("SELECT COUNT(*) FROM track_chunks"), 5);
         server->kill();
         ::close(fd);
     }

@@ -169,6 +169,21 @@ TEST_P(Scale, AGoneProcessReservationIsFreedWhenTheSpaceIsNeeded) {
     EXPECT_EQ(countRows("track_chunks"), 6);
 }
 
+TEST_P(Scale, AStatementThatTakesTooLongAnswers503) {
+    auto server = startServer({"--database-statement-timeout", "1"});
+    const std::string token = registerAccount(server->port(), "slow-db@band.example");
+    // Another session holds the account's row, so a reservation waits for it.
+    PGconn* other = PQconnectdb(m_database.c_str());
+    PQclear(PQexec(other, "BEGIN"));
+    PQclear(PQexec(other, "SELECT 1 FROM accounts FOR UPDATE"));
+    const HttpAnswer a = upload(server->port(), token, multipart("Wait", "w.wav", fileBytes(1000)));
+    PQclear(PQexec(other, "ROLLBACK"));
+    PQfinish(other);
+    EXPECT_EQ(a.status, 503) << a.body;
+    EXPECT_EQ(a.headers.count("retry-after"), 1u);
+    EXPECT_EQ(authed(server->port(), "GET", "/healthz", token).status, 200);
+}
+
 INSTANTIATE_TEST_SUITE_P(, Scale, ::testing::Values(Backend::Postgres), backendName);
 
 } // namespace

@@ -160,7 +160,8 @@ HttpAnswer uploadWithoutLength(std::uint16_t port, const std::string& token, con
 TEST_P(Tracks, AnUploadWithoutLengthIsCutOffWhenItOutgrowsTheQuota) {
     auto server = startServer({"--quota-bytes", std::to_string(3 * kMiB)});
     const std::string token = registerAccount(server->port(), "chunked@band.example");
-    const HttpAnswer refused = uploadWithoutLength(server->port(), token, "Chunked", fileBytes(5 * kMiB));
+    // Far beyond the quota: the rest of the body is read and dropped so that the client gets its answer.
+    const HttpAnswer refused = uploadWithoutLength(server->port(), token, "Chunked", fileBytes(12 * kMiB));
     EXPECT_EQ(refused.status, 413);
     EXPECT_EQ(errorOf(refused), "Not enough cloud storage left for this file.");
     EXPECT_EQ(countRows("tracks"), 0);

@@ -88,14 +88,14 @@ TEST(UnitsThrottle, AttemptsCountWhenAdmittedAndDrainOverTheWindow) {
     EXPECT_EQ(throttle.admit("a", "ip", 21000), 0);
     EXPECT_EQ(throttle.admit("b", "ip", 21000), 0);
     // A success gives its count back.
-    throttle.succeeded("a", "ip");
+    throttle.succeeded("a", "ip", 21000);
     EXPECT_EQ(throttle.admit("a", "ip", 21000), 0);
 }
 
 TEST(UnitsThrottle, AnAccountAttackedFromManyAddressesIsSlowedNotLockedForItsOwner) {
     LoginThrottle throttle({3, 10, 60000, 5});
     EXPECT_EQ(throttle.admit("a", "home", 0), 0);
-    throttle.succeeded("a", "home");
+    throttle.succeeded("a", "home", 0);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(throttle.admit("a", "x" + std::to_string(i), 1000), 0);
     // Unknown addresses wait one fifth of the window at most; the owner's known address passes.
