@@ -170,9 +170,11 @@ Route Api::revokeSession(const SessionRecord& session, const std::string& id) {
 
 Route Api::listTracks(const RequestHead& head) {
     const auto digest = bearerDigest(head);
-    auto found = digest ? m_repository.findSessionLibrary(*digest) : std::nullopt;
+    auto found = digest ? m_repository.findSessionStamp(*digest) : std::nullopt;
     if (!found || !admit(found->session)) return sessionEnded();
-    const Library& library = found->library;
+    const std::string& accountId = found->session.accountId;
+    if (auto body = m_listings.find(accountId, found->stamp)) return Response::json(std::move(*body));
+    const Library library = m_repository.listTracks(accountId);
     Response r;
     r.body.reserve(64 + library.tracks.size() * 200);
     json::Writer w(r.body);
@@ -187,6 +189,8 @@ Route Api::listTracks(const RequestHead& head) {
     w.key("quotaBytes");
     w.integer(m_rules.quotaBytes);
     w.endObject();
+    // Stored under the stamp read before the listing: a change in between makes the next request miss.
+    m_listings.store(accountId, found->stamp, r.body);
     return r;
 }
 

@@ -8,6 +8,7 @@
 
 #include "http_server.h"
 #include "leaky_buckets.h"
+#include "listing_cache.h"
 #include "login_throttle.h"
 #include "password_hasher.h"
 #include "repository.h"
@@ -71,6 +72,7 @@ private:
     LoginThrottle m_throttle;
     std::mutex m_registrationsMutex;
     LeakyBuckets m_registrations;
+    ListingCache m_listings;
 };
 
 } // namespace parvolane::server

@@ -446,26 +446,27 @@ Library PostgresRepository::listTracks(const std::string& accountId) {
     return library;
 }
 
-std::optional<SessionLibrary> PostgresRepository::findSessionLibrary(const TokenDigest& digest) {
+LibraryStamp PostgresRepository::libraryStamp(const std::string& accountId) {
     auto db = lease();
-    // The session's row on every line, the tracks beside it (none: one line of NULLs).
+    Result r =
+        db.query("SELECT COUNT(*), COALESCE(MAX(seq), 0) FROM tracks WHERE account_id = $1 AND complete")
+            .text(accountId)
+            .run();
+    return {toInteger(PQgetvalue(r.get(), 0, 0)), toInteger(PQgetvalue(r.get(), 0, 1))};
+}
+
+std::optional<SessionStamp> PostgresRepository::findSessionStamp(const TokenDigest& digest) {
+    auto db = lease();
     Result r = db.query("SELECT s.id, s.account_id, s.device_name, s.created_at, s.last_seen_at, "
-                        "t.id, t.title, t.filename, t.size_bytes, t.uploaded_at "
-                        "FROM sessions s LEFT JOIN tracks t ON t.account_id = s.account_id AND t.complete "
-                        "WHERE s.token_hash = $1 ORDER BY t.seq")
+                        "(SELECT COUNT(*) FROM tracks t WHERE t.account_id = s.account_id AND t.complete), "
+                        "(SELECT COALESCE(MAX(seq), 0) FROM tracks t WHERE t.account_id = s.account_id "
+                        "AND t.complete) FROM sessions s WHERE s.token_hash = $1")
                    .bytes(digest.data(), digest.size())
                    .run();
-    const int n = PQntuples(r.get());
-    if (n == 0) return std::nullopt;
-    const auto v = [&](int row, int c) { return PQgetvalue(r.get(), row, c); };
-    SessionLibrary out{{v(0, 0), v(0, 1), v(0, 2), toInteger(v(0, 3)), toInteger(v(0, 4))}, {}};
-    out.library.tracks.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        if (PQgetisnull(r.get(), i, 5)) continue;
-        out.library.tracks.push_back({v(i, 5), v(i, 6), v(i, 7), toInteger(v(i, 8)), toInteger(v(i, 9))});
-        out.library.usedBytes += out.library.tracks.back().sizeBytes;
-    }
-    return out;
+    if (PQntuples(r.get()) == 0) return std::nullopt;
+    const auto v = [&](int c) { return PQgetvalue(r.get(), 0, c); };
+    return SessionStamp{{v(0), v(1), v(2), toInteger(v(3)), toInteger(v(4))},
+                        {toInteger(v(5)), toInteger(v(6))}};
 }
 
 namespace {

@@ -39,7 +39,8 @@ public:
     std::vector<SessionRecord> listSessions(const std::string& accountId) override;
     std::int64_t deleteIdleSessions(std::int64_t lastSeenBefore) override;
     Library listTracks(const std::string& accountId) override;
-    std::optional<SessionLibrary> findSessionLibrary(const TokenDigest& digest) override;
+    LibraryStamp libraryStamp(const std::string& accountId) override;
+    std::optional<SessionStamp> findSessionStamp(const TokenDigest& digest) override;
     bool beginUpload(const std::string& accountId, const std::string& trackId, std::int64_t reserveBytes,
                      std::int64_t quotaBytes) override;
     std::optional<std::int64_t> growUpload(const std::string& accountId, const std::string& trackId,

@@ -61,9 +61,18 @@ struct Library {
     std::int64_t usedBytes = 0;
 };
 
-struct SessionLibrary {
+// What identifies the state of an account's library: the listed tracks' count and the newest one's sequence
+// number. Adding a track raises the latter (sequence numbers are never reused), removing one lowers the
+// count, so two different libraries of one account never have the same stamp.
+struct LibraryStamp {
+    std::int64_t count = 0;
+    std::int64_t lastSeq = 0;
+    bool operator==(const LibraryStamp&) const = default;
+};
+
+struct SessionStamp {
     SessionRecord session;
-    Library library;
+    LibraryStamp stamp;
 };
 
 class Repository {
@@ -89,12 +98,13 @@ public:
     // Tracks. An upload holds a reservation from its start: the account's stored sizes plus every running
     // reservation never exceed the quota. beginUpload is false when the reservation does not fit.
     virtual Library listTracks(const std::string& accountId) = 0;
-    // The token's session with its account's library, in one step where the store allows it (one round trip
-    // to PostgreSQL); none when the token is unknown.
-    virtual std::optional<SessionLibrary> findSessionLibrary(const TokenDigest& digest) {
+    virtual LibraryStamp libraryStamp(const std::string& accountId) = 0;
+    // The token's session with its account's library stamp, in one step where the store allows it (one
+    // round trip to PostgreSQL); none when the token is unknown.
+    virtual std::optional<SessionStamp> findSessionStamp(const TokenDigest& digest) {
         auto session = findSession(digest);
         if (!session) return std::nullopt;
-        return SessionLibrary{*session, listTracks(session->accountId)};
+        return SessionStamp{*session, libraryStamp(session->accountId)};
     }
     virtual bool beginUpload(const std::string& accountId, const std::string& trackId,
                              std::int64_t reserveBytes, std::int64_t quotaBytes) = 0;

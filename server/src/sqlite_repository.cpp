@@ -363,6 +363,15 @@ Library SqliteRepository::listTracks(const std::string& accountId) {
     return library;
 }
 
+LibraryStamp SqliteRepository::libraryStamp(const std::string& accountId) {
+    ReadLease db(*this);
+    auto q = db.statement(
+        "SELECT COUNT(*), COALESCE(MAX(seq), 0) FROM tracks WHERE account_id = ? AND complete = 1");
+    q.bind(1, accountId);
+    q.step();
+    return {q.integer(0), q.integer(1)};
+}
+
 std::int64_t SqliteRepository::reservedTotal(const std::string& accountId) {
     auto q =
         statement("SELECT COALESCE(SUM(CASE complete WHEN 1 THEN size_bytes ELSE reserved_bytes END), 0) "

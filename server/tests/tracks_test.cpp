@@ -20,6 +20,9 @@ TEST_P(Tracks, UploadListDownloadDelete) {
     const auto port = server->port();
     const std::string token = registerAccount(port, "tuba@band.example");
     const std::string other = registerAccount(port, "flute@band.example");
+    // Listed once before anything is stored: later listings must not be that one.
+    EXPECT_EQ(authed(port, "GET", "/cloud/tracks", token).body,
+              R"({"tracks":[],"usedBytes":0,"quotaBytes":209715200})");
 
     // More than two chunks, and one empty file.
     const std::string first = fileBytes(2 * kMiB + 12345, 7);
