@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # parvolane-server (SQLite, its default settings) against nginx on this machine, measured in one run:
-#   1. authenticated GET /cloud/tracks of an account with 50 tracks, 64 connections (wrk): requests/s and
-#      latency percentiles, against nginx serving the same JSON as a static file (rounds alternate); then the
-#      same over PostgreSQL (a private cluster in the temporary folder) when PostgreSQL 15 is installed
+#   1. authenticated GET /cloud/tracks of an account with 200 tracks, and GET /healthz, 64 connections (wrk):
+#      requests/s and latency percentiles, against nginx serving the same JSON as static files (rounds
+#      alternate); then the same over PostgreSQL (a private cluster in the temporary folder) when PostgreSQL 15
+#      is installed
 #   2. upload and download of a 15 MiB file (curl, one at a time, alternating): MB/s of each transfer, against
 #      nginx taking the same file by WebDAV PUT and serving it
 #   3. peak resident memory of the server during 20 parallel 15 MiB uploads, against its peak when idle
@@ -11,12 +12,14 @@
 #      for an email that has no account, which must cost the same (throttling is off on this server)
 # Usage: bench/server_bench.sh [BUILD_DIR]   (default build/release, release preset)
 # Needs: wrk nginx curl argon2 (apt-get install wrk nginx curl argon2); the nginx service is not used.
-# ROUNDS (default 3) sets the listing rounds, TRANSFERS (default 15) the transfers of each kind.
+# ROUNDS (default 3) sets the listing rounds, TRANSFERS (default 15) the transfers of each kind, TRACKS
+# (default 200) the tracks listed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
 ROUNDS=${ROUNDS:-3}
 TRANSFERS=${TRANSFERS:-15}
+TRACKS=${TRACKS:-200}
 for tool in wrk nginx curl argon2 python3; do
   command -v "$tool" >/dev/null || { echo "server_bench: $tool is missing (apt-get install wrk nginx curl argon2)" >&2; exit 2; }
 done
@@ -75,14 +78,16 @@ head -c $((15 * 1024 * 1024)) /dev/urandom >"$WORK/rep.wav"
 MB=$(python3 -c 'print(15 * 1024 * 1024 / 1e6)')
 
 start_server "$WORK/data" --quota-bytes $((64 * 1024 * 1024 * 1024)) \
-  --login-failures-per-account 0 --login-failures-per-address 0
+  --login-failures-per-account 0 --login-failures-per-address 0 \
+  --login-failures-per-account-overall 0
 URL=$SERVER_URL
 TOKEN=$(register "$URL" bench@band.example)
-for i in $(seq -w 1 50); do
+for i in $(seq -w 1 "$TRACKS"); do
   read -r status _ < <(upload "$URL" "$TOKEN" "Cadence $i — 128 BPM" "$WORK/small.wav")
   [ "$status" = 200 ] || { echo "server_bench: upload $i answered $status" >&2; exit 1; }
 done
 curl -sf -H "Authorization: Bearer $TOKEN" "$URL/cloud/tracks" >"$WORK/www/tracks.json"
+curl -sf "$URL/healthz" >"$WORK/www/healthz.json"
 cp "$WORK/rep.wav" "$WORK/www/rep.wav"
 chmod 644 "$WORK/www/"*.*
 
@@ -134,6 +139,8 @@ listing_rounds() { # OUT URL TOKEN
   for round in $(seq "$ROUNDS"); do
     echo "nginx $(wrk_run -t2 -c64 -d10s -s "$WORK/report.lua" "$NGINX/tracks.json")" >>"$1"
     echo "server $(wrk_run -t2 -c64 -d10s -s "$WORK/report.lua" -H "Authorization: Bearer $3" "$2/cloud/tracks")" >>"$1"
+    echo "nginx-health $(wrk_run -t2 -c64 -d10s -s "$WORK/report.lua" "$NGINX/healthz.json")" >>"$1"
+    echo "server-health $(wrk_run -t2 -c64 -d10s -s "$WORK/report.lua" "$2/healthz")" >>"$1"
   done
 }
 listing_rounds "$WORK/listing.txt" "$URL" "$TOKEN"
@@ -152,7 +159,7 @@ if [ -x "$PG_BIN/pg_ctl" ]; then
   start_server "$WORK/pgserver/x" --database "host=$WORK/pg user=postgres dbname=parvolane"
   PG_URL=$SERVER_URL
   PG_TOKEN=$(register "$PG_URL" bench@band.example)
-  for i in $(seq -w 1 50); do
+  for i in $(seq -w 1 "$TRACKS"); do
     read -r status _ < <(upload "$PG_URL" "$PG_TOKEN" "Cadence $i — 128 BPM" "$WORK/small.wav")
     [ "$status" = 200 ] || { echo "server_bench: upload $i over PostgreSQL answered $status" >&2; exit 1; }
   done
@@ -212,13 +219,13 @@ import statistics, sys
 listing, transfers, logins, argon_rate, idle_kb, peak_kb, stored, mb, unknown, listing_pg = sys.argv[1:]
 mb = float(mb)
 
-def report_listing(path, title):
+def report_listing(path, title, suffix=""):
     rows = [line.split() for line in open(path)]
     if not rows:
         print(f"{title}: skipped (PostgreSQL 15 is not installed)")
         return
     side = lambda name: [list(map(float, r[1:])) for r in rows if r[0] == name]
-    nginx, ours = side("nginx"), side("server")
+    nginx, ours = side("nginx" + suffix), side("server" + suffix)
     print(f"{title}, 64 connections, wrk 10 s per round (requests/s; latency ms p50 p95 p99 max; failures)")
     for i, (n, o) in enumerate(zip(nginx, ours), 1):
         print(f"   round {i}: nginx {n[0]:.0f}/s  p50 {n[1]:.2f} p95 {n[2]:.2f} p99 {n[3]:.2f} max {n[4]:.1f}  fail {n[5]:.0f}"
@@ -227,11 +234,13 @@ def report_listing(path, title):
     ratio = statistics.median(o[0] / n[0] for n, o in zip(nginx, ours))
     p95 = statistics.median(o[2] for o in ours)
     nginx_p95 = statistics.median(n[2] for n in nginx)
-    print(f"   median rate ratio server/nginx {ratio:.2f} (target >= 0.25); median p95 server {p95:.2f} ms, "
-          f"nginx {nginx_p95:.2f} ms (target < 20)")
+    print(f"   median rate ratio server/nginx {ratio:.2f} (target >= 0.5); median p95 server {p95:.2f} ms, "
+          f"nginx {nginx_p95:.2f} ms, ratio {p95 / nginx_p95:.2f} (target <= 1.5)")
 
-report_listing(listing, "1. Listing of 50 tracks over SQLite")
-report_listing(listing_pg, "1b. The same over PostgreSQL (one process, private cluster)")
+report_listing(listing, "1. Listing of the account's tracks over SQLite")
+report_listing(listing, "1. /healthz over SQLite", "-health")
+report_listing(listing_pg, "1b. The listing over PostgreSQL (one process, private cluster)")
+report_listing(listing_pg, "1b. /healthz over PostgreSQL", "-health")
 
 events = {}
 for line in open(transfers):
@@ -249,8 +258,8 @@ for what in ("upload", "download"):
           f" (failed {n[3]}) | median ratio {o[0] / n[0]:.2f}")
 
 idle, peak = int(idle_kb) / 1024, int(peak_kb) / 1024
-print(f"3. Peak RSS during 20 parallel 15 MiB uploads ({stored} stored): {peak:.1f} MB; idle peak {idle:.1f} MB; "
-      f"above idle {peak - idle:.1f} MB for {20 * mb:.0f} MB in flight")
+print(f"3. Peak RSS during 20 parallel 15 MiB uploads ({stored} stored): {peak:.1f} MB (target < 64); idle peak "
+      f"{idle:.1f} MB; above idle {peak - idle:.1f} MB for {20 * mb:.0f} MB in flight")
 
 l = logins.split()
 rate = float(l[0])

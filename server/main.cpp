@@ -93,9 +93,14 @@ int run(const Settings& settings) {
     http.maxConnections = settings.maxConnections;
     http.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
     http.idleTimeoutSeconds = settings.idleTimeoutSeconds;
+    http.headTimeoutSeconds = settings.headTimeoutSeconds;
     http.minBodyBytesPerSecond = settings.minBodyBytesPerSecond;
     http.slowBodyGraceSeconds = settings.slowBodyGraceSeconds;
     http.trustForwardedFor = settings.trustForwardedFor;
+    // An upload refused midway is read to its end (its length is at most the quota) so that the client
+    // gets the answer.
+    http.maxDiscardBytes = std::max<std::uint64_t>(
+        64 * 1024 * 1024, static_cast<std::uint64_t>(settings.quotaBytes) + 1024 * 1024);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> logFile(nullptr, &std::fclose);
     if (settings.accessLog == "-") {
         http.accessLog = stderr;
@@ -107,18 +112,29 @@ int run(const Settings& settings) {
 
     std::unique_ptr<Repository> repository;
     if (!settings.databaseUrl.empty())
-        repository = std::make_unique<PostgresRepository>(settings.databaseUrl, settings.databaseConnections);
+        repository = std::make_unique<PostgresRepository>(settings.databaseUrl, settings.databaseConnections,
+                                                          settings.databaseStatementTimeoutSeconds);
     else
         repository = std::make_unique<SqliteRepository>(settings.dataDir);
 
-    PasswordHasher hasher({settings.argon2Passes, settings.argon2MemoryKiB * 1024}, settings.hashWorkers,
-                          static_cast<std::size_t>(settings.hashWorkers) * 64);
+    const HashCost cost{settings.argon2Passes, settings.argon2MemoryKiB * 1024};
+    PasswordHasher hasher(cost, settings.hashWorkers, static_cast<std::size_t>(settings.hashWorkers) * 64);
+    // Registrations hash on workers of their own (half as many), so a flood of them cannot hold logins up.
+    const int registrationWorkers = std::max(1, settings.hashWorkers / 2);
+    PasswordHasher registrationHasher(cost, registrationWorkers,
+                                      static_cast<std::size_t>(registrationWorkers) * 16);
     ApiRules rules;
     rules.quotaBytes = settings.quotaBytes;
     rules.sessionIdleMs = settings.sessionIdleSeconds * 1000;
+    rules.registrationOpen = settings.registrationOpen;
+    rules.registrationsPerAddress = settings.registrationsPerAddress;
+    rules.registrationWindowMs = settings.registrationWindowSeconds * 1000;
+    // Recorded activity may lag by up to the step: at most half the idle time-out, so a session in use
+    // never expires.
+    rules.lastSeenStepMs = std::min<std::int64_t>(rules.lastSeenStepMs, rules.sessionIdleMs / 2);
     ThrottleRules throttle{settings.loginFailuresPerAccount, settings.loginFailuresPerAddress,
-                           settings.loginWindowSeconds * 1000};
-    Api api(*repository, hasher, rules, throttle);
+                           settings.loginWindowSeconds * 1000, settings.loginFailuresPerAccountOverall};
+    Api api(*repository, hasher, registrationHasher, rules, throttle);
     Maintenance maintenance(*repository, rules.sessionIdleMs);
     HttpServer server(http, [&api](RequestHead& head) { return api.route(head); });
 
@@ -136,6 +152,7 @@ int run(const Settings& settings) {
     std::fprintf(stderr, "%s stopping: finishing running requests\n", isoUtc(nowMs()).c_str());
     server.stop(settings.shutdownGraceSeconds);
     hasher.stop();
+    registrationHasher.stop();
     return 0;
 }
 

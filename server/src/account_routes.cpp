@@ -44,12 +44,14 @@ std::string waitText(std::int64_t ms) {
 }
 
 Response busy() {
-    return Response::error(503, "The server is busy. Please try again in a moment.");
+    return Response::retryLater(503, "The server is busy. Please try again in a moment.", 5);
 }
 
 } // namespace
 
 Route Api::login(RequestHead& head, bool create) {
+    if (create && !m_rules.registrationOpen)
+        return Response::error(403, "This server does not take new accounts. Ask its administrator for one.");
     if (head.contentLength && *head.contentLength > kMaxJsonBody) return BufferedExchange::tooLarge();
     return std::make_unique<BufferedExchange>(kMaxJsonBody, [this, create, client = head.client](
                                                                 std::string body, auto respond) {
@@ -73,10 +75,19 @@ Route Api::login(RequestHead& head, bool create) {
         if (create) {
             if (const std::string problem = passwordProblem(credentials->password); !problem.empty())
                 return respond(Response::error(400, problem));
-            const bool queued = m_hasher.submit([this, credentials, openSession, respond] {
+            {
+                std::lock_guard lock(m_registrationsMutex);
+                const std::int64_t now = nowMs();
+                if (const std::int64_t wait = m_registrations.wait(client, now); wait > 0)
+                    return respond(Response::retryLater(
+                        429, "Too many new accounts from this network. Try again in " + waitText(wait) + ".",
+                        (wait + 999) / 1000));
+                m_registrations.add(client, now, 1.0);
+            }
+            const bool queued = m_registrationHasher.submit([this, credentials, openSession, respond] {
                 try {
                     const std::string accountId = newId();
-                    const std::string hash = m_hasher.hash(credentials->password);
+                    const std::string hash = m_registrationHasher.hash(credentials->password);
                     if (!m_repository.createAccount(accountId, credentials->email, hash, nowMs()))
                         return respond(Response::error(409, "An account with this email already exists."));
                     respond(openSession(accountId));
@@ -89,9 +100,9 @@ Route Api::login(RequestHead& head, bool create) {
         }
         if (credentials->password.size() > kMaxPasswordBytes)
             return respond(Response::error(401, "Wrong email or password."));
-        if (const std::int64_t wait = m_throttle.waitMs(credentials->email, client, nowMs()); wait > 0)
-            return respond(
-                Response::error(429, "Too many failed logins. Try again in " + waitText(wait) + "."));
+        if (const std::int64_t wait = m_throttle.admit(credentials->email, client, nowMs()); wait > 0)
+            return respond(Response::retryLater(
+                429, "Too many failed logins. Try again in " + waitText(wait) + ".", (wait + 999) / 1000));
         const bool queued = m_hasher.submit([this, credentials, openSession, respond, client] {
             try {
                 const auto account = m_repository.findAccountByEmail(credentials->email);
@@ -100,11 +111,8 @@ Route Api::login(RequestHead& head, bool create) {
                     ok = m_hasher.verify(account->passwordHash, credentials->password);
                 else
                     m_hasher.verifyNothing(credentials->password);
-                if (!ok) {
-                    m_throttle.recordFailure(credentials->email, client, nowMs());
-                    return respond(Response::error(401, "Wrong email or password."));
-                }
-                m_throttle.recordSuccess(credentials->email);
+                if (!ok) return respond(Response::error(401, "Wrong email or password."));
+                m_throttle.succeeded(credentials->email, client, nowMs());
                 // A hash made at an older cost is replaced while the password is at hand.
                 if (m_hasher.needsRehash(account->passwordHash))
                     m_repository.updatePasswordHash(account->id, m_hasher.hash(credentials->password));

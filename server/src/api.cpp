@@ -11,29 +11,36 @@ namespace parvolane::server {
 
 namespace {
 
-// "/a/b/c" → {"a", "b", "c"}; at most 4 segments are told apart (more makes the path unknown).
-struct Segments {
-    std::string_view part[4];
-    int count = 0;
-};
-
-Segments split(std::string_view path) {
-    Segments s;
-    if (path.empty() || path.front() != '/') {
-        s.count = -1;
-        return s;
-    }
-    path.remove_prefix(1);
+// The path matches the pattern segment by segment; "{id}" takes any non-empty segment, given back in `id`.
+bool matches(std::string_view pattern, std::string_view path, std::string_view& id) {
+    if (path.empty() || path.front() != '/') return false;
     for (;;) {
-        const auto slash = path.find('/');
-        if (s.count == 4) {
-            s.count = -1;
-            return s;
+        pattern.remove_prefix(1);
+        path.remove_prefix(1);
+        const auto p = pattern.find('/');
+        const auto q = path.find('/');
+        const std::string_view want = pattern.substr(0, p);
+        const std::string_view have = path.substr(0, q);
+        if (want == "{id}") {
+            if (have.empty()) return false;
+            id = have;
+        } else if (want != have) {
+            return false;
         }
-        s.part[s.count++] = path.substr(0, slash);
-        if (slash == std::string_view::npos) return s;
-        path.remove_prefix(slash + 1);
+        if (p == std::string_view::npos || q == std::string_view::npos) return p == q;
+        pattern.remove_prefix(p);
+        path.remove_prefix(q);
     }
+}
+
+// The digest of a well-formed bearer token, or none.
+std::optional<TokenDigest> bearerDigest(const RequestHead& head) {
+    const std::string authorization = head.header("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    if (authorization.compare(0, kBearer.size(), kBearer) != 0) return std::nullopt;
+    const std::string_view token = std::string_view(authorization).substr(kBearer.size());
+    if (!isTokenForm(token)) return std::nullopt;
+    return tokenDigest(token);
 }
 
 Response notFound() {
@@ -51,59 +58,78 @@ Response emptyObject() {
 
 } // namespace
 
-Api::Api(Repository& repository, PasswordHasher& hasher, ApiRules rules, ThrottleRules throttle)
-    : m_repository(repository), m_hasher(hasher), m_rules(rules), m_throttle(throttle) {}
+Api::Api(Repository& repository, PasswordHasher& hasher, PasswordHasher& registrationHasher, ApiRules rules,
+         ThrottleRules throttle)
+    : m_repository(repository), m_hasher(hasher), m_registrationHasher(registrationHasher), m_rules(rules),
+      m_throttle(throttle), m_registrations(rules.registrationsPerAddress, rules.registrationWindowMs) {}
 
 Response Api::fault(const std::exception& e) {
     std::fprintf(stderr, "%s error: %s\n", isoUtc(nowMs()).c_str(), e.what());
+    if (dynamic_cast<const StorageFull*>(&e))
+        return Response::error(507, "The server's storage is full. Nothing was stored; please tell the "
+                                    "server's administrator.");
+    if (dynamic_cast<const DatabaseUnavailable*>(&e))
+        return Response::retryLater(503, "The server's database is not answering. Please try again shortly.",
+                                    5);
     return Response::error(500, messages::kServerFault);
 }
 
 Route Api::route(RequestHead& head) {
-    const Segments s = split(head.path);
-    const std::string& m = head.method;
+    // What a handler is given: the request's head, its session when the route needs one, the path's id.
+    struct Call {
+        RequestHead& head;
+        const SessionRecord* session;
+        std::string id;
+    };
+    struct Entry {
+        const char* method;
+        const char* pattern;
+        bool needsSession;
+        Route (*handler)(Api&, Call&);
+    };
+    static constexpr Entry kRoutes[] = {
+        {"GET", "/healthz", false, [](Api& a, Call&) { return a.health(); }},
+        {"POST", "/auth/login", false, [](Api& a, Call& c) { return a.login(c.head, false); }},
+        {"POST", "/auth/register", false, [](Api& a, Call& c) { return a.login(c.head, true); }},
+        {"POST", "/auth/logout", true, [](Api& a, Call& c) { return a.logout(*c.session); }},
+        {"GET", "/auth/sessions", true, [](Api& a, Call& c) { return a.listSessions(*c.session); }},
+        {"POST", "/auth/sessions/{id}/revoke", true,
+         [](Api& a, Call& c) { return a.revokeSession(*c.session, c.id); }},
+        {"GET", "/cloud/tracks", false, [](Api& a, Call& c) { return a.listTracks(c.head); }},
+        {"POST", "/cloud/tracks", true, [](Api& a, Call& c) { return a.upload(c.head, *c.session); }},
+        {"DELETE", "/cloud/tracks/{id}", true,
+         [](Api& a, Call& c) { return a.deleteTrack(*c.session, c.id); }},
+        {"GET", "/cloud/tracks/{id}/download", true,
+         [](Api& a, Call& c) { return a.download(*c.session, c.id); }},
+    };
     try {
-        if (s.count == 1 && s.part[0] == "healthz") return m == "GET" ? health() : methodNotAllowed();
-        if (s.count >= 2 && s.part[0] == "auth") {
-            if (s.count == 2 && (s.part[1] == "login" || s.part[1] == "register"))
-                return m == "POST" ? login(head, s.part[1] == "register") : methodNotAllowed();
-            const bool known = (s.count == 2 && (s.part[1] == "logout" || s.part[1] == "sessions")) ||
-                               (s.count == 4 && s.part[1] == "sessions" && s.part[3] == "revoke");
-            if (!known) return notFound();
-            const bool expected = s.part[1] == "sessions" && s.count == 2 ? m == "GET" : m == "POST";
-            if (!expected) return methodNotAllowed();
-            const auto session = authenticate(head);
-            if (!session) return sessionEnded();
-            if (s.part[1] == "logout") return logout(*session);
-            if (s.count == 2) return listSessions(*session);
-            return revokeSession(*session, std::string(s.part[2]));
+        bool pathKnown = false;
+        for (const Entry& e : kRoutes) {
+            std::string_view id;
+            if (!matches(e.pattern, head.path, id)) continue;
+            pathKnown = true;
+            if (head.method != e.method) continue;
+            Call call{head, nullptr, std::string(id)};
+            std::optional<SessionRecord> session;
+            if (e.needsSession) {
+                session = authenticate(head);
+                if (!session) return sessionEnded();
+                call.session = &*session;
+            }
+            return e.handler(*this, call);
         }
-        if (s.count >= 2 && s.part[0] == "cloud" && s.part[1] == "tracks") {
-            const bool known = s.count == 2 || s.count == 3 || (s.count == 4 && s.part[3] == "download");
-            if (!known || (s.count > 2 && s.part[2].empty())) return notFound();
-            const bool expected = s.count == 2   ? (m == "GET" || m == "POST")
-                                  : s.count == 3 ? m == "DELETE"
-                                                 : m == "GET";
-            if (!expected) return methodNotAllowed();
-            const auto session = authenticate(head);
-            if (!session) return sessionEnded();
-            if (s.count == 2) return m == "GET" ? listTracks(*session) : upload(head, *session);
-            const std::string id(s.part[2]);
-            return s.count == 3 ? deleteTrack(*session, id) : download(*session, id);
-        }
-        return notFound();
+        return pathKnown ? methodNotAllowed() : notFound();
     } catch (const std::exception& e) {
         return fault(e);
     }
 }
 
 std::optional<SessionRecord> Api::authenticate(const RequestHead& head) {
-    const std::string authorization = head.header("Authorization");
-    constexpr std::string_view kBearer = "Bearer ";
-    if (authorization.compare(0, kBearer.size(), kBearer) != 0) return std::nullopt;
-    const std::string_view token = std::string_view(authorization).substr(kBearer.size());
-    if (!isTokenForm(token)) return std::nullopt;
-    auto session = m_repository.findSession(tokenDigest(token));
+    const auto digest = bearerDigest(head);
+    return digest ? admit(m_repository.findSession(*digest)) : std::nullopt;
+}
+
+std::optional<SessionRecord> Api::admit(std::optional<SessionRecord> session) {
     if (!session) return std::nullopt;
     const std::int64_t now = nowMs();
     if (now - session->lastSeenAt > m_rules.sessionIdleMs) {
@@ -142,8 +168,13 @@ Route Api::revokeSession(const SessionRecord& session, const std::string& id) {
     return emptyObject();
 }
 
-Route Api::listTracks(const SessionRecord& session) {
-    const Library library = m_repository.listTracks(session.accountId);
+Route Api::listTracks(const RequestHead& head) {
+    const auto digest = bearerDigest(head);
+    auto found = digest ? m_repository.findSessionStamp(*digest) : std::nullopt;
+    if (!found || !admit(found->session)) return sessionEnded();
+    const std::string& accountId = found->session.accountId;
+    if (auto body = m_listings.find(accountId, found->stamp)) return Response::json(std::move(*body));
+    const Library library = m_repository.listTracks(accountId);
     Response r;
     r.body.reserve(64 + library.tracks.size() * 200);
     json::Writer w(r.body);
@@ -158,6 +189,8 @@ Route Api::listTracks(const SessionRecord& session) {
     w.key("quotaBytes");
     w.integer(m_rules.quotaBytes);
     w.endObject();
+    // Stored under the stamp read before the listing: a change in between makes the next request miss.
+    m_listings.store(accountId, found->stamp, r.body);
     return r;
 }
 
@@ -208,7 +241,7 @@ Route Api::deleteTrack(const SessionRecord& session, const std::string& id) {
 }
 
 Route Api::health() {
-    if (!m_repository.healthy()) return Response::error(500, "The database does not answer.");
+    if (!m_repository.healthy()) return Response::retryLater(503, "The database does not answer.", 5);
     return Response::json(R"({"status":"ok"})");
 }
 

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "http_server.h"
+#include "leaky_buckets.h"
+#include "listing_cache.h"
 #include "login_throttle.h"
 #include "password_hasher.h"
 #include "repository.h"
@@ -17,6 +20,11 @@ struct ApiRules {
     std::int64_t quotaBytes = 200LL * 1024 * 1024;
     std::int64_t sessionIdleMs = 180LL * 24 * 3600 * 1000;
     std::int64_t lastSeenStepMs = 60 * 1000;
+    // Closed: accounts are made by other means (a band's private server); open: new accounts per address
+    // within the window, hashed on their own workers so that they cannot hold logins up.
+    bool registrationOpen = true;
+    int registrationsPerAddress = 5;
+    std::int64_t registrationWindowMs = 3600LL * 1000;
 };
 
 // Messages the user reads, shared by the routes.
@@ -28,7 +36,8 @@ inline constexpr const char* kTrackNotFound = "That cloud track does not exist."
 
 class Api {
 public:
-    Api(Repository& repository, PasswordHasher& hasher, ApiRules rules, ThrottleRules throttle);
+    Api(Repository& repository, PasswordHasher& hasher, PasswordHasher& registrationHasher, ApiRules rules,
+        ThrottleRules throttle);
 
     Route route(RequestHead& head);
 
@@ -41,12 +50,16 @@ public:
 private:
     // The session of the bearer token, or none (401) when it is missing, unknown, revoked or expired.
     std::optional<SessionRecord> authenticate(const RequestHead& head);
+    // The session found for a token, or none when it has expired (then it is deleted); its last activity
+    // is recorded at most once per step.
+    std::optional<SessionRecord> admit(std::optional<SessionRecord> session);
 
     Route login(RequestHead& head, bool create);
     Route logout(const SessionRecord& session);
     Route listSessions(const SessionRecord& session);
     Route revokeSession(const SessionRecord& session, const std::string& id);
-    Route listTracks(const SessionRecord& session);
+    // Checks its session itself, in the same step as the listing.
+    Route listTracks(const RequestHead& head);
     Route upload(RequestHead& head, const SessionRecord& session);
     Route download(const SessionRecord& session, const std::string& id);
     Route deleteTrack(const SessionRecord& session, const std::string& id);
@@ -54,8 +67,12 @@ private:
 
     Repository& m_repository;
     PasswordHasher& m_hasher;
+    PasswordHasher& m_registrationHasher;
     ApiRules m_rules;
     LoginThrottle m_throttle;
+    std::mutex m_registrationsMutex;
+    LeakyBuckets m_registrations;
+    ListingCache m_listings;
 };
 
 } // namespace parvolane::server

@@ -1,10 +1,13 @@
 #include "http_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <stdexcept>
+#include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <microhttpd.h>
@@ -17,9 +20,6 @@ namespace parvolane::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Body bytes read and dropped after a refusal before the connection is closed instead.
-constexpr std::uint64_t kDiscardAfterFailure = 4 * 1024 * 1024;
 
 std::string addressText(const sockaddr* addr) {
     char text[INET6_ADDRSTRLEN] = "-";
@@ -86,6 +86,12 @@ Response Response::error(int status, std::string_view message) {
     return r;
 }
 
+Response Response::retryLater(int status, std::string_view message, std::int64_t seconds) {
+    Response r = error(status, message);
+    r.retryAfterSeconds = std::max<std::int64_t>(1, seconds);
+    return r;
+}
+
 std::string RequestHead::header(const char* name) const {
     const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
     return value ? std::string(value) : std::string();
@@ -131,14 +137,50 @@ struct HttpCallbacks {
         if (!response) return MHD_NO;
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r.contentType);
         MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        if (r.retryAfterSeconds > 0)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER,
+                                    std::to_string(r.retryAfterSeconds).c_str());
         const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(r.status), response);
         MHD_destroy_response(response);
         ctx.status = r.status;
         return result;
     }
 
+    // Framing that two parsers could read differently (a proxy in front and this server): refused, so that
+    // no request can be smuggled past the proxy.
+    static const char* framingProblem(const RequestHead& head, const char* version) {
+        int lengths = 0;
+        bool differ = false;
+        std::string first;
+        struct Scan {
+            int* lengths;
+            bool* differ;
+            std::string* first;
+        } scan{&lengths, &differ, &first};
+        MHD_get_connection_values(
+            head.connection, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+                auto& s = *static_cast<Scan*>(cls);
+                if (key && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+                    if ((*s.lengths)++ == 0)
+                        *s.first = value ? value : "";
+                    else if (*s.first != (value ? value : ""))
+                        *s.differ = true;
+                }
+                return MHD_YES;
+            },
+            &scan);
+        if (differ) return "The request has two different Content-Length headers.";
+        if (lengths > 0 && !head.header(MHD_HTTP_HEADER_TRANSFER_ENCODING).empty())
+            return "The request has both Content-Length and Transfer-Encoding.";
+        if (version && std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0 &&
+            !MHD_lookup_connection_value(head.connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))
+            return "The request has no Host header.";
+        return nullptr;
+    }
+
     static MHD_Result access(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                             const char*, const char* upload, std::size_t* uploadSize, void** state) {
+                             const char* version, const char* upload, std::size_t* uploadSize, void** state) {
         auto& server = *static_cast<HttpServer*>(cls);
         auto* ctx = static_cast<HttpServer::Context*>(*state);
         if (!ctx) {
@@ -147,6 +189,11 @@ struct HttpCallbacks {
             {
                 std::lock_guard lock(server.m_inflightMutex);
                 ++server.m_inflight;
+            }
+            {
+                // The head is in: no deadline until the next one.
+                std::lock_guard lock(server.m_headsMutex);
+                server.m_heads.erase(connection);
             }
             RequestHead& head = ctx->head;
             head.connection = connection;
@@ -160,7 +207,9 @@ struct HttpCallbacks {
             }
             const std::string length = head.header(MHD_HTTP_HEADER_CONTENT_LENGTH);
             if (!length.empty()) head.contentLength = std::strtoull(length.c_str(), nullptr, 10);
+            const char* badFraming = framingProblem(head, version);
             Route route = [&]() -> Route {
+                if (badFraming) return Response::error(400, badFraming);
                 try {
                     return server.m_router(head);
                 } catch (const std::exception&) {
@@ -171,7 +220,8 @@ struct HttpCallbacks {
                 // An answer queued at the first call makes libmicrohttpd close the connection afterwards:
                 // right for a body refused unread, a waste for a request without one, whose answer waits for
                 // the next call so the connection stays open for the client's next request.
-                if (head.contentLength.value_or(0) > 0 || !head.header("Transfer-Encoding").empty())
+                if (badFraming || head.contentLength.value_or(0) > 0 ||
+                    !head.header(MHD_HTTP_HEADER_TRANSFER_ENCODING).empty())
                     return queue(*ctx, connection, *response);
                 ctx->pending = std::move(*response);
                 return MHD_YES;
@@ -202,7 +252,9 @@ struct HttpCallbacks {
             if (ctx->failedAt) {
                 // libmicrohttpd answers only once the body is in: the rest is read and dropped, up to a
                 // bound.
-                return ctx->bodyBytes - *ctx->failedAt > kDiscardAfterFailure ? MHD_NO : MHD_YES;
+                const std::uint64_t bound =
+                    std::max(server.m_options.maxDiscardBytes, ctx->head.contentLength.value_or(0));
+                return ctx->bodyBytes - *ctx->failedAt > bound ? MHD_NO : MHD_YES;
             }
             if (std::optional<Response> failure = ctx->exchange->onBody(data)) {
                 ctx->exchange->onAbort();
@@ -239,10 +291,34 @@ struct HttpCallbacks {
         return MHD_YES;
     }
 
-    static void completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode code) {
+    static void connectionChanged(void* cls, MHD_Connection* connection, void**,
+                                  MHD_ConnectionNotificationCode code) {
+        auto& server = *static_cast<HttpServer*>(cls);
+        std::lock_guard lock(server.m_headsMutex);
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            server.m_heads.erase(connection);
+            return;
+        }
+        const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!info) return;
+        server.m_heads[connection] = {
+            info->connect_fd, Clock::now() + std::chrono::seconds(server.m_options.headTimeoutSeconds)};
+    }
+
+    static void completed(void* cls, MHD_Connection* connection, void** state,
+                          MHD_RequestTerminationCode code) {
         auto& server = *static_cast<HttpServer*>(cls);
         auto* ctx = static_cast<HttpServer::Context*>(*state);
         if (!ctx) return;
+        if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+            // The connection stays open for a next request, whose head has the idle time-out to arrive.
+            const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            std::lock_guard lock(server.m_headsMutex);
+            if (info)
+                server.m_heads[connection] = {info->connect_fd,
+                                              Clock::now() +
+                                                  std::chrono::seconds(server.m_options.idleTimeoutSeconds)};
+        }
         *state = nullptr;
         if (ctx->exchange && (code != MHD_REQUEST_TERMINATED_COMPLETED_OK || ctx->status == 0))
             ctx->exchange->onAbort();
@@ -294,10 +370,15 @@ HttpServer::HttpServer(HttpOptions options, Router router)
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(m_options.idleTimeoutSeconds), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(64 * 1024), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpCallbacks::completed), this},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpCallbacks::connectionChanged), this},
         {tls() ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0,
          const_cast<char*>(m_options.tlsCertPem.c_str())},
         {tls() ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0,
          const_cast<char*>(m_options.tlsKeyPem.c_str())},
+        // TLS 1.2 and 1.3 only, and only key exchanges with forward secrecy (no static RSA).
+        {tls() ? MHD_OPTION_HTTPS_PRIORITIES : MHD_OPTION_END, 0,
+         const_cast<char*>("SECURE128:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-RSA:-AES-128-CBC:-AES-256-CBC:"
+                           "-CAMELLIA-128-CBC:-CAMELLIA-256-CBC:-3DES-CBC")},
         {MHD_OPTION_END, 0, nullptr},
     };
     m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpCallbacks::access, this, MHD_OPTION_ARRAY,
@@ -308,10 +389,37 @@ HttpServer::HttpServer(HttpOptions options, Router router)
                                  (tls() ? " (or the TLS certificate and key were not accepted)" : ""));
     const auto* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
     m_port = info ? info->port : m_options.port;
+    m_headWatcher = std::thread([this] { watchHeads(); });
 }
 
 HttpServer::~HttpServer() {
+    stopWatchingHeads();
     if (m_daemon) MHD_stop_daemon(m_daemon);
+}
+
+void HttpServer::stopWatchingHeads() {
+    {
+        std::lock_guard lock(m_headsMutex);
+        m_stopping = true;
+        m_heads.clear();
+    }
+    m_headsWake.notify_all();
+    if (m_headWatcher.joinable()) m_headWatcher.join();
+}
+
+void HttpServer::watchHeads() {
+    std::unique_lock lock(m_headsMutex);
+    while (!m_stopping) {
+        m_headsWake.wait_for(lock, std::chrono::milliseconds(250), [&] { return m_stopping; });
+        const auto now = Clock::now();
+        // Shutting the socket down makes libmicrohttpd close the connection as if the client had gone. The
+        // entry leaves the table before libmicrohttpd closes the descriptor, so no reused one is touched.
+        std::erase_if(m_heads, [&](const auto& entry) {
+            if (entry.second.deadline > now) return false;
+            ::shutdown(entry.second.fd, SHUT_RDWR);
+            return true;
+        });
+    }
 }
 
 void HttpServer::stop(unsigned graceSeconds) {
@@ -322,6 +430,7 @@ void HttpServer::stop(unsigned graceSeconds) {
         std::unique_lock lock(m_inflightMutex);
         m_inflightDone.wait_for(lock, std::chrono::seconds(graceSeconds), [&] { return m_inflight == 0; });
     }
+    stopWatchingHeads();
     MHD_stop_daemon(m_daemon);
     m_daemon = nullptr;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <variant>
 
 struct MHD_Daemon;
@@ -27,10 +30,14 @@ struct Response {
     // buffer, or -1 when the body cannot go on (the connection is then closed).
     std::function<long(std::uint64_t offset, char* buffer, std::size_t room)> reader;
     std::uint64_t streamSize = 0;
+    // Sent as Retry-After when above 0: every 429 and 503 says when to come back.
+    std::int64_t retryAfterSeconds = 0;
 
     static Response json(std::string body);
     // {"error": message}
     static Response error(int status, std::string_view message);
+    // A refusal that passes with time (429, 503), with the wait in seconds (at least 1).
+    static Response retryLater(int status, std::string_view message, std::int64_t seconds);
 };
 
 struct RequestHead {
@@ -68,9 +75,17 @@ struct HttpOptions {
     unsigned maxConnections = 1000;
     unsigned maxConnectionsPerAddress = 100;
     unsigned idleTimeoutSeconds = 60;
+    // A request's head (request line and headers) must arrive whole within this from the connection's start;
+    // a later head within the idle time-out from the previous answer. The idle time-out alone restarts with
+    // every byte, so a head sent a line at a time could hold a connection for ever.
+    unsigned headTimeoutSeconds = 10;
     // A body that arrives slower than this on average, once the grace has passed, is cut off.
     std::uint64_t minBodyBytesPerSecond = 1024;
     unsigned slowBodyGraceSeconds = 20;
+    // After a refusal the rest of the body is read and dropped, so the client (which sends it all before it
+    // reads) gets the answer: up to its declared length, or this much without one; beyond, the connection
+    // is closed.
+    std::uint64_t maxDiscardBytes = 4 * 1024 * 1024;
     std::string tlsCertPem;
     std::string tlsKeyPem;
     // Take the client's address from X-Forwarded-For when the peer is a loopback proxy.
@@ -103,6 +118,19 @@ private:
     std::condition_variable m_inflightDone;
     int m_inflight = 0;
     std::mutex m_logMutex;
+
+    // Connections waiting for a request head, with the time by which it must have arrived.
+    struct HeadWait {
+        int fd;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    void watchHeads();
+    void stopWatchingHeads();
+    std::mutex m_headsMutex;
+    std::condition_variable m_headsWake;
+    std::unordered_map<MHD_Connection*, HeadWait> m_heads;
+    bool m_stopping = false;
+    std::thread m_headWatcher;
 };
 
 } // namespace parvolane::server

@@ -112,6 +112,7 @@ std::string passwordProblem(std::string_view password) {
 
 std::string titleProblem(std::string_view title) {
     if (!isValidUtf8(title)) return "The title is not valid text.";
+    if (title.find_first_not_of(" \t\r\n") == std::string_view::npos) return "Enter a title.";
     for (char c : title)
         if (isControl(static_cast<unsigned char>(c))) return "The title must not contain control characters.";
     if (characterCount(title) > kMaxTitleCharacters) return "The title must be at most 200 characters long.";

@@ -25,8 +25,8 @@ std::optional<std::string> normalizedEmail(std::string_view email);
 // Empty when the password is acceptable, otherwise the message.
 std::string passwordProblem(std::string_view password);
 
-// Empty when the title is acceptable (UTF-8, at most 200 characters, no control characters), otherwise the
-// message.
+// Empty when the title is acceptable (UTF-8, not blank, at most 200 characters, no control characters),
+// otherwise the message.
 std::string titleProblem(std::string_view title);
 
 // The device name as stored: control characters removed, cut to 100 characters; "Unknown device" when empty.

@@ -1,57 +1,53 @@
 #include "login_throttle.h"
 
-#include <cmath>
+#include <algorithm>
 
 namespace parvolane::server {
 
 namespace {
-// Entries kept before emptied buckets are swept, so a flood of made-up emails cannot grow memory for ever.
-constexpr std::size_t kPruneAbove = 100000;
+constexpr std::size_t kKnownPerAccount = 8;
+constexpr std::size_t kKnownAccounts = 100000;
+
+std::string pairKey(const std::string& email, const std::string& address) {
+    return email + '\n' + address;
+}
 } // namespace
 
-double LoginThrottle::drained(const Bucket& b, int limit, std::int64_t now) const {
-    const double perMs = static_cast<double>(limit) / static_cast<double>(m_rules.windowMs);
-    return std::max(0.0, b.level - static_cast<double>(now - b.at) * perMs);
+LoginThrottle::LoginThrottle(ThrottleRules rules)
+    : m_pairs(rules.failuresPerAccount, rules.windowMs),
+      m_addresses(rules.failuresPerAddress, rules.windowMs),
+      m_accounts(rules.failuresPerAccountOverall, rules.windowMs) {}
+
+bool LoginThrottle::known(const std::string& email, const std::string& address) const {
+    const auto it = m_known.find(email);
+    return it != m_known.end() &&
+           std::find(it->second.begin(), it->second.end(), address) != it->second.end();
 }
 
-std::int64_t LoginThrottle::waitFor(const Buckets& buckets, const std::string& key, int limit,
-                                    std::int64_t now) const {
-    const auto it = buckets.find(key);
-    if (limit <= 0 || it == buckets.end()) return 0;
-    const double level = drained(it->second, limit, now);
-    if (level <= static_cast<double>(limit) - 1.0) return 0;
-    // Time until one more failure fits under the limit.
-    const double perMs = static_cast<double>(limit) / static_cast<double>(m_rules.windowMs);
-    return static_cast<std::int64_t>(std::ceil((level - (static_cast<double>(limit) - 1.0)) / perMs));
-}
-
-void LoginThrottle::add(Buckets& buckets, const std::string& key, int limit, std::int64_t now) {
-    if (limit <= 0) return;
-    if (buckets.size() > kPruneAbove) prune(buckets, limit, now);
-    Bucket& b = buckets[key];
-    b.level = drained(b, limit, now) + 1.0;
-    b.at = now;
-}
-
-void LoginThrottle::prune(Buckets& buckets, int limit, std::int64_t now) {
-    std::erase_if(buckets, [&](const auto& entry) { return drained(entry.second, limit, now) <= 0.0; });
-}
-
-std::int64_t LoginThrottle::waitMs(const std::string& email, const std::string& address, std::int64_t now) {
+std::int64_t LoginThrottle::admit(const std::string& email, const std::string& address, std::int64_t now) {
     std::lock_guard lock(m_mutex);
-    return std::max(waitFor(m_accounts, email, m_rules.failuresPerAccount, now),
-                    waitFor(m_addresses, address, m_rules.failuresPerAddress, now));
+    const std::string pair = pairKey(email, address);
+    const bool overall = !known(email, address);
+    const std::int64_t wait = std::max(
+        {m_pairs.wait(pair, now), m_addresses.wait(address, now), overall ? m_accounts.wait(email, now) : 0});
+    if (wait > 0) return wait;
+    m_pairs.add(pair, now, 1.0);
+    m_addresses.add(address, now, 1.0);
+    if (overall) m_accounts.add(email, now, 1.0);
+    return 0;
 }
 
-void LoginThrottle::recordFailure(const std::string& email, const std::string& address, std::int64_t now) {
+void LoginThrottle::succeeded(const std::string& email, const std::string& address, std::int64_t now) {
     std::lock_guard lock(m_mutex);
-    add(m_accounts, email, m_rules.failuresPerAccount, now);
-    add(m_addresses, address, m_rules.failuresPerAddress, now);
-}
-
-void LoginThrottle::recordSuccess(const std::string& email) {
-    std::lock_guard lock(m_mutex);
-    m_accounts.erase(email);
+    const bool wasKnown = known(email, address);
+    m_pairs.add(pairKey(email, address), now, -1.0);
+    m_addresses.add(address, now, -1.0);
+    if (wasKnown) return;
+    m_accounts.add(email, now, -1.0);
+    if (m_known.size() > kKnownAccounts) m_known.clear();
+    auto& addresses = m_known[email];
+    addresses.push_back(address);
+    if (addresses.size() > kKnownPerAccount) addresses.pop_front();
 }
 
 } // namespace parvolane::server

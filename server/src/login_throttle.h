@@ -1,46 +1,46 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
-// Counts failed logins per account and per client address within a sliding window; past the limit a login is
-// refused without checking the password until the oldest counted failure leaves the window.
+#include "leaky_buckets.h"
+
+// Bounds password guessing. Every attempt is counted as a failure when it is admitted, before its hash is
+// computed, so parallel attempts cannot pass the limits; a success gives its count back. Three limits within
+// a sliding window: per (account, address) pair and per address they refuse until the window drains; per
+// account, across addresses the owner has not logged in from, they only slow attempts down to one per
+// window ÷ limit, so a spread-out attack cannot lock the owner out, and the owner's known addresses pass.
 namespace parvolane::server {
 
 struct ThrottleRules {
-    int failuresPerAccount = 5;
+    int failuresPerAccount = 5; // per (account, address) pair
     int failuresPerAddress = 20;
     std::int64_t windowMs = 15 * 60 * 1000;
+    // Across all of an account's unknown addresses.
+    int failuresPerAccountOverall = 20;
 };
 
 class LoginThrottle {
 public:
-    explicit LoginThrottle(ThrottleRules rules) : m_rules(rules) {}
+    explicit LoginThrottle(ThrottleRules rules);
 
-    // Milliseconds to wait before the next attempt, or 0 when one may be made now.
-    std::int64_t waitMs(const std::string& email, const std::string& address, std::int64_t now);
-    void recordFailure(const std::string& email, const std::string& address, std::int64_t now);
-    void recordSuccess(const std::string& email);
+    // 0 when the attempt may go on (and it is counted now), else the milliseconds to wait.
+    std::int64_t admit(const std::string& email, const std::string& address, std::int64_t now);
+    // The attempt admitted for this pair succeeded: its count is given back and the address becomes known.
+    void succeeded(const std::string& email, const std::string& address, std::int64_t now);
 
 private:
-    // Leaky bucket: `level` failures, draining at limit per window.
-    struct Bucket {
-        double level = 0;
-        std::int64_t at = 0;
-    };
-    using Buckets = std::unordered_map<std::string, Bucket>;
+    bool known(const std::string& email, const std::string& address) const;
 
-    double drained(const Bucket& b, int limit, std::int64_t now) const;
-    std::int64_t waitFor(const Buckets& buckets, const std::string& key, int limit, std::int64_t now) const;
-    void add(Buckets& buckets, const std::string& key, int limit, std::int64_t now);
-    void prune(Buckets& buckets, int limit, std::int64_t now);
-
-    ThrottleRules m_rules;
     std::mutex m_mutex;
-    Buckets m_accounts;
-    Buckets m_addresses;
+    LeakyBuckets m_pairs;
+    LeakyBuckets m_addresses;
+    LeakyBuckets m_accounts;
+    // Addresses each account logged in from lately, newest last.
+    std::unordered_map<std::string, std::deque<std::string>> m_known;
 };
 
 } // namespace parvolane::server

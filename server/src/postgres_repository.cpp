@@ -1,10 +1,14 @@
 #include "postgres_repository.h"
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <utility>
 
 #include <libpq-fe.h>
+#include <poll.h>
+
+#include "quota_policy.h"
 
 namespace parvolane::server {
 
@@ -68,6 +72,20 @@ std::string errorOf(PGconn* conn) {
     return "PostgreSQL: " + message;
 }
 
+// The failure of a statement as the request should see it: a full disk, a database out of reach or too
+// slow (503, try again), or another fault.
+[[noreturn]] void failed(PGconn* conn, const PGresult* r) {
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    const std::string code = state ? state : "";
+    const std::string message = errorOf(conn);
+    if (code == "53100") throw StorageFull(message);
+    // Connection lost, cancelled by the statement time-out, the server shutting down or starting.
+    if (PQstatus(conn) != CONNECTION_OK || code.rfind("08", 0) == 0 || code == "57014" ||
+        code.rfind("57P", 0) == 0)
+        throw DatabaseUnavailable(message);
+    throw RepositoryError(message);
+}
+
 std::int64_t toInteger(const char* text) {
     return std::strtoll(text, nullptr, 10);
 }
@@ -103,7 +121,7 @@ public:
             if (!m_prepared->contains(m_sql)) {
                 Result prepared(PQprepare(m_conn, name.c_str(), m_sql, n, nullptr));
                 if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK)
-                    throw RepositoryError(errorOf(m_conn));
+                    failed(m_conn, prepared.get());
                 m_prepared->insert(m_sql);
             }
             r.reset(PQexecPrepared(m_conn, name.c_str(), n, m_values.data(), m_lengths.data(),
@@ -116,7 +134,7 @@ public:
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
         const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
         if (state && std::strcmp(state, "23505") == 0) throw UniqueViolation();
-        throw RepositoryError(errorOf(m_conn));
+        failed(m_conn, r.get());
     }
 
 private:
@@ -167,17 +185,22 @@ private:
     bool m_inTransaction = false;
 };
 
-PostgresRepository::PostgresRepository(const std::string& url, int connections) : m_url(url) {
+PostgresRepository::PostgresRepository(const std::string& url, int connections,
+                                       unsigned statementTimeoutSeconds)
+    : m_url(url), m_statementTimeoutSeconds(statementTimeoutSeconds) {
     try {
         for (int i = 0; i < std::max(1, connections); ++i) {
             m_all.push_back(connect());
             m_prepared[m_all.back()];
         }
         m_idle = m_all;
-        m_liveness = connect();
         migrate();
-        holdInstanceLock();
+        m_liveness = connect();
+        m_instance = newInstanceNumber();
+        while (!takeInstanceLock())
+            m_instance = newInstanceNumber();
         clearAbandonedUploads();
+        m_watcher = std::thread([this] { watchLiveness(); });
     } catch (...) {
         for (PGconn* c : m_all)
             PQfinish(c);
@@ -187,6 +210,12 @@ PostgresRepository::PostgresRepository(const std::string& url, int connections) 
 }
 
 PostgresRepository::~PostgresRepository() {
+    {
+        std::lock_guard lock(m_livenessMutex);
+        m_stopping = true;
+    }
+    m_livenessChanged.notify_all();
+    if (m_watcher.joinable()) m_watcher.join();
     for (PGconn* c : m_all)
         PQfinish(c);
     PQfinish(m_liveness);
@@ -197,10 +226,16 @@ PGconn* PostgresRepository::connect() {
     if (PQstatus(conn) != CONNECTION_OK) {
         const std::string message = errorOf(conn);
         PQfinish(conn);
-        throw RepositoryError(message);
+        throw DatabaseUnavailable(message);
     }
-    PQclear(PQexec(conn, "SET client_min_messages = warning"));
+    configure(conn);
     return conn;
+}
+
+void PostgresRepository::configure(PGconn* conn) {
+    PQclear(PQexec(conn, "SET client_min_messages = warning"));
+    const std::string timeout = "SET statement_timeout = " + std::to_string(m_statementTimeoutSeconds * 1000);
+    PQclear(PQexec(conn, timeout.c_str()));
 }
 
 PostgresRepository::Lease PostgresRepository::lease() {
@@ -215,6 +250,7 @@ void PostgresRepository::release(PGconn* conn) {
     // A connection that broke (the server restarted, the network dropped) is reopened for the next user.
     if (PQstatus(conn) != CONNECTION_OK) {
         PQreset(conn);
+        if (PQstatus(conn) == CONNECTION_OK) configure(conn);
         m_prepared.at(conn).clear(); // a new session has none
     }
     {
@@ -243,15 +279,67 @@ void PostgresRepository::migrate() {
     db.commit();
 }
 
-void PostgresRepository::holdInstanceLock() {
+bool PostgresRepository::takeInstanceLock() {
+    Result r = Query(m_liveness, "SELECT pg_try_advisory_lock($1, $2)")
+                   .integer(kLockNamespace)
+                   .integer(m_instance)
+                   .run();
+    if (PQgetvalue(r.get(), 0, 0)[0] != 't') return false;
+    std::lock_guard lock(m_livenessMutex);
+    m_livenessPid = PQbackendPID(m_liveness);
+    m_livenessChanged.notify_all();
+    return true;
+}
+
+void PostgresRepository::watchLiveness() {
+    using namespace std::chrono;
+    auto lastCheck = steady_clock::now();
     for (;;) {
-        m_instance = newInstanceNumber();
-        Result r = Query(m_liveness, "SELECT pg_try_advisory_lock($1, $2)")
-                       .integer(kLockNamespace)
-                       .integer(m_instance)
-                       .run();
-        if (PQgetvalue(r.get(), 0, 0)[0] == 't') return;
+        {
+            std::lock_guard lock(m_livenessMutex);
+            if (m_stopping) return;
+        }
+        // A database restart or a cut connection ends the session and frees the lock: the server's farewell
+        // makes the socket readable at once; a silent loss shows at the next check.
+        bool alive = PQstatus(m_liveness) == CONNECTION_OK;
+        if (alive) {
+            pollfd p{PQsocket(m_liveness), POLLIN, 0};
+            if (::poll(&p, 1, 500) != 0) alive = PQconsumeInput(m_liveness) == 1;
+            if (alive && steady_clock::now() - lastCheck > seconds(5)) {
+                lastCheck = steady_clock::now();
+                Result r(PQexec(m_liveness, "SELECT 1"));
+                alive = PQresultStatus(r.get()) == PGRES_TUPLES_OK;
+            }
+            alive = alive && PQstatus(m_liveness) == CONNECTION_OK;
+            if (alive) continue;
+        }
+        {
+            std::lock_guard lock(m_livenessMutex);
+            m_livenessPid = 0;
+        }
+        // Reconnect and take the same lock again, so that this process's uploads stay its own.
+        PQreset(m_liveness);
+        bool relocked = false;
+        if (PQstatus(m_liveness) == CONNECTION_OK) {
+            configure(m_liveness);
+            try {
+                relocked = takeInstanceLock();
+            } catch (const RepositoryError&) {
+            }
+        }
+        if (!relocked) {
+            std::unique_lock lock(m_livenessMutex);
+            m_livenessChanged.wait_for(lock, milliseconds(250), [&] { return m_stopping; });
+        }
     }
+}
+
+int PostgresRepository::livenessPid() {
+    std::unique_lock lock(m_livenessMutex);
+    m_livenessChanged.wait_for(lock, std::chrono::seconds(5),
+                               [&] { return m_livenessPid != 0 || m_stopping; });
+    if (m_livenessPid == 0) throw DatabaseUnavailable("PostgreSQL: this process's liveness lock is not held");
+    return m_livenessPid;
 }
 
 bool PostgresRepository::createAccount(const std::string& id, const std::string& email,
@@ -358,6 +446,29 @@ Library PostgresRepository::listTracks(const std::string& accountId) {
     return library;
 }
 
+LibraryStamp PostgresRepository::libraryStamp(const std::string& accountId) {
+    auto db = lease();
+    Result r =
+        db.query("SELECT COUNT(*), COALESCE(MAX(seq), 0) FROM tracks WHERE account_id = $1 AND complete")
+            .text(accountId)
+            .run();
+    return {toInteger(PQgetvalue(r.get(), 0, 0)), toInteger(PQgetvalue(r.get(), 0, 1))};
+}
+
+std::optional<SessionStamp> PostgresRepository::findSessionStamp(const TokenDigest& digest) {
+    auto db = lease();
+    Result r = db.query("SELECT s.id, s.account_id, s.device_name, s.created_at, s.last_seen_at, "
+                        "(SELECT COUNT(*) FROM tracks t WHERE t.account_id = s.account_id AND t.complete), "
+                        "(SELECT COALESCE(MAX(seq), 0) FROM tracks t WHERE t.account_id = s.account_id "
+                        "AND t.complete) FROM sessions s WHERE s.token_hash = $1")
+                   .bytes(digest.data(), digest.size())
+                   .run();
+    if (PQntuples(r.get()) == 0) return std::nullopt;
+    const auto v = [&](int c) { return PQgetvalue(r.get(), 0, c); };
+    return SessionStamp{{v(0), v(1), v(2), toInteger(v(3)), toInteger(v(4))},
+                        {toInteger(v(5)), toInteger(v(6))}};
+}
+
 namespace {
 // Locks the account row so that reservations of one account are decided one at a time across processes,
 // then gives the account's stored sizes plus running reservations (other than `exceptTrack`).
@@ -367,46 +478,113 @@ std::int64_t lockedReservedTotal(PGconn* conn, const std::string& accountId, con
         return Result(PQexecParams(conn, "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", 1, nullptr,
                                    values, nullptr, nullptr, 0));
     }();
-    if (PQresultStatus(lockAccount.get()) != PGRES_TUPLES_OK) throw RepositoryError(errorOf(conn));
+    if (PQresultStatus(lockAccount.get()) != PGRES_TUPLES_OK) failed(conn, lockAccount.get());
     const char* values[] = {accountId.c_str(), exceptTrack.c_str()};
     Result r(
         PQexecParams(conn,
                      "SELECT COALESCE(SUM(CASE WHEN complete THEN size_bytes ELSE reserved_bytes END), 0) "
                      "FROM tracks WHERE account_id = $1 AND id <> $2",
                      2, nullptr, values, nullptr, nullptr, 0));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) throw RepositoryError(errorOf(conn));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) failed(conn, r.get());
     return toInteger(PQgetvalue(r.get(), 0, 0));
 }
 } // namespace
 
 bool PostgresRepository::beginUpload(const std::string& accountId, const std::string& trackId,
                                      std::int64_t reserveBytes, std::int64_t quotaBytes) {
-    auto db = lease();
-    db.begin();
-    if (lockedReservedTotal(db.conn(), accountId, trackId) + reserveBytes > quotaBytes) return false;
-    db.query("INSERT INTO tracks (id, account_id, reserved_bytes, owner) VALUES ($1, $2, $3, $4)")
-        .text(trackId)
-        .text(accountId)
-        .integer(reserveBytes)
-        .integer(m_instance)
-        .run();
-    db.commit();
-    return true;
+    // Listed as running before its row exists, so that no clearing of this process can take it.
+    m_running.add(trackId);
+    try {
+        const int pid = livenessPid();
+        auto db = lease();
+        db.begin();
+        const auto fits = [&] {
+            return grantedReservation(lockedReservedTotal(db.conn(), accountId, trackId), 0, reserveBytes,
+                                      reserveBytes, quotaBytes)
+                .has_value();
+        };
+        if (!fits() && (clearGivenUp(db, accountId) == 0 || !fits())) {
+            db.commit();
+            m_running.remove(trackId);
+            return false;
+        }
+        // Made only while this process provably holds its lock: a process that lost it (a database restart)
+        // could otherwise own an upload that another one takes for abandoned.
+        Result r = db.query("INSERT INTO tracks (id, account_id, reserved_bytes, owner) "
+                            "SELECT $1::text, $2::text, $3::bigint, $4::integer WHERE EXISTS ("
+                            "SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND pid = $5::integer "
+                            "AND classid = $6::integer::oid AND objid = $4::integer::oid AND objsubid = 2 "
+                            "AND granted)")
+                       .text(trackId)
+                       .text(accountId)
+                       .integer(reserveBytes)
+                       .integer(m_instance)
+                       .integer(pid)
+                       .integer(kLockNamespace)
+                       .run();
+        if (toInteger(PQcmdTuples(r.get())) != 1)
+            throw DatabaseUnavailable("PostgreSQL: this process's liveness lock was lost");
+        db.commit();
+        return true;
+    } catch (...) {
+        m_running.remove(trackId);
+        throw;
+    }
 }
 
-bool PostgresRepository::growUpload(const std::string& accountId, const std::string& trackId,
-                                    std::int64_t reserveBytes, std::int64_t quotaBytes) {
+std::optional<std::int64_t> PostgresRepository::growUpload(const std::string& accountId,
+                                                           const std::string& trackId, std::int64_t wantBytes,
+                                                           std::int64_t needBytes, std::int64_t quotaBytes) {
     auto db = lease();
     db.begin();
-    if (lockedReservedTotal(db.conn(), accountId, trackId) + reserveBytes > quotaBytes) return false;
-    Result r = db.query("UPDATE tracks SET reserved_bytes = GREATEST(reserved_bytes, $1) "
-                        "WHERE id = $2 AND NOT complete")
-                   .integer(reserveBytes)
-                   .text(trackId)
-                   .run();
-    if (toInteger(PQcmdTuples(r.get())) != 1) return false;
+    Result r =
+        db.query("SELECT reserved_bytes FROM tracks WHERE id = $1 AND NOT complete").text(trackId).run();
+    if (PQntuples(r.get()) != 1) return std::nullopt;
+    const std::int64_t current = toInteger(PQgetvalue(r.get(), 0, 0));
+    const auto grant = [&] {
+        return grantedReservation(lockedReservedTotal(db.conn(), accountId, trackId), current, wantBytes,
+                                  needBytes, quotaBytes);
+    };
+    auto granted = grant();
+    if (!granted && clearGivenUp(db, accountId) > 0) granted = grant();
+    if (granted && *granted != current)
+        db.query("UPDATE tracks SET reserved_bytes = $1 WHERE id = $2").integer(*granted).text(trackId).run();
     db.commit();
-    return true;
+    return granted;
+}
+
+std::int64_t PostgresRepository::clearGivenUp(Lease& db, const std::string& accountId) {
+    std::int64_t cleared = 0;
+    // This process's own uploads that no request runs any more (their clean-up failed).
+    std::string running = "{";
+    for (const auto& id : m_running.list())
+        running += (running.size() > 1 ? "," : "") + id;
+    running += "}";
+    Result own = db.query("DELETE FROM tracks WHERE account_id = $1 AND owner = $2 AND NOT complete "
+                          "AND NOT (id = ANY($3::text[]))")
+                     .text(accountId)
+                     .integer(m_instance)
+                     .text(running)
+                     .run();
+    cleared += toInteger(PQcmdTuples(own.get()));
+    // Those of processes that are gone: their lock is free (taken here until the transaction ends).
+    Result owners = db.query("SELECT DISTINCT owner FROM tracks WHERE account_id = $1 AND NOT complete "
+                             "AND owner <> $2")
+                        .text(accountId)
+                        .integer(m_instance)
+                        .run();
+    for (int i = 0, n = PQntuples(owners.get()); i < n; ++i) {
+        const std::int64_t owner = toInteger(PQgetvalue(owners.get(), i, 0));
+        Result locked =
+            db.query("SELECT pg_try_advisory_xact_lock($1, $2)").integer(kLockNamespace).integer(owner).run();
+        if (PQgetvalue(locked.get(), 0, 0)[0] != 't') continue;
+        Result d = db.query("DELETE FROM tracks WHERE account_id = $1 AND owner = $2 AND NOT complete")
+                       .text(accountId)
+                       .integer(owner)
+                       .run();
+        cleared += toInteger(PQcmdTuples(d.get()));
+    }
+    return cleared;
 }
 
 void PostgresRepository::appendChunk(const std::string& trackId, std::int64_t index,
@@ -433,45 +611,30 @@ TrackRecord PostgresRepository::finishUpload(const std::string& trackId, const s
             .text(trackId)
             .run();
     if (toInteger(PQcmdTuples(r.get())) != 1) throw RepositoryError("The upload " + trackId + " is gone");
+    m_running.remove(trackId);
     return TrackRecord{trackId, title, filename, sizeBytes, now};
 }
 
 void PostgresRepository::abortUpload(const std::string& trackId) {
+    m_running.remove(trackId);
     auto db = lease();
     db.query("DELETE FROM tracks WHERE id = $1 AND NOT complete").text(trackId).run();
 }
 
 std::int64_t PostgresRepository::clearAbandonedUploads() {
-    std::vector<std::int64_t> owners;
+    std::int64_t cleared = 0;
+    std::vector<std::string> accounts;
     {
         auto db = lease();
-        Result r = db.query("SELECT DISTINCT owner FROM tracks WHERE NOT complete AND owner <> $1")
-                       .integer(m_instance)
-                       .run();
+        Result r = db.query("SELECT DISTINCT account_id FROM tracks WHERE NOT complete").run();
         for (int i = 0, n = PQntuples(r.get()); i < n; ++i)
-            owners.push_back(toInteger(PQgetvalue(r.get(), i, 0)));
+            accounts.emplace_back(PQgetvalue(r.get(), i, 0));
     }
-    std::int64_t cleared = 0;
-    std::lock_guard lock(m_livenessMutex);
-    for (std::int64_t owner : owners) {
-        // Taking the owner's lock succeeds only when its process (and so its connection) is gone.
-        Result r = Query(m_liveness, "SELECT pg_try_advisory_lock($1, $2)")
-                       .integer(kLockNamespace)
-                       .integer(owner)
-                       .run();
-        if (PQgetvalue(r.get(), 0, 0)[0] != 't') continue;
-        try {
-            auto db = lease();
-            Result d = db.query("DELETE FROM tracks WHERE NOT complete AND owner = $1").integer(owner).run();
-            cleared += toInteger(PQcmdTuples(d.get()));
-        } catch (...) {
-            Query(m_liveness, "SELECT pg_advisory_unlock($1, $2)")
-                .integer(kLockNamespace)
-                .integer(owner)
-                .run();
-            throw;
-        }
-        Query(m_liveness, "SELECT pg_advisory_unlock($1, $2)").integer(kLockNamespace).integer(owner).run();
+    for (const auto& account : accounts) {
+        auto db = lease();
+        db.begin();
+        cleared += clearGivenUp(db, account);
+        db.commit();
     }
     return cleared;
 }

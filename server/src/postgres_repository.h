@@ -3,11 +3,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "repository.h"
+#include "running_uploads.h"
 
 struct pg_conn;
 
@@ -20,7 +22,8 @@ class PostgresRepository final : public Repository {
 public:
     // Connects (the URL is a libpq connection string or postgresql:// URI), applies the migrations under a
     // lock so processes starting together do not race, and clears abandoned uploads.
-    PostgresRepository(const std::string& url, int connections);
+    // Statements running longer than `statementTimeoutSeconds` are cancelled (DatabaseUnavailable).
+    PostgresRepository(const std::string& url, int connections, unsigned statementTimeoutSeconds = 30);
     ~PostgresRepository() override;
     PostgresRepository(const PostgresRepository&) = delete;
     PostgresRepository& operator=(const PostgresRepository&) = delete;
@@ -36,10 +39,13 @@ public:
     std::vector<SessionRecord> listSessions(const std::string& accountId) override;
     std::int64_t deleteIdleSessions(std::int64_t lastSeenBefore) override;
     Library listTracks(const std::string& accountId) override;
+    LibraryStamp libraryStamp(const std::string& accountId) override;
+    std::optional<SessionStamp> findSessionStamp(const TokenDigest& digest) override;
     bool beginUpload(const std::string& accountId, const std::string& trackId, std::int64_t reserveBytes,
                      std::int64_t quotaBytes) override;
-    bool growUpload(const std::string& accountId, const std::string& trackId, std::int64_t reserveBytes,
-                    std::int64_t quotaBytes) override;
+    std::optional<std::int64_t> growUpload(const std::string& accountId, const std::string& trackId,
+                                           std::int64_t wantBytes, std::int64_t needBytes,
+                                           std::int64_t quotaBytes) override;
     void appendChunk(const std::string& trackId, std::int64_t index, std::span<const char> bytes) override;
     TrackRecord finishUpload(const std::string& trackId, const std::string& title,
                              const std::string& filename, std::int64_t sizeBytes, std::int64_t now) override;
@@ -57,21 +63,39 @@ private:
     using Prepared = std::unordered_set<const char*>;
 
     pg_conn* connect();
+    // The session settings of every connection, again after a reset.
+    void configure(pg_conn* conn);
     Lease lease();
     void release(pg_conn* conn);
     void migrate();
-    void holdInstanceLock();
+    // Takes this process's lock on the liveness connection; false when another session holds it.
+    bool takeInstanceLock();
+    // Watches the liveness connection; when it is lost, reconnects and takes the same lock again.
+    void watchLiveness();
+    // The backend holding this process's lock, waiting a few seconds while it is being taken again;
+    // throws DatabaseUnavailable when it is not held.
+    int livenessPid();
+    // Within the caller's transaction: removes the account's unfinished uploads that no process runs (this
+    // one's given-up uploads and those of gone processes); returns how many.
+    std::int64_t clearGivenUp(Lease& db, const std::string& accountId);
 
     std::string m_url;
+    unsigned m_statementTimeoutSeconds;
     std::mutex m_poolMutex;
     std::condition_variable m_poolFree;
     std::vector<pg_conn*> m_idle;
     std::vector<pg_conn*> m_all;
     // One entry per pooled connection, made at start; each touched only by the connection's holder.
     std::unordered_map<pg_conn*, Prepared> m_prepared;
-    std::mutex m_livenessMutex;
+    RunningUploads m_running;
+    // The liveness connection is the watcher's alone once it runs; the mutex guards the fields below it.
     pg_conn* m_liveness = nullptr;
     std::int32_t m_instance = 0;
+    std::mutex m_livenessMutex;
+    std::condition_variable m_livenessChanged;
+    int m_livenessPid = 0; // 0 while the lock is not held
+    bool m_stopping = false;
+    std::thread m_watcher;
 };
 
 } // namespace parvolane::server

@@ -23,6 +23,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The disk holding the database is full: nothing was written, and the request answers 507.
+class StorageFull : public RepositoryError {
+public:
+    using RepositoryError::RepositoryError;
+};
+
+// The database cannot be reached or did not answer in time; the request answers 503 with Retry-After.
+class DatabaseUnavailable : public RepositoryError {
+public:
+    using RepositoryError::RepositoryError;
+};
+
 struct AccountRecord {
     std::string id;
     std::string passwordHash;
@@ -49,6 +61,20 @@ struct Library {
     std::int64_t usedBytes = 0;
 };
 
+// What identifies the state of an account's library: the listed tracks' count and the newest one's sequence
+// number. Adding a track raises the latter (sequence numbers are never reused), removing one lowers the
+// count, so two different libraries of one account never have the same stamp.
+struct LibraryStamp {
+    std::int64_t count = 0;
+    std::int64_t lastSeq = 0;
+    bool operator==(const LibraryStamp&) const = default;
+};
+
+struct SessionStamp {
+    SessionRecord session;
+    LibraryStamp stamp;
+};
+
 class Repository {
 public:
     virtual ~Repository() = default;
@@ -72,11 +98,21 @@ public:
     // Tracks. An upload holds a reservation from its start: the account's stored sizes plus every running
     // reservation never exceed the quota. beginUpload is false when the reservation does not fit.
     virtual Library listTracks(const std::string& accountId) = 0;
+    virtual LibraryStamp libraryStamp(const std::string& accountId) = 0;
+    // The token's session with its account's library stamp, in one step where the store allows it (one
+    // round trip to PostgreSQL); none when the token is unknown.
+    virtual std::optional<SessionStamp> findSessionStamp(const TokenDigest& digest) {
+        auto session = findSession(digest);
+        if (!session) return std::nullopt;
+        return SessionStamp{*session, libraryStamp(session->accountId)};
+    }
     virtual bool beginUpload(const std::string& accountId, const std::string& trackId,
                              std::int64_t reserveBytes, std::int64_t quotaBytes) = 0;
-    // Raises a running upload's reservation; false when the quota does not allow it.
-    virtual bool growUpload(const std::string& accountId, const std::string& trackId,
-                            std::int64_t reserveBytes, std::int64_t quotaBytes) = 0;
+    // Raises a running upload's reservation to `wantBytes`, or as much as fits down to `needBytes`; gives
+    // the reservation now held, or none when not even `needBytes` fits (or the upload is gone).
+    virtual std::optional<std::int64_t> growUpload(const std::string& accountId, const std::string& trackId,
+                                                   std::int64_t wantBytes, std::int64_t needBytes,
+                                                   std::int64_t quotaBytes) = 0;
     virtual void appendChunk(const std::string& trackId, std::int64_t index, std::span<const char> bytes) = 0;
     // Makes the upload a listed track of exactly sizeBytes; its reservation ends.
     virtual TrackRecord finishUpload(const std::string& trackId, const std::string& title,
@@ -84,7 +120,8 @@ public:
                                      std::int64_t now) = 0;
     // Removes a running upload with its chunks; harmless when it is gone already.
     virtual void abortUpload(const std::string& trackId) = 0;
-    // Removes uploads that no running process will finish; called at start and from time to time.
+    // Removes uploads that no running process will finish (their process is gone, or their own clean-up
+    // failed); called at start, from time to time, and when a reservation does not fit.
     virtual std::int64_t clearAbandonedUploads() = 0;
 
     virtual std::optional<TrackRecord> findTrack(const std::string& accountId,

@@ -72,17 +72,33 @@ const std::vector<Option>& options() {
         {"max-connections", "N", "Open connections in all (default 1000).", nullptr},
         {"max-connections-per-address", "N", "Open connections per client address (default 100).", nullptr},
         {"idle-timeout", "SECONDS", "Close a connection silent for this long (default 60).", nullptr},
+        {"head-timeout", "SECONDS",
+         "Close a connection whose request line and headers have not all arrived this long after it opened "
+         "(default 10).",
+         nullptr},
         {"min-body-rate", "BYTES",
          "Cut off a body arriving slower than this per second on average (default 1024).", nullptr},
         {"slow-body-grace", "SECONDS", "Time before the body rate is enforced (default 20).", nullptr},
-        {"login-failures-per-account", "N", "Failed logins per account within the window (default 5).",
+        {"login-failures-per-account", "N",
+         "Failed logins per account from one address within the window (default 5).", nullptr},
+        {"login-failures-per-account-overall", "N",
+         "Failed logins per account from addresses it never logged in from, within the window; past it "
+         "they are slowed down, not refused for the window (default 20).",
          nullptr},
         {"login-failures-per-address", "N",
          "Failed logins per client address within the window (default 20).", nullptr},
         {"login-window", "SECONDS", "Window of the failed-login limits (default 900).", nullptr},
+        {"registration", "open|closed",
+         "closed: the server takes no new accounts (a band's private server; default open).", nullptr},
+        {"registrations-per-address", "N",
+         "New accounts per client address within the registration window (default 5; 0: no limit).", nullptr},
+        {"registration-window", "SECONDS", "Window of the registration limit (default 3600).", nullptr},
         {"session-idle-timeout", "SECONDS", "Sessions unused this long expire (default 15552000, 180 days).",
          nullptr},
         {"database-connections", "N", "PostgreSQL connections of this process (default 8).", nullptr},
+        {"database-statement-timeout", "SECONDS",
+         "PostgreSQL statements running longer are cancelled and the request answers 503 (default 30).",
+         nullptr},
         {"trust-forwarded-for", nullptr,
          "Take the client address from X-Forwarded-For when the peer is a loopback proxy.", nullptr},
         {"shutdown-grace", "SECONDS", "On SIGTERM, time given to running requests (default 30).", nullptr},
@@ -116,18 +132,32 @@ void apply(Settings& s, const Option& o, const std::string& v, const std::string
         s.maxConnectionsPerAddress = number<unsigned>(v, where, 1);
     else if (f == "idle-timeout")
         s.idleTimeoutSeconds = number<unsigned>(v, where, 1);
+    else if (f == "head-timeout")
+        s.headTimeoutSeconds = number<unsigned>(v, where, 1);
     else if (f == "min-body-rate")
         s.minBodyBytesPerSecond = number<std::uint64_t>(v, where, 0);
     else if (f == "slow-body-grace")
         s.slowBodyGraceSeconds = number<unsigned>(v, where, 0);
     else if (f == "login-failures-per-account")
         s.loginFailuresPerAccount = number<int>(v, where, 0);
+    else if (f == "login-failures-per-account-overall")
+        s.loginFailuresPerAccountOverall = number<int>(v, where, 0);
     else if (f == "login-failures-per-address")
         s.loginFailuresPerAddress = number<int>(v, where, 0);
     else if (f == "login-window")
         s.loginWindowSeconds = number<std::int64_t>(v, where, 1);
+    else if (f == "registration") {
+        if (v != "open" && v != "closed")
+            throw SettingsError(where + ": expected open or closed, got \"" + v + "\"");
+        s.registrationOpen = v == "open";
+    } else if (f == "registrations-per-address")
+        s.registrationsPerAddress = number<int>(v, where, 0);
+    else if (f == "registration-window")
+        s.registrationWindowSeconds = number<std::int64_t>(v, where, 1);
     else if (f == "session-idle-timeout")
         s.sessionIdleSeconds = number<std::int64_t>(v, where, 1);
+    else if (f == "database-statement-timeout")
+        s.databaseStatementTimeoutSeconds = number<unsigned>(v, where, 1, 3600);
     else if (f == "database-connections")
         s.databaseConnections = number<int>(v, where, 1, 1000);
     else if (f == "trust-forwarded-for")

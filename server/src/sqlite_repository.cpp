@@ -1,12 +1,16 @@
 #include "sqlite_repository.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include "quota_policy.h"
+#include "time_text.h"
 
 namespace parvolane::server {
 
@@ -54,7 +58,9 @@ constexpr const char* kMigrations[] = {
 constexpr int kReaders = 4;
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
-    throw RepositoryError(std::string("SQLite ") + what + ": " + sqlite3_errmsg(db));
+    const std::string message = std::string("SQLite ") + what + ": " + sqlite3_errmsg(db);
+    if (sqlite3_errcode(db) == SQLITE_FULL) throw StorageFull(message);
+    throw RepositoryError(message);
 }
 
 // Prepared once per connection, kept for its lifetime.
@@ -162,9 +168,17 @@ SqliteRepository::SqliteRepository(const std::filesystem::path& dataDir) {
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
+        // Debian's SQLite zeroes every freed page by default: deleting a track would write its whole size
+        // again, and on a full disk nothing could be deleted. FAST zeroes only what costs no extra writes.
+        exec("PRAGMA secure_delete=FAST");
         sqlite3_busy_timeout(m_db, 5000);
         migrate();
-        exec("DELETE FROM tracks WHERE complete = 0");
+        // What an earlier run left unfinished; on a full disk this waits, and the server still serves.
+        try {
+            exec("DELETE FROM tracks WHERE complete = 0");
+        } catch (const StorageFull&) {
+            m_cleanupPending = true;
+        }
         for (int i = 0; i < kReaders; ++i) {
             auto& reader = *m_readers.emplace_back(std::make_unique<Reader>());
             if (sqlite3_open_v2(dbPath.c_str(), &reader.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
@@ -196,10 +210,11 @@ void SqliteRepository::closeAll() {
 
 void SqliteRepository::exec(const char* sql) {
     char* error = nullptr;
-    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string message = error ? error : "unknown error";
+    if (const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &error); rc != SQLITE_OK) {
+        std::string message = "SQLite: " + std::string(error ? error : "unknown error");
         sqlite3_free(error);
-        throw RepositoryError("SQLite: " + message);
+        if ((rc & 0xFF) == SQLITE_FULL) throw StorageFull(message);
+        throw RepositoryError(message);
     }
 }
 
@@ -348,6 +363,15 @@ Library SqliteRepository::listTracks(const std::string& accountId) {
     return library;
 }
 
+LibraryStamp SqliteRepository::libraryStamp(const std::string& accountId) {
+    ReadLease db(*this);
+    auto q = db.statement(
+        "SELECT COUNT(*), COALESCE(MAX(seq), 0) FROM tracks WHERE account_id = ? AND complete = 1");
+    q.bind(1, accountId);
+    q.step();
+    return {q.integer(0), q.integer(1)};
+}
+
 std::int64_t SqliteRepository::reservedTotal(const std::string& accountId) {
     auto q =
         statement("SELECT COALESCE(SUM(CASE complete WHEN 1 THEN size_bytes ELSE reserved_bytes END), 0) "
@@ -360,36 +384,45 @@ std::int64_t SqliteRepository::reservedTotal(const std::string& accountId) {
 bool SqliteRepository::beginUpload(const std::string& accountId, const std::string& trackId,
                                    std::int64_t reserveBytes, std::int64_t quotaBytes) {
     std::lock_guard lock(m_mutex);
+    const auto fits = [&] {
+        return grantedReservation(reservedTotal(accountId), 0, reserveBytes, reserveBytes, quotaBytes)
+            .has_value();
+    };
+    // Uploads whose clean-up failed (a full disk) are retried first when they may stand in the way.
+    if (m_cleanupPending || !fits()) clearGivenUp();
     Transaction tx(*this);
-    if (reservedTotal(accountId) + reserveBytes > quotaBytes) return false;
+    if (!fits()) return false;
     statement("INSERT INTO tracks (id, account_id, reserved_bytes) VALUES (?, ?, ?)")
         .bind(1, trackId)
         .bind(2, accountId)
         .bind(3, reserveBytes)
         .step();
     tx.commit();
+    m_running.add(trackId);
     return true;
 }
 
-bool SqliteRepository::growUpload(const std::string& accountId, const std::string& trackId,
-                                  std::int64_t reserveBytes, std::int64_t quotaBytes) {
+std::optional<std::int64_t> SqliteRepository::growUpload(const std::string& accountId,
+                                                         const std::string& trackId, std::int64_t wantBytes,
+                                                         std::int64_t needBytes, std::int64_t quotaBytes) {
     std::lock_guard lock(m_mutex);
     Transaction tx(*this);
     std::int64_t current = 0;
     {
         auto q = statement("SELECT reserved_bytes FROM tracks WHERE id = ? AND complete = 0");
         q.bind(1, trackId);
-        if (!q.step()) return false;
+        if (!q.step()) return std::nullopt;
         current = q.integer(0);
     }
-    if (reserveBytes <= current) return true;
-    if (reservedTotal(accountId) - current + reserveBytes > quotaBytes) return false;
-    statement("UPDATE tracks SET reserved_bytes = ? WHERE id = ?")
-        .bind(1, reserveBytes)
-        .bind(2, trackId)
-        .step();
+    auto granted =
+        grantedReservation(reservedTotal(accountId) - current, current, wantBytes, needBytes, quotaBytes);
+    if (!granted && clearGivenUp() > 0)
+        granted =
+            grantedReservation(reservedTotal(accountId) - current, current, wantBytes, needBytes, quotaBytes);
+    if (!granted || *granted == current) return granted;
+    statement("UPDATE tracks SET reserved_bytes = ? WHERE id = ?").bind(1, *granted).bind(2, trackId).step();
     tx.commit();
-    return true;
+    return granted;
 }
 
 void SqliteRepository::appendChunk(const std::string& trackId, std::int64_t index,
@@ -426,18 +459,51 @@ TrackRecord SqliteRepository::finishUpload(const std::string& trackId, const std
     q.bind(1, seq).bind(2, title).bind(3, filename).bind(4, sizeBytes).bind(5, now).bind(6, trackId).step();
     if (q.changes() != 1) throw RepositoryError("The upload " + trackId + " is gone");
     tx.commit();
+    m_running.remove(trackId);
     return TrackRecord{trackId, title, filename, sizeBytes, now};
 }
 
 void SqliteRepository::abortUpload(const std::string& trackId) {
+    m_running.remove(trackId);
     std::lock_guard lock(m_mutex);
-    statement("DELETE FROM tracks WHERE id = ? AND complete = 0").bind(1, trackId).step();
+    try {
+        statement("DELETE FROM tracks WHERE id = ? AND complete = 0").bind(1, trackId).step();
+    } catch (const RepositoryError&) {
+        m_cleanupPending = true;
+        throw;
+    }
 }
 
 std::int64_t SqliteRepository::clearAbandonedUploads() {
-    // Only this process uses the file (the lock): every unfinished upload was left by an earlier run and is
-    // cleared at start; while running, each one belongs to a live request that removes it itself.
-    return 0;
+    std::lock_guard lock(m_mutex);
+    return clearGivenUp();
+}
+
+std::int64_t SqliteRepository::clearGivenUp() {
+    // Only this process uses the file (the lock): an unfinished upload that none of its requests is running
+    // was left by an earlier run or given up by a request whose own clean-up failed.
+    try {
+        std::vector<std::string> unfinished;
+        {
+            auto q = statement("SELECT id FROM tracks WHERE complete = 0");
+            while (q.step())
+                unfinished.push_back(q.text(0));
+        }
+        std::int64_t cleared = 0;
+        for (const auto& id : unfinished) {
+            if (m_running.contains(id)) continue;
+            auto d = statement("DELETE FROM tracks WHERE id = ? AND complete = 0");
+            d.bind(1, id).step();
+            cleared += d.changes();
+        }
+        m_cleanupPending = false;
+        return cleared;
+    } catch (const RepositoryError& e) {
+        m_cleanupPending = true;
+        std::fprintf(stderr, "%s error: clearing unfinished uploads: %s\n", isoUtc(nowMs()).c_str(),
+                     e.what());
+        return 0;
+    }
 }
 
 std::optional<TrackRecord> SqliteRepository::findTrack(const std::string& accountId,

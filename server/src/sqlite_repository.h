@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "repository.h"
+#include "running_uploads.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -36,10 +37,12 @@ public:
     std::vector<SessionRecord> listSessions(const std::string& accountId) override;
     std::int64_t deleteIdleSessions(std::int64_t lastSeenBefore) override;
     Library listTracks(const std::string& accountId) override;
+    LibraryStamp libraryStamp(const std::string& accountId) override;
     bool beginUpload(const std::string& accountId, const std::string& trackId, std::int64_t reserveBytes,
                      std::int64_t quotaBytes) override;
-    bool growUpload(const std::string& accountId, const std::string& trackId, std::int64_t reserveBytes,
-                    std::int64_t quotaBytes) override;
+    std::optional<std::int64_t> growUpload(const std::string& accountId, const std::string& trackId,
+                                           std::int64_t wantBytes, std::int64_t needBytes,
+                                           std::int64_t quotaBytes) override;
     void appendChunk(const std::string& trackId, std::int64_t index, std::span<const char> bytes) override;
     TrackRecord finishUpload(const std::string& trackId, const std::string& title,
                              const std::string& filename, std::int64_t sizeBytes, std::int64_t now) override;
@@ -65,6 +68,8 @@ private:
     void exec(const char* sql);
     void migrate();
     std::int64_t reservedTotal(const std::string& accountId);
+    // clearAbandonedUploads with m_mutex held; failures are logged and leave the clean-up pending.
+    std::int64_t clearGivenUp();
     void closeAll();
 
     std::mutex m_mutex;
@@ -73,6 +78,8 @@ private:
     std::unordered_map<const char*, sqlite3_stmt*> m_statements;
     std::vector<std::unique_ptr<Reader>> m_readers;
     std::atomic<std::size_t> m_nextReader{0};
+    RunningUploads m_running;
+    std::atomic<bool> m_cleanupPending{false};
 };
 
 } // namespace parvolane::server

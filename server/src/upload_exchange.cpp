@@ -116,12 +116,13 @@ bool UploadExchange::flush() {
             // Without a declared length the reservation grows a chunk ahead; with one, the body cannot exceed
             // it.
             const std::int64_t want = m_declared ? after : after + static_cast<std::int64_t>(kChunkBytes);
-            if (!m_api.repository().growUpload(m_accountId, m_trackId, want, m_api.rules().quotaBytes) &&
-                !m_api.repository().growUpload(m_accountId, m_trackId, after, m_api.rules().quotaBytes)) {
+            const auto granted =
+                m_api.repository().growUpload(m_accountId, m_trackId, want, after, m_api.rules().quotaBytes);
+            if (!granted) {
                 m_failure = noSpace();
                 return false;
             }
-            m_reserved = want;
+            m_reserved = *granted;
         }
         m_api.repository().appendChunk(m_trackId, m_chunks, m_buffer);
     } catch (const std::exception& e) {

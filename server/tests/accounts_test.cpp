@@ -1,4 +1,5 @@
 // Accounts and sessions: register, log in, list and revoke devices, log out, on both databases.
+#include <future>
 #include <thread>
 
 #include "server_fixture.h"
@@ -123,6 +124,15 @@ TEST_P(Accounts, LastSeenMovesAtMostOncePerMinute) {
     EXPECT_EQ(session["lastSeenAt"].get_string().value(), session["createdAt"].get_string().value());
 }
 
+TEST_P(Accounts, ASessionInUseOutlivesAShortIdleTimeout) {
+    auto server = startServer({"--session-idle-timeout", "2"});
+    const std::string token = registerAccount(server->port(), "busy@band.example");
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ASSERT_EQ(authed(server->port(), "GET", "/cloud/tracks", token).status, 200) << i;
+    }
+}
+
 TEST_P(Accounts, IdleSessionsExpire) {
     auto server = startServer({"--session-idle-timeout", "1"});
     const std::string token = registerAccount(server->port(), "idle@band.example");
@@ -153,6 +163,113 @@ TEST_P(Accounts, FailedLoginsAreThrottled) {
     HttpAnswer address = postJson(port, "/auth/login", credentials("other@band.example", "password1"));
     EXPECT_EQ(address.status, 429);
     EXPECT_NE(errorOf(address).find("Try again in"), std::string::npos);
+}
+
+HttpAnswer postFrom(std::uint16_t port, const std::string& path, const std::string& address,
+                    const std::string& email, const std::string& password) {
+    HttpRequest r;
+    r.method = "POST";
+    r.path = path;
+    r.headers = {{"Content-Type", "application/json"}, {"X-Forwarded-For", address}};
+    const std::string body = credentials(email, password);
+    r.body = {body};
+    return send(port, r);
+}
+
+HttpAnswer loginFrom(std::uint16_t port, const std::string& address, const std::string& email,
+                     const std::string& password) {
+    return postFrom(port, "/auth/login", address, email, password);
+}
+
+TEST_P(Accounts, ParallelLoginsCannotPassTheLimit) {
+    // Hashes slow enough that every attempt is queued before the first is checked.
+    auto server =
+        startServer({"--argon2-passes", "3", "--argon2-memory-kib", "32768", "--hash-workers", "1"});
+    const auto port = server->port();
+    registerAccount(port, "target@band.example");
+    std::vector<std::future<HttpAnswer>> attempts;
+    for (int i = 0; i < 30; ++i)
+        attempts.push_back(std::async(std::launch::async, [port, i] {
+            return postJson(
+                port, "/auth/login",
+                credentials("target@band.example", i == 29 ? "password1" : "wrong" + std::to_string(i)));
+        }));
+    int checked = 0, refused = 0;
+    for (auto& a : attempts) {
+        const HttpAnswer answer = a.get();
+        checked += answer.status == 401 || answer.status == 200;
+        if (answer.status == 429) {
+            ++refused;
+            EXPECT_GT(std::stoi(answer.headers.at("retry-after")), 0);
+        }
+    }
+    EXPECT_EQ(checked, 5);
+    EXPECT_EQ(refused, 25);
+}
+
+TEST_P(Accounts, GuessesFromManyAddressesDoNotLockTheOwnerOut) {
+    auto server = startServer({"--trust-forwarded-for"});
+    const auto port = server->port();
+    registerAccount(port, "victim@band.example");
+    ASSERT_EQ(loginFrom(port, "10.9.9.9", "victim@band.example", "password1").status, 200);
+    // One guess from each of 25 addresses: the first 20 are checked, the rest are slowed down.
+    int slowed = 0;
+    for (int i = 1; i <= 25; ++i) {
+        const HttpAnswer a = loginFrom(port, "10.0.0." + std::to_string(i), "victim@band.example", "guess");
+        EXPECT_TRUE(a.status == 401 || a.status == 429) << a.status;
+        slowed += a.status == 429;
+    }
+    EXPECT_EQ(slowed, 5);
+    // The owner's known address goes straight in; a new one waits at most 900 s / 20.
+    EXPECT_EQ(loginFrom(port, "10.9.9.9", "victim@band.example", "password1").status, 200);
+    const HttpAnswer fresh = loginFrom(port, "10.8.8.8", "victim@band.example", "password1");
+    ASSERT_EQ(fresh.status, 429);
+    EXPECT_LE(std::stoi(fresh.headers.at("retry-after")), 45);
+}
+
+TEST_P(Accounts, RegistrationIsLimitedPerAddressAndCanBeClosed) {
+    auto server = startServer({"--trust-forwarded-for", "--registrations-per-address", "2"});
+    const auto port = server->port();
+    EXPECT_EQ(postFrom(port, "/auth/register", "10.1.1.1", "r1@band.example", "password1").status, 200);
+    EXPECT_EQ(postFrom(port, "/auth/register", "10.1.1.1", "r2@band.example", "password1").status, 200);
+    const HttpAnswer third = postFrom(port, "/auth/register", "10.1.1.1", "r3@band.example", "password1");
+    EXPECT_EQ(third.status, 429);
+    EXPECT_GT(std::stoi(third.headers.at("retry-after")), 0);
+    EXPECT_EQ(postFrom(port, "/auth/register", "10.1.1.2", "r3@band.example", "password1").status, 200);
+    server.reset();
+
+    auto closed = startServer({"--registration", "closed"});
+    const HttpAnswer refused =
+        postJson(closed->port(), "/auth/register", credentials("r4@band.example", "password1"));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(errorOf(refused), "<no error>");
+    EXPECT_EQ(postJson(closed->port(), "/auth/login", credentials("r1@band.example", "password1")).status,
+              200);
+    EXPECT_EQ(countRows("accounts"), 3);
+}
+
+TEST_P(Accounts, ARegistrationFloodDoesNotHoldLoginsUp) {
+    auto server =
+        startServer({"--argon2-passes", "3", "--argon2-memory-kib", "32768", "--trust-forwarded-for",
+                     "--registrations-per-address", "0", "--max-connections-per-address", "400"});
+    const auto port = server->port();
+    registerAccount(port, "member@band.example");
+    // More registrations at once than a shared queue of hashes would hold.
+    std::vector<std::future<int>> flood;
+    for (int i = 0; i < 150; ++i)
+        flood.push_back(std::async(std::launch::async, [port, i] {
+            const std::string n = std::to_string(i);
+            return postFrom(port, "/auth/register",
+                            "10.2." + std::to_string(i / 100) + "." + std::to_string(i % 100),
+                            "flood" + n + "@band.example", "password1")
+                .status;
+        }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(postJson(port, "/auth/login", credentials("member@band.example", "password1")).status, 200);
+    int busy = 0;
+    for (auto& f : flood)
+        busy += f.get() == 503;
+    EXPECT_GT(busy, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Accounts, ::testing::Values(Backend::Sqlite, Backend::Postgres), backendName);

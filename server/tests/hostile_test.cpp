@@ -54,6 +54,7 @@ TEST_P(Hostile, RequestsAreRefusedCleanly) {
         "--BB12\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nAAAA";
     const Multipart tooLong = multipart(longTitle, "a.wav", file);
     const Multipart controlTitle = multipart("line\x01", "a.wav", file);
+    const Multipart blankTitle = multipart("   ", "a.wav", file);
     const std::string badUtf8Title = "bad\xC3\x28";
     const Multipart invalidTitle = multipart(badUtf8Title, "a.wav", file);
     const std::string sqlLogin =
@@ -146,6 +147,10 @@ TEST_P(Hostile, RequestsAreRefusedCleanly) {
          post("/cloud/tracks", {{"Authorization", bearer}, {"Content-Type", controlTitle.contentType()}},
               controlTitle.pieces()),
          400, "The title must not contain control characters."},
+        {"upload: blank title",
+         post("/cloud/tracks", {{"Authorization", bearer}, {"Content-Type", blankTitle.contentType()}},
+              blankTitle.pieces()),
+         400, "Enter a title."},
         {"upload: title not UTF-8",
          post("/cloud/tracks", {{"Authorization", bearer}, {"Content-Type", invalidTitle.contentType()}},
               invalidTitle.pieces()),
@@ -158,7 +163,9 @@ TEST_P(Hostile, RequestsAreRefusedCleanly) {
         {"unknown path", {"GET", "/admin", {}, {}, true}, 404, "Not found."},
         {"wrong method", {"GET", "/auth/login", {}, {}, true}, 405, "Method not allowed."},
     };
-    cases[28].request.contentLength = false; // the declared length is the one in the table
+    for (auto& c : cases)
+        if (c.name == "upload: declared larger than the quota")
+            c.request.contentLength = false; // the declared length is the one in the table
     for (const auto& c : cases) {
         HttpAnswer a = send(port, c.request, 20);
         EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
@@ -168,6 +175,18 @@ TEST_P(Hostile, RequestsAreRefusedCleanly) {
         } else {
             EXPECT_NE(errorOf(a), "<no error>") << c.name << ": " << a.body;
         }
+    }
+    // Framing that a proxy in front could read otherwise is refused.
+    const std::string login = R"({"email":"victim@band.example","password":"password1"})";
+    const std::string length = std::to_string(login.size());
+    for (const std::string& raw : {"POST /auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: " + length +
+                                       "\r\nTransfer-Encoding: chunked\r\n\r\n" + login,
+                                   "POST /auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: " + length +
+                                       "\r\nContent-Length: 5\r\n\r\n" + login,
+                                   std::string("GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n")}) {
+        const HttpAnswer a = sendRaw(port, raw, 20);
+        EXPECT_EQ(a.status, 400) << raw << a.body;
+        EXPECT_NE(errorOf(a), "<no error>") << raw;
     }
     // Headers beyond the server's limit end in a refusal, not a crash.
     HttpRequest huge{
@@ -250,6 +269,28 @@ TEST_P(Hostile, ASlowClientIsCutOffWhileOthersAreServed) {
     EXPECT_TRUE(closed) << "the slow upload was not cut off";
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(countRows("tracks"), 0);
+}
+
+TEST_P(Hostile, ARequestHeadSentALineAtATimeIsCutOffAtItsDeadline) {
+    auto server = startServer({"--head-timeout", "2"});
+    const auto port = server->port();
+    const int fd = sendOnly(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    // A header line every half second keeps the idle time-out from ever running out.
+    while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(6)) {
+        closed = ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) <= 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed) << "the slow head was not cut off";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A connection kept open between requests is not cut while its next request comes in time.
+    const int kept = sendOnly(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const HttpAnswer second = finish(kept, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(second.status, 200);
+    EXPECT_NE(second.body.find("HTTP/1.1 200"), std::string::npos) << second.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(, Hostile, ::testing::Values(Backend::Sqlite, Backend::Postgres), backendName);

@@ -49,6 +49,12 @@ PostgresCluster::~PostgresCluster() {
     std::filesystem::remove_all(m_dir, ec);
 }
 
+void PostgresCluster::restart() {
+    if (run(binaries().string() + "/pg_ctl -D " + (m_dir / "data").string() + " -l " +
+            (m_dir / "server.log").string() + " -m fast -w -t 60 restart >/dev/null") != 0)
+        throw std::runtime_error("PostgreSQL did not restart; see " + (m_dir / "server.log").string());
+}
+
 int PostgresCluster::run(const std::string& command) {
     // As root the command runs as nobody: PostgreSQL refuses to run as root.
     const std::string line =

@@ -16,6 +16,8 @@ public:
 
     // A libpq connection string for a new, empty database of that name.
     std::string createDatabase(const std::string& name);
+    // As an administrator's `pg_ctl restart`: every session ends, the cluster is back when this returns.
+    void restart();
 
     // Where initdb and pg_ctl are; empty when PostgreSQL is not installed.
     static std::filesystem::path binaries();

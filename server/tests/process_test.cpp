@@ -105,6 +105,19 @@ TEST_F(Process, ServesHttpsWithTheGivenCertificate) {
     }
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     EXPECT_NE(answer.find(R"({"status":"ok"})"), std::string::npos);
+    // TLS 1.2 at least, and only with forward secrecy.
+    const auto handshake = [&](const std::string& options) {
+        const std::string command = "echo | openssl s_client " + options +
+                                    " -connect 127.0.0.1:" + std::to_string(server.port()) +
+                                    " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    };
+    EXPECT_TRUE(handshake("-tls1_2"));
+    EXPECT_TRUE(handshake("-tls1_3"));
+    EXPECT_FALSE(handshake("-tls1_1 -cipher DEFAULT@SECLEVEL=0"));
+    EXPECT_FALSE(handshake("-tls1 -cipher DEFAULT@SECLEVEL=0"));
+    EXPECT_FALSE(handshake("-tls1_2 -cipher AES128-SHA"));
+    EXPECT_FALSE(handshake("-tls1_2 -cipher AES256-GCM-SHA384"));
     // Plain HTTP to the TLS port gets no answer.
     EXPECT_EQ(sendRaw(server.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 5).status, 0);
 }

@@ -87,16 +87,101 @@ TEST_P(Scale, ConnectionsCutByTheDatabaseAreOpenedAgain) {
     PQclear(PQexec(admin, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                           "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
     PQfinish(admin);
-    // Each broken connection fails one request (500) and is opened again, its statements prepared anew.
+    // Each broken connection fails one request (503, to be tried again) and is opened again, its statements
+    // prepared anew.
     int failed = 0;
     for (int i = 0; i < 6; ++i) {
-        const int status = authed(server->port(), "GET", "/cloud/tracks", token).status;
-        EXPECT_TRUE(status == 200 || status == 500) << status;
-        failed += status == 500;
+        const HttpAnswer a = authed(server->port(), "GET", "/cloud/tracks", token);
+        EXPECT_TRUE(a.status == 200 || a.status == 503) << a.status;
+        if (a.status == 503) {
+            ++failed;
+            EXPECT_EQ(a.headers.count("retry-after"), 1u);
+        }
     }
     EXPECT_LE(failed, 3);
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(authed(server->port(), "GET", "/cloud/tracks", token).status, 200);
+}
+
+// The instance locks of server processes held in this test's cluster.
+constexpr const char* kInstanceLocks =
+    "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 2 AND granted "
+    "AND classid = 1347832915 AND database = (SELECT oid FROM pg_database WHERE datname = "
+    "current_database())";
+
+// The start of an upload of `file` whose body stops after `sent` bytes of it; the socket is the caller's.
+struct HalfUpload {
+    std::string first;
+    std::string rest;
+};
+HalfUpload halfUpload(const std::string& token, const std::string& file, std::size_t sent) {
+    const Multipart body = multipart("Half", "half.wav", file);
+    const std::string head =
+        "POST /cloud/tracks HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + token +
+        "\r\nContent-Type: " + body.contentType() +
+        "\r\nContent-Length: " + std::to_string(body.head.size() + file.size() + body.tail.size()) +
+        "\r\n\r\n";
+    return {head + body.head + file.substr(0, sent), file.substr(sent) + body.tail};
+}
+
+TEST_P(Scale, LivenessSurvivesADatabaseRestart) {
+    auto a = startServer({"--database-connections", "2"});
+    const std::string token = registerAccount(a->port(), "restart-live@band.example");
+    restartPostgres();
+    // The process takes its lock again by itself, before any request.
+    for (int i = 0; i < 100 && queryNumber(kInstanceLocks) < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(queryNumber(kInstanceLocks), 1);
+    // The pool's connections cut by the restart are opened again on use.
+    for (int i = 0; i < 4; ++i)
+        authed(a->port(), "GET", "/cloud/tracks", token);
+    ASSERT_EQ(authed(a->port(), "GET", "/cloud/tracks", token).status, 200);
+
+    // An upload running on it is not taken for abandoned by a process starting now.
+    const std::string file = fileBytes(8 * kMiB);
+    const HalfUpload half = halfUpload(token, file, 3 * kMiB + 4096);
+    const int fd = sendOnly(a->port(), half.first);
+    for (int i = 0; i < 100 && countRows("track_chunks") < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(countRows("track_chunks"), 3);
+    auto c = startServer();
+    EXPECT_EQ(countRows("track_chunks"), 3);
+    const HttpAnswer finished = finish(fd, half.rest);
+    EXPECT_EQ(finished.status, 200) << finished.body;
+}
+
+TEST_P(Scale, AGoneProcessReservationIsFreedWhenTheSpaceIsNeeded) {
+    auto a = startServer({"--quota-bytes", std::to_string(10 * kMiB)});
+    auto b = startServer({"--quota-bytes", std::to_string(10 * kMiB)});
+    const std::string token = registerAccount(a->port(), "reserved@band.example");
+    // A's upload reserves its 8 MiB, then A is killed.
+    const std::string big = fileBytes(8 * kMiB);
+    const int fd = sendOnly(a->port(), halfUpload(token, big, 2 * kMiB + 4096).first);
+    for (int i = 0; i < 100 && countRows("track_chunks") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(countRows("track_chunks"), 2);
+    a->kill();
+    ::close(fd);
+    // The next upload that needs the space gets it at once.
+    const HttpAnswer stored = upload(b->port(), token, multipart("Next", "next.wav", fileBytes(6 * kMiB)));
+    EXPECT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(countRows("tracks"), 1);
+    EXPECT_EQ(countRows("track_chunks"), 6);
+}
+
+TEST_P(Scale, AStatementThatTakesTooLongAnswers503) {
+    auto server = startServer({"--database-statement-timeout", "1"});
+    const std::string token = registerAccount(server->port(), "slow-db@band.example");
+    // Another session holds the account's row, so a reservation waits for it.
+    PGconn* other = PQconnectdb(m_database.c_str());
+    PQclear(PQexec(other, "BEGIN"));
+    PQclear(PQexec(other, "SELECT 1 FROM accounts FOR UPDATE"));
+    const HttpAnswer a = upload(server->port(), token, multipart("Wait", "w.wav", fileBytes(1000)));
+    PQclear(PQexec(other, "ROLLBACK"));
+    PQfinish(other);
+    EXPECT_EQ(a.status, 503) << a.body;
+    EXPECT_EQ(a.headers.count("retry-after"), 1u);
+    EXPECT_EQ(authed(server->port(), "GET", "/healthz", token).status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Scale, ::testing::Values(Backend::Postgres), backendName);

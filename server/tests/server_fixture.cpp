@@ -59,16 +59,22 @@ std::unique_ptr<ServerProcess> ServerTest::startServer(std::vector<std::string> 
     return std::make_unique<ServerProcess>(args, m_log);
 }
 
+void ServerTest::restartPostgres() {
+    cluster().restart();
+}
+
+long long ServerTest::queryNumber(const std::string& sql) {
+    PGconn* conn = PQconnectdb(m_database.c_str());
+    PGresult* r = PQexec(conn, sql.c_str());
+    const long long n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
+    PQclear(r);
+    PQfinish(conn);
+    return n;
+}
+
 long long ServerTest::countRows(const std::string& table) {
     const std::string sql = "SELECT COUNT(*) FROM " + table;
-    if (GetParam() == Backend::Postgres) {
-        PGconn* conn = PQconnectdb(m_database.c_str());
-        PGresult* r = PQexec(conn, sql.c_str());
-        const long long n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
-        PQclear(r);
-        PQfinish(conn);
-        return n;
-    }
+    if (GetParam() == Backend::Postgres) return queryNumber(sql);
     sqlite3* db = nullptr;
     long long n = -1;
     if (sqlite3_open_v2((m_dir / "data" / "parvolane.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==

@@ -29,6 +29,10 @@ protected:
 
     // Rows of a table in this test's database, read straight from the database.
     long long countRows(const std::string& table);
+    // One number from a query on this test's PostgreSQL database; -1 when it fails.
+    long long queryNumber(const std::string& sql);
+    // Restarts the shared PostgreSQL cluster.
+    void restartPostgres();
 
     std::filesystem::path m_dir;
     std::filesystem::path m_log;

@@ -20,6 +20,9 @@ TEST_P(Tracks, UploadListDownloadDelete) {
     const auto port = server->port();
     const std::string token = registerAccount(port, "tuba@band.example");
     const std::string other = registerAccount(port, "flute@band.example");
+    // Listed once before anything is stored: later listings must not be that one.
+    EXPECT_EQ(authed(port, "GET", "/cloud/tracks", token).body,
+              R"({"tracks":[],"usedBytes":0,"quotaBytes":209715200})");
 
     // More than two chunks, and one empty file.
     const std::string first = fileBytes(2 * kMiB + 12345, 7);
@@ -139,11 +142,10 @@ TEST_P(Tracks, UploadsCutOffMidwayLeaveNothing) {
     EXPECT_EQ(countRows("tracks"), 0);
 }
 
-TEST_P(Tracks, AnUploadWithoutLengthIsCutOffWhenItOutgrowsTheQuota) {
-    auto server = startServer({"--quota-bytes", std::to_string(3 * kMiB)});
-    const std::string token = registerAccount(server->port(), "chunked@band.example");
-    const std::string file = fileBytes(5 * kMiB);
-    const Multipart body = multipart("Chunked", "chunked.wav", file);
+// An upload sent with Transfer-Encoding: chunked, so without a declared length, in pieces of 256 KiB.
+HttpAnswer uploadWithoutLength(std::uint16_t port, const std::string& token, const std::string& title,
+                               const std::string& file) {
+    const Multipart body = multipart(title, title + ".wav", file);
     std::string bytes =
         "POST /cloud/tracks HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + token +
         "\r\nContent-Type: " + body.contentType() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -155,7 +157,14 @@ TEST_P(Tracks, AnUploadWithoutLengthIsCutOffWhenItOutgrowsTheQuota) {
         bytes += size + piece + "\r\n";
     }
     bytes += "0\r\n\r\n";
-    const HttpAnswer refused = sendRaw(server->port(), bytes);
+    return sendRaw(port, bytes);
+}
+
+TEST_P(Tracks, AnUploadWithoutLengthIsCutOffWhenItOutgrowsTheQuota) {
+    auto server = startServer({"--quota-bytes", std::to_string(3 * kMiB)});
+    const std::string token = registerAccount(server->port(), "chunked@band.example");
+    // Far beyond the quota: the rest of the body is read and dropped so that the client gets its answer.
+    const HttpAnswer refused = uploadWithoutLength(server->port(), token, "Chunked", fileBytes(12 * kMiB));
     EXPECT_EQ(refused.status, 413);
     EXPECT_EQ(errorOf(refused), "Not enough cloud storage left for this file.");
     EXPECT_EQ(countRows("tracks"), 0);
@@ -163,19 +172,21 @@ TEST_P(Tracks, AnUploadWithoutLengthIsCutOffWhenItOutgrowsTheQuota) {
 
     // A file that fits goes through the same way.
     const std::string small = fileBytes(2 * kMiB + 5);
-    const Multipart fits = multipart("Fits", "fits.wav", small);
-    const std::string fitsBody = fits.head + small + fits.tail;
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", fitsBody.size());
-    const HttpAnswer stored =
-        sendRaw(server->port(),
-                "POST /cloud/tracks HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
-                    token + "\r\nContent-Type: " + fits.contentType() +
-                    "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + fitsBody + "\r\n0\r\n\r\n");
+    const HttpAnswer stored = uploadWithoutLength(server->port(), token, "Fits", small);
     ASSERT_EQ(stored.status, 200) << stored.body;
     simdjson::dom::parser parser;
     EXPECT_EQ(object(parser, stored)["track"]["sizeBytes"].get_int64().value(),
               static_cast<std::int64_t>(small.size()));
+}
+
+TEST_P(Tracks, AReservationPartlyGrantedIsNotOverrun) {
+    // The reservation runs a chunk ahead; at 3 MiB only half of the next chunk fits, so the fourth MiB must
+    // ask again and be refused.
+    auto server = startServer({"--quota-bytes", std::to_string(3 * kMiB + kMiB / 2)});
+    const std::string token = registerAccount(server->port(), "ahead@band.example");
+    const HttpAnswer refused = uploadWithoutLength(server->port(), token, "Over", fileBytes(4 * kMiB));
+    EXPECT_EQ(refused.status, 413) << refused.body;
+    EXPECT_EQ(countRows("tracks"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Tracks, ::testing::Values(Backend::Sqlite, Backend::Postgres), backendName);

@@ -77,19 +77,33 @@ TEST(UnitsSecrets, FormsAreCheckedExactly) {
         EXPECT_FALSE(isIdForm(bad)) << bad;
 }
 
-TEST(UnitsThrottle, FailuresDrainOverTheWindow) {
-    LoginThrottle throttle({3, 10, 60000});
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(throttle.waitMs("a", "ip", 1000), 0);
-        throttle.recordFailure("a", "ip", 1000);
-    }
-    // Three failures in a minute: the next one waits until a third of the window has drained.
-    EXPECT_EQ(throttle.waitMs("a", "ip", 1000), 20000);
-    EXPECT_EQ(throttle.waitMs("a", "ip", 11000), 10000);
-    EXPECT_EQ(throttle.waitMs("a", "ip", 21000), 0);
-    EXPECT_EQ(throttle.waitMs("b", "ip", 1000), 0);
-    throttle.recordSuccess("a");
-    EXPECT_EQ(throttle.waitMs("a", "ip", 1000), 0);
+TEST(UnitsThrottle, AttemptsCountWhenAdmittedAndDrainOverTheWindow) {
+    LoginThrottle throttle({3, 10, 60000, 5});
+    // Counted at admission: three in flight at once fill the pair's limit.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(throttle.admit("a", "ip", 1000), 0);
+    // The next one waits until a third of the window has drained.
+    EXPECT_EQ(throttle.admit("a", "ip", 1000), 20000);
+    EXPECT_EQ(throttle.admit("a", "ip", 11000), 10000);
+    EXPECT_EQ(throttle.admit("a", "ip", 21000), 0);
+    EXPECT_EQ(throttle.admit("b", "ip", 21000), 0);
+    // A success gives its count back.
+    throttle.succeeded("a", "ip", 21000);
+    EXPECT_EQ(throttle.admit("a", "ip", 21000), 0);
+}
+
+TEST(UnitsThrottle, AnAccountAttackedFromManyAddressesIsSlowedNotLockedForItsOwner) {
+    LoginThrottle throttle({3, 10, 60000, 5});
+    EXPECT_EQ(throttle.admit("a", "home", 0), 0);
+    throttle.succeeded("a", "home", 0);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(throttle.admit("a", "x" + std::to_string(i), 1000), 0);
+    // Unknown addresses wait one fifth of the window at most; the owner's known address passes.
+    const std::int64_t wait = throttle.admit("a", "new", 1000);
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, 12000);
+    EXPECT_EQ(throttle.admit("a", "home", 1000), 0);
+    EXPECT_EQ(throttle.admit("a", "new", 1000 + wait), 0);
 }
 
 TEST(UnitsHasher, HashesRunOnAFixedNumberOfWorkersBehindABoundedQueue) {
