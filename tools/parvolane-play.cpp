@@ -24,6 +24,7 @@
 #include "models/json.h"
 #include "platform/mpv_audio_player.h"
 #include "playback/audio_engine.h"
+#include "playback/beat_reading.h"
 
 namespace {
 
@@ -275,9 +276,12 @@ private:
             const auto inOnset = co_await onset(tracks[1].filePath, inBeat);
             const double beat = outOnset.value_or(*next);
             const double start = inOnset.value_or(inBeat);
-            const double ratio = m_options.tempoMatch ? AudioEngine::matchedTempoRatio(outGrid.localBpm(beat),
-                                                                                       inGrid.localBpm(start))
-                                                      : 1.0;
+            const auto outReading = BeatReading::around(outGrid, beat);
+            const auto inReading = BeatReading::around(inGrid, start);
+            const double period = outReading ? outReading->period() : 0.5;
+            const double ratio = m_options.tempoMatch && outReading && inReading
+                                     ? matchedTempoRatio(outReading->bpm(), inReading->bpm())
+                                     : 1.0;
             incoming->setSpeed(ratio);
             co_await incoming->seek(std::chrono::microseconds(std::llround(start * 1e6)));
             // A timer to just before the beat, then a spin on the position, as the engine waits.
@@ -301,8 +305,7 @@ private:
             info.incomingAtStartSeconds = start;
             info.ratio = ratio;
             printTransition(info);
-            co_await QCoro::sleepFor(
-                std::chrono::milliseconds(std::llround(4 * 60000.0 / outGrid.localBpm(beat))));
+            co_await QCoro::sleepFor(std::chrono::milliseconds(std::llround(4 * 1000.0 * period)));
             co_await incoming->pause();
             co_await QCoro::sleepFor(std::chrono::milliseconds(1700));
         }

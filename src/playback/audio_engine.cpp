@@ -7,6 +7,7 @@
 #include <numbers>
 #include <utility>
 
+#include "playback/beat_reading.h"
 #include "playback/onset_locator.h"
 
 namespace parvolane {
@@ -120,33 +121,6 @@ struct FadeAwaiter {
 };
 
 } // namespace
-
-// ---- EngineSnapshot ----
-
-EngineSnapshot EngineSnapshot::copyWith(const Changes& c) const {
-    EngineSnapshot s = *this;
-    if (c.playlist) s.playlist = *c.playlist;
-    if (c.currentIndex) s.currentIndex = *c.currentIndex;
-    if (c.isPlaying) s.isPlaying = *c.isPlaying;
-    if (c.position) s.position = *c.position;
-    if (c.duration) s.duration = *c.duration;
-    if (c.isTransitioning) s.isTransitioning = *c.isTransitioning;
-    if (c.crossfadeProgress) s.crossfadeProgress = c.crossfadeProgress;
-    if (c.order) s.order = *c.order;
-    if (c.repeatMode) s.repeatMode = *c.repeatMode;
-    if (c.clearCrossfadeProgress) s.crossfadeProgress.reset();
-    return s;
-}
-
-std::optional<Track> EngineSnapshot::currentTrack() const {
-    if (currentIndex < 0 || currentIndex >= playlist.size()) return std::nullopt;
-    return playlist[currentIndex];
-}
-
-const EngineSnapshot& EngineSnapshot::initial() {
-    static const EngineSnapshot instance;
-    return instance;
-}
 
 // ---- Construction, publication, polling ----
 
@@ -602,21 +576,6 @@ double AudioEngine::resolveIncomingStart(const BeatGridPtr& incomingGrid, const 
 
 // ---- The transition ----
 
-double AudioEngine::matchedTempoRatio(double outgoingBpm, double incomingBpm) {
-    if (outgoingBpm <= 0.0 || incomingBpm <= 0.0) return 1.0;
-    double best = 1.0;
-    double bestDistance = std::numeric_limits<double>::infinity();
-    for (const double octave : {0.5, 1.0, 2.0}) {
-        const double ratio = outgoingBpm / (incomingBpm * octave);
-        const double distance = std::abs(std::log(ratio));
-        if (distance < bestDistance) {
-            best = ratio;
-            bestDistance = distance;
-        }
-    }
-    return best >= kMinRatio && best <= kMaxRatio ? best : 1.0;
-}
-
 QCoro::Task<AudioEngine::Arrival> AudioEngine::waitForOutgoing(const AudioPlayer& outgoing, double atSeconds,
                                                                unsigned generation) {
     for (;;) {
@@ -757,9 +716,11 @@ void AudioEngine::choosePlacement(Plan& plan, const Pending& fired) {
     plan.ratio = 1.0;
     // The tempos where the two tracks meet, not the files' overall estimates: 0.1 % off drifts the beats
     // apart by half a millisecond every beat of the fade.
-    if (tempoMatchEnabled && isReliable(plan.outgoingGrid) && isReliable(plan.incomingGrid))
-        plan.ratio = matchedTempoRatio(plan.outgoingGrid->localBpm(plan.beatSeconds),
-                                       plan.incomingGrid->localBpm(plan.start));
+    if (tempoMatchEnabled && isReliable(plan.outgoingGrid) && isReliable(plan.incomingGrid)) {
+        const auto outgoing = BeatReading::around(*plan.outgoingGrid, plan.beatSeconds);
+        const auto incoming = BeatReading::around(*plan.incomingGrid, plan.start);
+        if (outgoing && incoming) plan.ratio = matchedTempoRatio(outgoing->bpm(), incoming->bpm());
+    }
 }
 
 QCoro::Task<> AudioEngine::aimAtOnsets(Plan& plan, unsigned generation) {
@@ -793,10 +754,11 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pen
         startOnPollTick ? Arrival::reached : co_await waitForOutgoing(*out, plan.beatSeconds, generation);
     // Ready only after the beat: start the incoming beat as far into itself as the outgoing is past its own.
     const bool alignPhase = fired.onBeat && isReliable(plan.incomingGrid) && isReliable(plan.outgoingGrid);
-    // Later beats are counted from the aimed one by the local period: the grid's beats lie up to half a hop
-    // from the drum, each by its own amount, so a later grid beat would misplace the phase by up to a hop.
-    const double localBpm = alignPhase ? plan.outgoingGrid->localBpm(plan.beatSeconds) : 0.0;
-    const double period = localBpm > 0.0 ? 60.0 / localBpm : 0.0;
+    // Later beats are counted from the aimed one by the period read where the tracks meet: the grid's beats
+    // lie up to half a hop from the drum, each by its own amount, and a gap in the grid is no beat.
+    const auto reading =
+        alignPhase ? BeatReading::around(*plan.outgoingGrid, plan.beatSeconds) : std::nullopt;
+    const double period = reading ? reading->period() : 0.0;
     double lead = kCatchUpLeadSeconds;
     for (int attempt = 0; alignPhase && arrival == Arrival::late && attempt < kCatchUpAttempts; ++attempt) {
         const double speed = playingSpeed(*out);

@@ -15,58 +15,13 @@
 #include <QList>
 #include <QObject>
 
-#include "models/playback_mode.h"
 #include "models/track.h"
 #include "platform/audio_player.h"
 #include "platform/clock.h"
+#include "playback/engine_snapshot.h"
 #include "playback/master_volume.h"
 
 namespace parvolane {
-
-// Replacements for EngineSnapshot::copyWith; an omitted field keeps its value. Use designated initializers:
-// snapshot.copyWith({.isPlaying = true}).
-struct EngineSnapshotChanges {
-    using Duration = std::chrono::microseconds;
-
-    std::optional<QList<Track>> playlist;
-    std::optional<int> currentIndex;
-    std::optional<bool> isPlaying;
-    std::optional<Duration> position;
-    std::optional<Duration> duration;
-    std::optional<bool> isTransitioning;
-    std::optional<double> crossfadeProgress;
-    std::optional<PlaybackOrder> order;
-    std::optional<RepeatMode> repeatMode;
-    // Clears crossfadeProgress, even when a progress is given beside it.
-    bool clearCrossfadeProgress = false;
-};
-
-// The engine's whole observable state. Immutable: every change makes a new snapshot.
-struct EngineSnapshot {
-    using Duration = std::chrono::microseconds;
-
-    QList<Track> playlist;
-    int currentIndex = -1; // outside the playlist means no current track
-    bool isPlaying = false;
-    Duration position{0};
-    Duration duration{0};
-    bool isTransitioning = false;
-    std::optional<double> crossfadeProgress;
-    PlaybackOrder order = PlaybackOrder::sequential;
-    RepeatMode repeatMode = RepeatMode::off;
-
-    using Changes = EngineSnapshotChanges;
-
-    EngineSnapshot copyWith(const Changes& changes = {}) const;
-
-    // The track at currentIndex, or none when the index lies outside the playlist.
-    std::optional<Track> currentTrack() const;
-
-    bool operator==(const EngineSnapshot&) const = default;
-
-    // The one initial snapshot.
-    static const EngineSnapshot& initial();
-};
 
 // What a transition did when its incoming deck started; for tools and diagnostics.
 struct TransitionInfo {
@@ -129,11 +84,6 @@ public:
 
     // Players over libmpv; an empty output name is the system's default output, "null" plays to nowhere.
     static PlayerFactory mpvPlayerFactory(const QString& audioOutput = {});
-
-    // The incoming tempo ratio for a transition: the incoming tempo is compared with the outgoing one at
-    // half, the same and double (the analysis finds some cadences at half their tempo); 1.0 when even the
-    // nearest lies outside 0.94..1.06, since a clamped ratio only makes the beats slide apart.
-    static double matchedTempoRatio(double outgoingBpm, double incomingBpm);
 
 signals:
     // The snapshot channel: every published snapshot, in order, delivered later on the event loop
