@@ -137,8 +137,7 @@ AudioEngine::OnsetFinder AudioEngine::audioOnsetFinder() {
 AudioEngine::AudioEngine(PlayerFactory makePlayer, TimeSource& time)
     : m_time(time), m_deckA{m_masterVolume.scaled(makePlayer())}, m_deckB{m_masterVolume.scaled(
                                                                       makePlayer())},
-      m_activeDeck(&m_deckA), m_standbyDeck(&m_deckB), m_random(std::random_device{}()),
-      m_snapshot(EngineSnapshot::initial()) {
+      m_activeDeck(&m_deckA), m_standbyDeck(&m_deckB), m_snapshot(EngineSnapshot::initial()) {
     subscribeActiveDeck();
 }
 
@@ -183,8 +182,7 @@ void AudioEngine::onActiveStateChanged(ProcessingState state) {
     // first beat. A pending transition aimed past the end can never fire.
     m_pending.reset();
     if (m_snapshot.isPlaying) {
-        if (const auto target =
-                kind == PendingKind::next ? playableFrom(peekNextIndex()) : peekPreviousIndex();
+        if (const auto target = targetFor(kind);
             target && *target >= 0 && *target < m_snapshot.playlist.size()) {
             m_transitionRunning = true;
             ++m_transitionsBegun;
@@ -282,7 +280,7 @@ QCoro::Task<> AudioEngine::seek(Duration position) {
 // ---- Playlist navigation ----
 
 QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks) {
-    m_history.clear();
+    m_navigator.restart(std::nullopt);
     const int index = tracks.isEmpty() ? -1 : 0;
     emitSnapshot({.playlist = tracks, .currentIndex = index});
     if (index != 0) co_return;
@@ -299,7 +297,7 @@ QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks) {
         emitSnapshot({.currentIndex = -1});
         co_return;
     }
-    m_history.push_back(0);
+    m_navigator.restart(0);
     co_await preloadStandby();
 }
 
@@ -339,7 +337,7 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
         if (!*alive) throw;
         // The track is fine and stays the chosen one; only the sound device is missing.
         if (generation == m_generation) {
-            m_history.clear();
+            m_navigator.restart(std::nullopt);
             emitSnapshot({.currentIndex = index,
                           .isPlaying = false,
                           .isTransitioning = false,
@@ -350,7 +348,7 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
         if (!*alive) throw;
         if (generation == m_generation) {
             // Nothing plays now: say so, and leave no current track rather than a silent one.
-            m_history.clear();
+            m_navigator.restart(std::nullopt);
             emitSnapshot({.currentIndex = -1,
                           .isPlaying = false,
                           .isTransitioning = false,
@@ -359,51 +357,21 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
         throw;
     }
     if (generation != m_generation) co_return; // a later start took over
-    m_unavailable.erase(track.id);
+    m_navigator.markAvailable(track);
     m_activeDeck->player->setVolume(1.0);
-    m_history.clear();
-    m_history.push_back(index);
+    m_navigator.restart(index);
     emitSnapshot({.currentIndex = index, .isTransitioning = false, .clearCrossfadeProgress = true});
     co_await preloadStandby();
     if (generation != m_generation) co_return;
     co_await play();
 }
 
-std::optional<int> AudioEngine::peekNextIndex() {
-    return indexAfter(m_snapshot.currentIndex);
-}
-
-// What follows `index` by the order and repeat rules.
-std::optional<int> AudioEngine::indexAfter(int index) {
-    const int length = static_cast<int>(m_snapshot.playlist.size());
-    if (length == 0) return std::nullopt;
-    if (m_snapshot.repeatMode == RepeatMode::one) return index;
-    if (m_snapshot.order == PlaybackOrder::random)
-        return std::uniform_int_distribution<int>(0, length - 1)(m_random);
-    const int next = index + 1;
-    if (next < length) return next;
-    if (m_snapshot.repeatMode == RepeatMode::all) return 0;
-    return std::nullopt;
-}
-
-std::optional<int> AudioEngine::playableFrom(std::optional<int> candidate) {
-    const int length = static_cast<int>(m_snapshot.playlist.size());
-    // Each step moves on by the same rules; a whole round of failed tracks leaves nothing to play.
-    for (int step = 0; step <= length && candidate; ++step) {
-        if (*candidate < 0 || *candidate >= length) return candidate;
-        if (!isUnavailable(m_snapshot.playlist[*candidate])) return candidate;
-        if (m_snapshot.repeatMode == RepeatMode::one) return std::nullopt;
-        candidate = indexAfter(*candidate);
-    }
-    return std::nullopt;
-}
-
-bool AudioEngine::isUnavailable(const Track& track) const {
-    return m_unavailable.count(track.id) != 0;
+std::optional<int> AudioEngine::targetFor(PendingKind kind) {
+    return kind == PendingKind::next ? m_navigator.next(m_snapshot) : m_navigator.previous(m_snapshot);
 }
 
 void AudioEngine::markUnavailable(const Track& track, const std::exception_ptr& error) {
-    if (!m_unavailable.insert(track.id).second) return;
+    if (!m_navigator.markUnavailable(track)) return;
     QString reason;
     try {
         std::rethrow_exception(error);
@@ -417,18 +385,10 @@ void AudioEngine::markUnavailable(const Track& track, const std::exception_ptr& 
         this, [this, message]() { emit trackUnavailable(message); }, Qt::QueuedConnection);
 }
 
-std::optional<int> AudioEngine::peekPreviousIndex() const {
-    if (m_history.size() >= 2) return m_history[m_history.size() - 2];
-    if (m_snapshot.order == PlaybackOrder::sequential && m_snapshot.currentIndex > 0)
-        return m_snapshot.currentIndex - 1;
-    if (m_snapshot.currentIndex >= 0) return m_snapshot.currentIndex;
-    return std::nullopt;
-}
-
 QCoro::Task<> AudioEngine::preloadStandby() {
     // A running transition owns the standby deck and preloads when it ends.
     if (m_transitionRunning) co_return;
-    auto next = playableFrom(peekNextIndex());
+    auto next = m_navigator.next(m_snapshot);
     Deck* deck = m_standbyDeck;
     const auto alive = m_alive;
     for (;;) {
@@ -440,7 +400,7 @@ QCoro::Task<> AudioEngine::preloadStandby() {
         const Track track = m_snapshot.playlist[*next];
         try {
             co_await loadIntoDeck(*deck, track);
-            m_unavailable.erase(track.id);
+            m_navigator.markAvailable(track);
             break;
         } catch (const LoadCutShort&) {
             co_return; // the newer load or the stop owns the deck now
@@ -450,7 +410,7 @@ QCoro::Task<> AudioEngine::preloadStandby() {
             // Told once, then passed over for the one after it.
             markUnavailable(track, std::current_exception());
         }
-        next = playableFrom(indexAfter(*next));
+        next = m_navigator.next(m_snapshot);
     }
     if (deck != m_standbyDeck || deck->loading()) co_return; // taken over by a transition meanwhile
     deck->player->setVolume(0.0);
@@ -463,6 +423,7 @@ void AudioEngine::startPreloadStandby() {
 
 void AudioEngine::setOrder(PlaybackOrder order) {
     emitSnapshot({.order = order});
+    m_navigator.forgetDraw();
     startPreloadStandby();
 }
 
@@ -624,7 +585,7 @@ void AudioEngine::followQueuedSkip() {
 }
 
 QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, unsigned generation) {
-    const auto target = fired.kind == PendingKind::next ? playableFrom(peekNextIndex()) : peekPreviousIndex();
+    const auto target = targetFor(fired.kind);
     auto plan = co_await prepareIncoming(fired.kind, target, generation);
     if (!plan) co_return;
     choosePlacement(*plan, fired);
@@ -690,11 +651,11 @@ AudioEngine::prepareIncoming(PendingKind kind, std::optional<int> target, unsign
             // Told once; going forward, the track after it takes its place.
             markUnavailable(plan.incomingTrack, std::current_exception());
             if (kind == PendingKind::previous) co_return std::nullopt;
-            target = playableFrom(indexAfter(*target));
+            target = m_navigator.next(m_snapshot);
             continue;
         }
         if (generation != m_generation) co_return std::nullopt;
-        m_unavailable.erase(plan.incomingTrack.id);
+        m_navigator.markAvailable(plan.incomingTrack);
         co_return plan;
     }
 }
@@ -868,7 +829,7 @@ QCoro::Task<> AudioEngine::handOver(const Plan& plan, unsigned generation) {
     if (plan.ratio != 1.0) runDetached(rampSpeedToNormal(in));
     // Rows may have been removed or moved since the transition fired: the incoming track is found by its id.
     const int index = indexOfTrack(m_snapshot.playlist, plan.incomingTrack.id);
-    if (index >= 0) m_history.push_back(index);
+    m_navigator.advance(index);
     std::swap(m_activeDeck, m_standbyDeck);
     subscribeActiveDeck();
     m_transitionRunning = false;
@@ -883,7 +844,7 @@ QCoro::Task<> AudioEngine::handOver(const Plan& plan, unsigned generation) {
 QCoro::Task<> AudioEngine::continueAfterEnd(PendingKind kind, unsigned generation) {
     const auto alive = m_alive;
     try {
-        const auto target = kind == PendingKind::next ? playableFrom(peekNextIndex()) : peekPreviousIndex();
+        const auto target = targetFor(kind);
         auto plan = co_await prepareIncoming(kind, target, generation);
         if (plan && generation == m_generation) {
             const auto& grid = plan->incomingGrid;

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "playback/engine_snapshot.h"
 #include "playback/master_volume.h"
+#include "playback/playlist_navigator.h"
 
 namespace parvolane {
 
@@ -148,12 +149,8 @@ private:
     void stopDeck(Deck& deck);
     double currentPositionSeconds(const Deck& deck) const;
 
-    std::optional<int> peekNextIndex();
-    std::optional<int> peekPreviousIndex() const;
-    std::optional<int> indexAfter(int index);
-    // The first candidate, or the ones after it, whose track has not failed to load.
-    std::optional<int> playableFrom(std::optional<int> candidate);
-    bool isUnavailable(const Track& track) const;
+    // What a transition of this kind goes to.
+    std::optional<int> targetFor(PendingKind kind);
     void markUnavailable(const Track& track, const std::exception_ptr& error);
     QCoro::Task<> preloadStandby();
     void startPreloadStandby();
@@ -213,15 +210,13 @@ private:
     Duration m_fadeElapsed{0};                  // fade time before the last hold
     std::optional<Duration> m_fadeRunningSince; // none while the fade is held by a pause
     std::pair<AudioPlayer*, AudioPlayer*> m_fadingPlayers{nullptr, nullptr};
-    std::mt19937 m_random;
-    std::vector<int> m_history;
+    PlaylistNavigator m_navigator;
     EngineSnapshot m_snapshot;
     std::optional<Pending> m_pending;
     bool m_standbyReady = false;
     bool m_transitionRunning = false;        // from firing to the end of the transition (preparing or fading)
     unsigned m_transitionsBegun = 0;         // tells a finished transition whether another one began since
     std::optional<PendingKind> m_queuedSkip; // asked for while a transition was being prepared
-    std::set<QString> m_unavailable;         // ids of tracks whose file failed to load
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     unsigned m_generation = 0; // bumped by playAtIndex: a transition of an older one is abandoned
 };

@@ -15,9 +15,9 @@ namespace parvolane {
 
 // The tests' window onto the engine's private steps.
 struct AudioEngineProbe {
-    static std::optional<int> peekNext(AudioEngine& e) { return e.peekNextIndex(); }
-    static std::optional<int> peekPrevious(AudioEngine& e) { return e.peekPreviousIndex(); }
-    static std::vector<int>& history(AudioEngine& e) { return e.m_history; }
+    static std::optional<int> peekNext(AudioEngine& e) { return e.m_navigator.next(e.m_snapshot); }
+    static std::optional<int> peekPrevious(AudioEngine& e) { return e.m_navigator.previous(e.m_snapshot); }
+    static std::vector<int>& history(AudioEngine& e) { return e.m_navigator.history(); }
     static bool standbyReady(AudioEngine& e) { return e.m_standbyReady; }
     static bool transitionRunning(AudioEngine& e) { return e.m_transitionRunning; }
     static std::optional<double> pendingAt(AudioEngine& e) {
