@@ -9,10 +9,12 @@
 
 #include "playback/beat_reading.h"
 #include "playback/onset_locator.h"
+#include "playback/transition_planner.h"
 
 namespace parvolane {
 
 using namespace std::chrono_literals;
+namespace planner = transition_planner;
 
 namespace {
 
@@ -24,9 +26,6 @@ constexpr auto kSilentTail = 250ms;
 constexpr auto kRampStepInterval = 100ms;
 constexpr int kRampSteps = 20;
 
-// A scheduled transition is prepared this long before its time: one poll period plus room for loading
-// and seeking the incoming deck, so that at the beat only its start remains.
-constexpr double kPrepareLeadSeconds = 0.3;
 // Waiting for the beat: a precise timer to just before it, then reading the outgoing position in a
 // tight loop for the last few milliseconds.
 constexpr double kSpinWindowSeconds = 0.003;
@@ -87,15 +86,6 @@ bool isReliable(const BeatGridPtr& grid) {
 // The speed a deck plays at, as a divisor: 1.0 for a player that has none yet.
 double playingSpeed(const AudioPlayer& player) {
     return player.speed() > 0.0 ? player.speed() : 1.0;
-}
-
-double euclideanDistance(const std::vector<double>& a, const std::vector<double>& b) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const double d = a[i] - b[i];
-        sum += d * d;
-    }
-    return std::sqrt(sum);
 }
 
 // Runs a task to its end on its own; its failure ends it and goes nowhere.
@@ -175,8 +165,8 @@ void AudioEngine::onActiveStateChanged(ProcessingState state) {
     // The outgoing track ending during a fade changes nothing: the incoming one is playing.
     if (m_transitionRunning) return;
     const auto kind = m_pending ? m_pending->kind : PendingKind::next;
-    const bool scheduledAhead =
-        m_pending && m_pending->atSeconds > currentPositionSeconds(*m_activeDeck) + kPrepareLeadSeconds;
+    const bool scheduledAhead = m_pending && m_pending->atSeconds > currentPositionSeconds(*m_activeDeck) +
+                                                                        planner::kPrepareLeadSeconds;
     if (m_pending && !scheduledAhead) return; // it fires at the next tick
     // Ended before its transition could start (a file shorter than reported): what follows plays from its
     // first beat. A pending transition aimed past the end can never fire.
@@ -445,27 +435,34 @@ QCoro::Task<> AudioEngine::skipPrevious() {
 // ---- Scheduling ----
 
 void AudioEngine::scheduleAutomatic(double p, double d) {
-    if (m_pending) {
+    // A skip keeps its beat; an automatic transition is planned again at every tick until it fires, so that
+    // a changed fade length, playlist or preload applies.
+    if (m_pending && !m_pending->automatic) {
         maybeFirePending(p);
         return;
     }
     if (m_transitionRunning) return; // one transition at a time
-    if (d <= 0.0) return;
     const auto current = m_snapshot.currentTrack();
     const BeatGridPtr grid = current ? current->beatGrid : nullptr;
-    double target = d - fadeDurationFor(grid);
-    if (p < target - 0.1) return;
-    if (p >= d - 0.05) return;
-    bool onBeat = false;
-    if (isReliable(grid)) {
-        const int i = grid->beatIndexAtOrBefore(target);
-        if (i >= 0) {
-            target = grid->beatTimes[static_cast<std::size_t>(i)];
-            onBeat = true;
-        }
+    const auto target = targetFor(PendingKind::next);
+    // Nothing follows, or too near the end: the completion of the track takes over.
+    const auto planned = target ? planner::automatic(grid, d, fadeDurationFor(grid), p,
+                                                     standbyHolds(target, PendingKind::next))
+                                : std::nullopt;
+    if (!planned) {
+        m_pending.reset();
+        return;
     }
-    m_pending = Pending{PendingKind::next, target, onBeat};
+    m_pending = Pending{PendingKind::next, planned->aim.at, planned->aim.onBeat, true,
+                        startOnPollTick ? planned->aim.at - 0.05 : planned->prepareAt};
     maybeFirePending(p);
+}
+
+bool AudioEngine::standbyHolds(std::optional<int> target, PendingKind kind) const {
+    if (!target || *target < 0 || *target >= m_snapshot.playlist.size()) return false;
+    const Deck& standby = *m_standbyDeck;
+    return standby.loadedTrack && standby.loadedTrack->id == m_snapshot.playlist[*target].id &&
+           !standby.loading() && !(kind == PendingKind::previous && !m_standbyReady);
 }
 
 void AudioEngine::requestTransition(PendingKind kind) {
@@ -477,17 +474,19 @@ void AudioEngine::requestTransition(PendingKind kind) {
     }
     const auto current = m_snapshot.currentTrack();
     if (!current) return;
-    const double p = toSeconds(m_snapshot.position);
-    double t = p;
-    bool onBeat = false;
-    if (isReliable(current->beatGrid)) {
-        if (const auto beat = current->beatGrid->nextBeatAtOrAfter(p)) {
-            t = *beat;
-            onBeat = true;
-        }
-    }
-    m_pending = Pending{kind, t, onBeat};
-    if (t - p < kPrepareLeadSeconds) maybeFirePending(p);
+    // Where the deck is now, not at the last poll: the next beat that can still be made after the press.
+    const AudioPlayer& player = *m_activeDeck->player;
+    const double p = preciseSeconds(player.position());
+    const bool loaded = standbyHolds(targetFor(kind), kind);
+    const double reach =
+        startOnPollTick ? 0.0 : planner::kReachSeconds + (loaded ? 0.0 : planner::kLoadLeadSeconds);
+    const double length = toSeconds(player.duration().value_or(Duration::zero()));
+    const auto beat =
+        planner::nextBeat(current->beatGrid, p + reach, planner::soundEnd(current->beatGrid, length));
+    const double t = beat.value_or(p);
+    const double lead = startOnPollTick ? 0.05 : planner::prepareLead(loaded);
+    m_pending = Pending{kind, t, beat.has_value(), false, t - lead};
+    maybeFirePending(p);
 }
 
 void AudioEngine::maybeFirePending(double positionSeconds) {
@@ -495,7 +494,7 @@ void AudioEngine::maybeFirePending(double positionSeconds) {
     // Paused, it waits: play() looks again.
     if (!m_snapshot.isPlaying) return;
     // Fired early enough to prepare the incoming deck; it starts at the pending time itself.
-    if (positionSeconds + (startOnPollTick ? 0.05 : kPrepareLeadSeconds) < m_pending->atSeconds) return;
+    if (positionSeconds < m_pending->prepareAt) return;
     const Pending fired = *m_pending;
     m_pending.reset();
     m_transitionRunning = true;
@@ -504,35 +503,7 @@ void AudioEngine::maybeFirePending(double positionSeconds) {
 }
 
 double AudioEngine::fadeDurationFor(const BeatGridPtr& grid) const {
-    if (!isReliable(grid)) return 3.0;
-    const double beat = grid->bpm > 0.0 ? 60.0 / grid->bpm : 0.5;
-    return std::clamp(beat * crossfadeBeats, 1.5, 8.0);
-}
-
-double AudioEngine::resolveIncomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoingGrid,
-                                         bool sameTrack, double outgoingPositionSeconds, double latestStart) {
-    if (!incomingGrid || incomingGrid->beatTimes.empty() || !outgoingGrid) return 0.0;
-    if (!incomingGrid->isReliable() || !outgoingGrid->isReliable()) return 0.0;
-    const std::vector<double> reference = outgoingGrid->profileAt(outgoingPositionSeconds);
-    const auto& beats = incomingGrid->beatTimes;
-    if (reference.empty()) return beats.front();
-    const std::size_t count = beats.size();
-    const std::size_t first = sameTrack ? std::min<std::size_t>(4, count - 1) : 0;
-    const std::size_t end = std::min(count, first + 64);
-    double bestTime = beats[first];
-    double bestDistance = std::numeric_limits<double>::infinity();
-    for (std::size_t i = first; i < end; ++i) {
-        // A beat too near the end would leave the incoming track ending right after the fade.
-        if (beats[i] > latestStart) break;
-        const std::vector<double> candidate = incomingGrid->profileAt(beats[i]);
-        if (candidate.size() != reference.size()) continue;
-        const double distance = euclideanDistance(reference, candidate);
-        if (distance < bestDistance) {
-            bestTime = beats[i];
-            bestDistance = distance;
-        }
-    }
-    return bestTime;
+    return planner::fadeSeconds(grid, crossfadeBeats);
 }
 
 // ---- The transition ----
@@ -611,6 +582,16 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, u
     info.incomingAtStartSeconds = plan->incomingAt;
     info.ratio = plan->ratio;
     info.fadeSeconds = plan->fade;
+    info.automatic = fired.automatic;
+    if (plan->onBeat) info.plannedBeatSeconds = plan->plannedBeat;
+    info.startedAt = plan->startedAt;
+    info.caughtUp = plan->caughtUp;
+    if (isReliable(plan->outgoingGrid) && isReliable(plan->incomingGrid)) {
+        const auto outgoing = BeatReading::around(*plan->outgoingGrid, plan->plannedBeat);
+        const auto incoming = BeatReading::around(*plan->incomingGrid, plan->start);
+        info.outgoingBpm = outgoing ? outgoing->bpm() : 0.0;
+        info.incomingBpm = incoming ? incoming->bpm() : 0.0;
+    }
     QMetaObject::invokeMethod(
         this, [this, info]() { emit transitionStarted(info); }, Qt::QueuedConnection);
 
@@ -664,6 +645,7 @@ void AudioEngine::choosePlacement(Plan& plan, const Pending& fired) {
     plan.fade = fadeDurationFor(plan.outgoingGrid);
     plan.onBeat = fired.onBeat;
     plan.beatSeconds = fired.atSeconds;
+    plan.plannedBeat = fired.atSeconds;
     const bool sameTrack = plan.outgoingTrack && plan.outgoingTrack->id == plan.incomingTrack.id;
     // The incoming track must play on well past the fade from where it enters.
     const auto reported = plan.incoming->player->duration();
@@ -672,16 +654,13 @@ void AudioEngine::choosePlacement(Plan& plan, const Pending& fired) {
         length > 0.0 ? length - plan.fade - kPlayAfterFadeSeconds : std::numeric_limits<double>::infinity();
     // Compared around the beat the incoming track starts on, as every candidate is centred on its beat.
     plan.start =
-        resolveIncomingStart(plan.incomingGrid, plan.outgoingGrid, sameTrack, fired.atSeconds, latestStart);
+        planner::incomingStart(plan.incomingGrid, plan.outgoingGrid, sameTrack, fired.atSeconds, latestStart);
     plan.incomingAt = plan.start;
     plan.ratio = 1.0;
     // The tempos where the two tracks meet, not the files' overall estimates: 0.1 % off drifts the beats
     // apart by half a millisecond every beat of the fade.
-    if (tempoMatchEnabled && isReliable(plan.outgoingGrid) && isReliable(plan.incomingGrid)) {
-        const auto outgoing = BeatReading::around(*plan.outgoingGrid, plan.beatSeconds);
-        const auto incoming = BeatReading::around(*plan.incomingGrid, plan.start);
-        if (outgoing && incoming) plan.ratio = matchedTempoRatio(outgoing->bpm(), incoming->bpm());
-    }
+    if (tempoMatchEnabled)
+        plan.ratio = planner::tempoRatio(plan.outgoingGrid, plan.beatSeconds, plan.incomingGrid, plan.start);
 }
 
 QCoro::Task<> AudioEngine::aimAtOnsets(Plan& plan, unsigned generation) {
@@ -731,12 +710,14 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pen
         co_await in->seek(fromPreciseSeconds(plan.incomingAt));
         if (generation != m_generation) co_return Arrival::abandoned;
         plan.aimedAt = startPoint;
+        plan.caughtUp = true;
         arrival = co_await waitForOutgoing(*out, startPoint, generation);
         lead *= 2.0;
     }
     if (arrival == Arrival::abandoned || arrival == Arrival::rescheduled) co_return arrival;
     if (!startOnPollTick && fired.onBeat && !plan.aimedAt) plan.aimedAt = plan.beatSeconds;
     plan.outgoingAtStart = preciseSeconds(out->position());
+    plan.startedAt = m_time.now();
     co_await in->play();
     if (generation != m_generation) co_return Arrival::abandoned;
     co_return Arrival::reached;

@@ -35,6 +35,12 @@ struct TransitionInfo {
     double incomingAtStartSeconds = 0.0; // where the incoming deck actually started (start plus any phase)
     double ratio = 1.0;
     double fadeSeconds = 0.0;
+    bool automatic = false;                   // planned for the end of the track rather than asked for
+    std::optional<double> plannedBeatSeconds; // the beat chosen, before it was refined to the drum
+    std::chrono::microseconds startedAt{0};   // the engine's clock when the incoming deck was started
+    bool caughtUp = false;                    // ready only after the beat: started by the outgoing phase
+    double outgoingBpm = 0.0;                 // the tempos read where the tracks meet; 0 without a reading
+    double incomingBpm = 0.0;
 };
 
 // The playback engine: two decks, the published state, playlist navigation and beat-synced transitions.
@@ -102,7 +108,9 @@ private:
     struct Pending {
         PendingKind kind;
         double atSeconds;
-        bool onBeat; // atSeconds is a beat of the outgoing track's reliable grid
+        bool onBeat;      // atSeconds is a beat of the outgoing track's reliable grid
+        bool automatic;   // planned for the end of the track, not asked for
+        double prepareAt; // the outgoing position at which preparing begins
     };
     struct Deck {
         std::unique_ptr<AudioPlayer> player;
@@ -135,6 +143,9 @@ private:
         double ratio = 1.0;
         double fade = 0.0;
         double outgoingAtStart = 0.0;
+        double plannedBeat = 0.0; // beatSeconds before the onset refinement
+        bool caughtUp = false;
+        TimeSource::Duration startedAt{0};
         // The outgoing position the incoming deck's start at incomingAt was aimed at; none when the start
         // was not aimed at a beat.
         std::optional<double> aimedAt;
@@ -151,6 +162,8 @@ private:
 
     // What a transition of this kind goes to.
     std::optional<int> targetFor(PendingKind kind);
+    // Whether the standby deck holds `target`, ready for a transition of this kind.
+    bool standbyHolds(std::optional<int> target, PendingKind kind) const;
     void markUnavailable(const Track& track, const std::exception_ptr& error);
     QCoro::Task<> preloadStandby();
     void startPreloadStandby();
@@ -158,10 +171,6 @@ private:
     void requestTransition(PendingKind kind);
     void maybeFirePending(double positionSeconds);
     double fadeDurationFor(const BeatGridPtr& grid) const;
-    // latestStart: candidate beats after it are passed over.
-    static double resolveIncomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoingGrid,
-                                       bool sameTrack, double outgoingPositionSeconds,
-                                       double latestStart = std::numeric_limits<double>::infinity());
     QCoro::Task<> executeCrossfade(Pending fired, double firedAtSeconds);
     QCoro::Task<> runTransition(Pending fired, double firedAtSeconds, unsigned generation);
     QCoro::Task<std::optional<Plan>> prepareIncoming(PendingKind kind, std::optional<int> target,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "playback/audio_engine.h"
+#include "playback/transition_planner.h"
 #include "support/test_player.h"
 #include "support/virtual_time.h"
 
@@ -23,10 +24,14 @@ struct AudioEngineProbe {
     static std::optional<double> pendingAt(AudioEngine& e) {
         return e.m_pending ? std::optional<double>(e.m_pending->atSeconds) : std::nullopt;
     }
+    static bool skipPending(AudioEngine& e) { return e.m_pending && !e.m_pending->automatic; }
+    static std::optional<double> preparingAt(AudioEngine& e) {
+        return e.m_pending ? std::optional<double>(e.m_pending->prepareAt) : std::nullopt;
+    }
     static double fadeDurationFor(AudioEngine& e, const BeatGridPtr& grid) { return e.fadeDurationFor(grid); }
     static double resolveIncomingStart(const BeatGridPtr& in, const BeatGridPtr& out, bool same, double at,
                                        double latest = std::numeric_limits<double>::infinity()) {
-        return AudioEngine::resolveIncomingStart(in, out, same, at, latest);
+        return transition_planner::incomingStart(in, out, same, at, latest);
     }
     static void publish(AudioEngine& e, const EngineSnapshot::Changes& changes) { e.emitSnapshot(changes); }
     // The decks' players are made in deck order: A first, then B.
