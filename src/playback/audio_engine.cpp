@@ -62,9 +62,6 @@ constexpr double kPlayAfterFadeSeconds = 5.0;
 double toSeconds(Duration d) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) / 1000.0;
 }
-Duration fromSeconds(double seconds) {
-    return std::chrono::milliseconds(std::llround(seconds * 1000.0));
-}
 // Full resolution, for timing the start on the beat.
 double preciseSeconds(Duration d) {
     return static_cast<double>(d.count()) / 1e6;
@@ -86,6 +83,17 @@ bool isReliable(const BeatGridPtr& grid) {
 // The speed a deck plays at, as a divisor: 1.0 for a player that has none yet.
 double playingSpeed(const AudioPlayer& player) {
     return player.speed() > 0.0 ? player.speed() : 1.0;
+}
+
+// The beat moved onto the line through the grid's beats around it, when that lies within a hop or so:
+// farther, the tempo moves and the listed beat is the better guess.
+double onGridLine(const BeatGrid& grid, double beat) {
+    const auto reading = BeatReading::around(grid, beat);
+    if (!reading) return beat;
+    const double fitted = reading->fittedBeatNear(beat);
+    const double hop = grid.hopSeconds > 0.0 ? grid.hopSeconds : 0.012;
+    const double shift = std::abs(fitted - beat);
+    return shift > 1e-6 && shift <= 1.5 * hop ? fitted : beat;
 }
 
 // Runs a task to its end on its own; its failure ends it and goes nowhere.
@@ -664,17 +672,29 @@ void AudioEngine::choosePlacement(Plan& plan, const Pending& fired) {
 }
 
 QCoro::Task<> AudioEngine::aimAtOnsets(Plan& plan, unsigned generation) {
-    if (!onsetFinder || !isReliable(plan.outgoingGrid) || !isReliable(plan.incomingGrid)) co_return;
+    if (!isReliable(plan.outgoingGrid) || !isReliable(plan.incomingGrid)) co_return;
     if (!plan.onBeat || !plan.outgoingTrack) co_return;
-    const auto alive = m_alive;
-    // Both found, or neither used: one deck on its drum and the other on its grid would be no better.
-    const std::optional<double> outgoing =
-        co_await onsetFinder(plan.outgoingTrack->filePath, plan.beatSeconds);
-    if (!*alive || generation != m_generation || !outgoing) co_return;
-    const std::optional<double> incoming = co_await onsetFinder(plan.incomingTrack.filePath, plan.start);
-    if (!*alive || generation != m_generation || !incoming) co_return;
-    plan.beatSeconds = *outgoing;
-    plan.start = std::max(0.0, *incoming);
+    // The same musical beat on both decks: both on their drum, or both on their grid's line. One deck on its
+    // drum and the other on a listed beat would be no better than the grid.
+    if (onsetFinder) {
+        const auto alive = m_alive;
+        // Both searches run at once: preparing is on the way to the beat.
+        auto outgoingSearch = onsetFinder(plan.outgoingTrack->filePath, plan.beatSeconds);
+        auto incomingSearch = onsetFinder(plan.incomingTrack.filePath, plan.start);
+        const std::optional<double> outgoing = co_await std::move(outgoingSearch);
+        const std::optional<double> incoming = co_await std::move(incomingSearch);
+        if (!*alive || generation != m_generation) co_return;
+        if (outgoing && incoming) {
+            plan.beatSeconds = *outgoing;
+            plan.start = std::max(0.0, *incoming);
+            plan.incomingAt = plan.start;
+            co_return;
+        }
+    }
+    // Each listed beat lies on the analysis's hops, up to half a hop from the drum by its own amount: the
+    // line through the beats around it places both at the same point of their beat.
+    plan.beatSeconds = onGridLine(*plan.outgoingGrid, plan.beatSeconds);
+    plan.start = std::max(0.0, onGridLine(*plan.incomingGrid, plan.start));
     plan.incomingAt = plan.start;
 }
 
@@ -683,7 +703,7 @@ QCoro::Task<> AudioEngine::cueIncoming(const Plan& plan, double volume) {
     // The speed before the seek, so that what the deck renders ahead is at the speed it will play.
     in->setSpeed(plan.ratio);
     in->setVolume(volume);
-    co_await in->seek(fromSeconds(plan.start));
+    co_await in->seek(fromPreciseSeconds(plan.start));
 }
 
 QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pending& fired,

@@ -550,6 +550,39 @@ TEST_F(EngineTest, AStartMoreThanABeatLateTakesItsPhaseFromTheDrumNotFromALaterG
     }
 }
 
+TEST_F(EngineTest, TheSameTrackMeetsItselfWithinTwoMillisecondsOnItsGridAlone) {
+    // A constant drum every 0.49589 s at 44.1 kHz; the grid's beats lie on the hops, each up to half a hop
+    // (5.8 ms) from its drum. Without the onsets, both decks are aimed by the line through the beats.
+    constexpr double drumPeriod = 0.49589;
+    constexpr double hop = 512.0 / 44100.0;
+    auto onHops = std::make_shared<BeatGrid>(*regularGrid(120, 360));
+    for (std::size_t k = 0; k < onHops->beatTimes.size(); ++k)
+        onHops->beatTimes[k] = std::round(static_cast<double>(k) * drumPeriod / hop) * hop;
+    onHops->bpm = 60.0 / drumPeriod;
+    const BeatGridPtr grid = onHops;
+    for (const double from : {40.0, 61.3, 97.77, 130.2}) {
+        SCOPED_TRACE(from);
+        transitions.clear();
+        startPlaying({makeTrack("a", grid), makeTrack("a", grid)}, from);
+        TestPlayer& out = active();
+        TestPlayer& in = standby();
+        double outgoingAtPlay = -1.0, incomingAtPlay = -1.0;
+        in.onPlay = [&]() {
+            outgoingAtPlay = seconds(out.position());
+            incomingAtPlay = seconds(in.position());
+        };
+        advance(200ms);
+        run(engine->skipNext());
+        ASSERT_TRUE(runUntilTransitionEnds());
+        ASSERT_EQ(transitions.size(), 1u);
+        EXPECT_FALSE(transitions[0].caughtUp);
+        // The same place in the bar on both decks: the two positions differ by whole drum periods.
+        EXPECT_LT(std::abs(std::remainder(outgoingAtPlay - incomingAtPlay, drumPeriod)), 0.002);
+        in.onPlay = nullptr;
+        run(engine->playAtIndex(0));
+    }
+}
+
 // ---- Open points ----
 
 TEST_F(EngineTest, OnlyOneTransitionRunsAndSkipsWhileFadingAreIgnored) {
