@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "playback/beat_reading.h"
+#include "playback/crossfader.h"
+#include "playback/engine_log.h"
 #include "playback/onset_locator.h"
 #include "playback/transition_planner.h"
 
@@ -21,40 +23,7 @@ namespace {
 using Duration = std::chrono::microseconds;
 
 constexpr auto kPollInterval = 200ms;
-constexpr auto kFadeTickInterval = 33ms;
-constexpr auto kSilentTail = 250ms;
-constexpr auto kRampStepInterval = 100ms;
-constexpr int kRampSteps = 20;
 
-// Waiting for the beat: a precise timer to just before it, then reading the outgoing position in a
-// tight loop for the last few milliseconds.
-constexpr double kSpinWindowSeconds = 0.003;
-constexpr double kTimerEarlySeconds = 0.002;
-constexpr auto kSpinLimit = 5ms;
-constexpr double kLongestSleepSeconds = 0.05;
-constexpr auto kPausedRecheck = 50ms;
-constexpr auto kStalledRecheck = 1ms;
-// Started later than this after the beat, the incoming deck is moved on by the outgoing deck's phase.
-constexpr double kLateToleranceSeconds = 0.002;
-constexpr double kCatchUpLeadSeconds = 0.03;
-constexpr int kCatchUpAttempts = 4;
-// A prepared transition whose beat is this far away was seeked away from: it goes back to waiting.
-constexpr double kRescheduleBeyondSeconds = 1.0;
-
-// Holding the incoming deck in step after its start: rounds of a settling wait, a reading of both
-// positions, and a speed change of kStepNudge for as long as it takes to make up the difference.
-constexpr int kStepRounds = 3;
-constexpr auto kStepSettle = 100ms;
-constexpr double kStepReadSpread = 0.001;
-constexpr double kStepTolerance = 0.0007;
-constexpr double kStepLargest = 0.03;
-constexpr double kStepNudge = 0.03;
-// Near the nudge's bounds: no correction below this change of speed, none longer than the fade's quiet start.
-constexpr double kStepSmallestNudge = 0.002;
-constexpr double kStepLongestSeconds = 1.0;
-
-constexpr double kMinRatio = 0.94;
-constexpr double kMaxRatio = 1.06;
 // A candidate start beat must leave the incoming track at least this long to play after the fade.
 constexpr double kPlayAfterFadeSeconds = 5.0;
 
@@ -80,11 +49,6 @@ bool isReliable(const BeatGridPtr& grid) {
     return grid && grid->isReliable();
 }
 
-// The speed a deck plays at, as a divisor: 1.0 for a player that has none yet.
-double playingSpeed(const AudioPlayer& player) {
-    return player.speed() > 0.0 ? player.speed() : 1.0;
-}
-
 // The beat moved onto the line through the grid's beats around it, when that lies within a hop or so:
 // farther, the tempo moves and the listed beat is the better guess.
 double onGridLine(const BeatGrid& grid, double beat) {
@@ -96,27 +60,14 @@ double onGridLine(const BeatGrid& grid, double beat) {
     return shift > 1e-6 && shift <= 1.5 * hop ? fitted : beat;
 }
 
-// Runs a task to its end on its own; its failure ends it and goes nowhere.
-QCoro::Task<> runDetached(QCoro::Task<> task) {
+// Runs a task to its end on its own; its failure ends it and is logged under `what`.
+QCoro::Task<> runDetached(QCoro::Task<> task, const char* what) {
     try {
         co_await std::move(task);
     } catch (...) {
+        qCWarning(lcEngine) << what << "failed:" << describeFailure(std::current_exception());
     }
 }
-
-struct FadeState {
-    bool finished = false;
-    bool reachedEnd = false;
-    bool faded = false; // both volumes at their end, the outgoing deck playing on silent
-    std::coroutine_handle<> waiter;
-};
-
-struct FadeAwaiter {
-    std::shared_ptr<FadeState> state;
-    bool await_ready() const noexcept { return state->finished; }
-    void await_suspend(std::coroutine_handle<> handle) noexcept { state->waiter = handle; }
-    bool await_resume() const noexcept { return state->reachedEnd; }
-};
 
 } // namespace
 
@@ -135,16 +86,14 @@ AudioEngine::OnsetFinder AudioEngine::audioOnsetFinder() {
 AudioEngine::AudioEngine(PlayerFactory makePlayer, TimeSource& time)
     : m_time(time), m_deckA{m_masterVolume.scaled(makePlayer())}, m_deckB{m_masterVolume.scaled(
                                                                       makePlayer())},
-      m_activeDeck(&m_deckA), m_standbyDeck(&m_deckB), m_snapshot(EngineSnapshot::initial()) {
+      m_crossfader(time), m_starter(time), m_activeDeck(&m_deckA), m_standbyDeck(&m_deckB),
+      m_snapshot(EngineSnapshot::initial()) {
     subscribeActiveDeck();
 }
 
 AudioEngine::~AudioEngine() {
     // Transitions still waiting on a player are resumed with its failure after the engine is gone.
-    *m_alive = false;
-    m_fadeDone = {};
-    m_fadeTick = {};
-    m_fadeTimer.reset();
+    m_lifetime.end();
     m_positionListener.reset();
     disconnect(m_stateListener);
 }
@@ -171,20 +120,20 @@ void AudioEngine::subscribeActiveDeck() {
 void AudioEngine::onActiveStateChanged(ProcessingState state) {
     if (state != ProcessingState::completed) return;
     // The outgoing track ending during a fade changes nothing: the incoming one is playing.
-    if (m_transitionRunning) return;
+    if (running()) return;
     const auto kind = m_pending ? m_pending->kind : PendingKind::next;
     const bool scheduledAhead = m_pending && m_pending->atSeconds > currentPositionSeconds(*m_activeDeck) +
                                                                         planner::kPrepareLeadSeconds;
     if (m_pending && !scheduledAhead) return; // it fires at the next tick
     // Ended before its transition could start (a file shorter than reported): what follows plays from its
     // first beat. A pending transition aimed past the end can never fire.
-    m_pending.reset();
+    unplan();
     if (m_snapshot.isPlaying) {
         if (const auto target = targetFor(kind);
             target && *target >= 0 && *target < m_snapshot.playlist.size()) {
-            m_transitionRunning = true;
-            ++m_transitionsBegun;
-            runDetached(continueAfterEnd(kind, m_generation));
+            begin();
+            runDetached(continueAfterEnd(kind, m_lifetime.token()),
+                        "Going on after a track that ended early");
             return;
         }
     }
@@ -192,7 +141,7 @@ void AudioEngine::onActiveStateChanged(ProcessingState state) {
 }
 
 void AudioEngine::onPositionTick(Duration position) {
-    if (m_snapshot.isTransitioning) return;
+    if (fading()) return;
     const Duration duration = m_activeDeck->player->duration().value_or(Duration::zero());
     emitSnapshot({.position = position, .duration = duration});
     scheduleAutomatic(toSeconds(position), toSeconds(duration));
@@ -201,11 +150,11 @@ void AudioEngine::onPositionTick(Duration position) {
 QCoro::Task<> AudioEngine::loadIntoDeck(Deck& deck, Track track) {
     const unsigned serial = ++deck.loadsStarted;
     const unsigned stops = deck.stops;
-    const auto alive = m_alive;
+    const auto token = m_lifetime.token();
     try {
         co_await deck.player->load(track.filePath);
     } catch (...) {
-        if (!*alive) throw; // the engine and its decks are gone
+        if (!token.engineAlive()) throw; // the engine and its decks are gone
         if (serial == deck.loadsStarted) deck.loadsSettled = serial;
         if (serial != deck.loadsStarted || stops != deck.stops) throw LoadCutShort();
         throw;
@@ -232,13 +181,13 @@ double AudioEngine::currentPositionSeconds(const Deck& deck) const {
 // ---- Transport ----
 
 QCoro::Task<> AudioEngine::play() {
-    if (m_snapshot.isTransitioning && m_fadingPlayers.first) {
+    if (const auto decks = m_crossfader.players(); fading() && decks) {
         // Both decks were held with the fade: sent back to back, they go on together.
-        auto outgoing = m_fadingPlayers.first->play();
-        auto incoming = m_fadingPlayers.second->play();
+        auto outgoing = decks->first->play();
+        auto incoming = decks->second->play();
         co_await std::move(outgoing);
         co_await std::move(incoming);
-        resumeFade();
+        m_crossfader.resume();
         emitSnapshot({.isPlaying = true});
         co_return;
     }
@@ -257,11 +206,11 @@ QCoro::Task<> AudioEngine::play() {
 }
 
 QCoro::Task<> AudioEngine::pause() {
-    if (m_snapshot.isTransitioning && m_fadingPlayers.first) {
+    if (const auto decks = m_crossfader.players(); fading() && decks) {
         // A pause during a fade holds both decks and the fade itself.
-        holdFade();
-        auto outgoing = m_fadingPlayers.first->pause();
-        auto incoming = m_fadingPlayers.second->pause();
+        m_crossfader.hold();
+        auto outgoing = decks->first->pause();
+        auto incoming = decks->second->pause();
         emitSnapshot({.isPlaying = false});
         co_await std::move(outgoing);
         co_await std::move(incoming);
@@ -282,14 +231,14 @@ QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks) {
     const int index = tracks.isEmpty() ? -1 : 0;
     emitSnapshot({.playlist = tracks, .currentIndex = index});
     if (index != 0) co_return;
-    const auto alive = m_alive;
+    const auto token = m_lifetime.token();
     try {
         co_await loadIntoDeck(*m_activeDeck, tracks[0]);
     } catch (const NoAudioOutputError&) {
         // Without a sound device the first track stays current; playing it tells the user why it is silent.
         co_return;
     } catch (...) {
-        if (!*alive) throw;
+        if (!token.engineAlive()) throw;
         // A first track that cannot be loaded leaves no current track; the program goes on and the
         // user can start any other track.
         emitSnapshot({.currentIndex = -1});
@@ -311,30 +260,30 @@ void AudioEngine::updatePlaylist(QList<Track> tracks) {
 }
 
 void AudioEngine::abandonTransition() {
-    cancelFade(false);
+    m_crossfader.cancel();
+    m_starter.stop();
     m_pending.reset();
     m_queuedSkip.reset();
-    ++m_generation;
-    m_transitionRunning = false;
+    m_lifetime.renew();
+    m_phase = TransitionPhase::idle;
 }
 
 QCoro::Task<> AudioEngine::playAtIndex(int index) {
     if (index < 0 || index >= m_snapshot.playlist.size()) co_return;
     abandonTransition();
-    const unsigned generation = m_generation;
+    const auto token = m_lifetime.token();
     const Track track = m_snapshot.playlist[index];
     stopDeck(*m_activeDeck);
     stopDeck(*m_standbyDeck);
-    const auto alive = m_alive;
     try {
         co_await loadIntoDeck(*m_activeDeck, track);
     } catch (const LoadCutShort&) {
-        if (!*alive) throw;
+        if (!token.engineAlive()) throw;
         co_return; // a later start took the deck (quick taps): nothing to tell
     } catch (const NoAudioOutputError&) {
-        if (!*alive) throw;
+        if (!token.engineAlive()) throw;
         // The track is fine and stays the chosen one; only the sound device is missing.
-        if (generation == m_generation) {
+        if (token.current()) {
             m_navigator.restart(std::nullopt);
             emitSnapshot({.currentIndex = index,
                           .isPlaying = false,
@@ -343,8 +292,8 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
         }
         throw;
     } catch (...) {
-        if (!*alive) throw;
-        if (generation == m_generation) {
+        if (!token.engineAlive()) throw;
+        if (token.current()) {
             // Nothing plays now: say so, and leave no current track rather than a silent one.
             m_navigator.restart(std::nullopt);
             emitSnapshot({.currentIndex = -1,
@@ -354,13 +303,13 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
         }
         throw;
     }
-    if (generation != m_generation) co_return; // a later start took over
+    if (!token.current()) co_return; // a later start took over
     m_navigator.markAvailable(track);
     m_activeDeck->player->setVolume(1.0);
     m_navigator.restart(index);
     emitSnapshot({.currentIndex = index, .isTransitioning = false, .clearCrossfadeProgress = true});
     co_await preloadStandby();
-    if (generation != m_generation) co_return;
+    if (!token.current()) co_return;
     co_await play();
 }
 
@@ -370,25 +319,17 @@ std::optional<int> AudioEngine::targetFor(PendingKind kind) {
 
 void AudioEngine::markUnavailable(const Track& track, const std::exception_ptr& error) {
     if (!m_navigator.markUnavailable(track)) return;
-    QString reason;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        reason = QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    QString message = QStringLiteral("Cannot play %1").arg(track.filePath);
-    if (!reason.isEmpty()) message += QStringLiteral(": ") + reason;
+    const QString message = QStringLiteral("Cannot play %1: %2").arg(track.filePath, describeFailure(error));
     QMetaObject::invokeMethod(
         this, [this, message]() { emit trackUnavailable(message); }, Qt::QueuedConnection);
 }
 
 QCoro::Task<> AudioEngine::preloadStandby() {
     // A running transition owns the standby deck and preloads when it ends.
-    if (m_transitionRunning) co_return;
+    if (running()) co_return;
     auto next = m_navigator.next(m_snapshot);
     Deck* deck = m_standbyDeck;
-    const auto alive = m_alive;
+    const auto token = m_lifetime.token();
     for (;;) {
         if (!next) {
             m_standbyReady = false;
@@ -403,8 +344,8 @@ QCoro::Task<> AudioEngine::preloadStandby() {
         } catch (const LoadCutShort&) {
             co_return; // the newer load or the stop owns the deck now
         } catch (...) {
-            if (!*alive) co_return;
-            if (deck != m_standbyDeck || m_transitionRunning) co_return;
+            if (!token.engineAlive()) co_return;
+            if (deck != m_standbyDeck || running()) co_return;
             // Told once, then passed over for the one after it.
             markUnavailable(track, std::current_exception());
         }
@@ -416,7 +357,7 @@ QCoro::Task<> AudioEngine::preloadStandby() {
 }
 
 void AudioEngine::startPreloadStandby() {
-    runDetached(preloadStandby());
+    runDetached(preloadStandby(), "Preloading the next track");
 }
 
 void AudioEngine::setOrder(PlaybackOrder order) {
@@ -449,7 +390,7 @@ void AudioEngine::scheduleAutomatic(double p, double d) {
         maybeFirePending(p);
         return;
     }
-    if (m_transitionRunning) return; // one transition at a time
+    if (running()) return; // one transition at a time
     const auto current = m_snapshot.currentTrack();
     const BeatGridPtr grid = current ? current->beatGrid : nullptr;
     const auto target = targetFor(PendingKind::next);
@@ -458,11 +399,11 @@ void AudioEngine::scheduleAutomatic(double p, double d) {
                                                      standbyHolds(target, PendingKind::next))
                                 : std::nullopt;
     if (!planned) {
-        m_pending.reset();
+        unplan();
         return;
     }
-    m_pending = Pending{PendingKind::next, planned->aim.at, planned->aim.onBeat, true,
-                        startOnPollTick ? planned->aim.at - 0.05 : planned->prepareAt};
+    plan(Pending{PendingKind::next, planned->aim.at, planned->aim.onBeat, true,
+                 startOnPollTick ? planned->aim.at - 0.05 : planned->prepareAt});
     maybeFirePending(p);
 }
 
@@ -474,8 +415,8 @@ bool AudioEngine::standbyHolds(std::optional<int> target, PendingKind kind) cons
 }
 
 void AudioEngine::requestTransition(PendingKind kind) {
-    if (m_snapshot.isTransitioning) return;
-    if (m_transitionRunning) {
+    if (fading()) return;
+    if (running()) {
         // Being prepared: the skip follows once this transition has ended.
         m_queuedSkip = kind;
         return;
@@ -493,64 +434,63 @@ void AudioEngine::requestTransition(PendingKind kind) {
         planner::nextBeat(current->beatGrid, p + reach, planner::soundEnd(current->beatGrid, length));
     const double t = beat.value_or(p);
     const double lead = startOnPollTick ? 0.05 : planner::prepareLead(loaded);
-    m_pending = Pending{kind, t, beat.has_value(), false, t - lead};
+    plan(Pending{kind, t, beat.has_value(), false, t - lead});
     maybeFirePending(p);
 }
 
 void AudioEngine::maybeFirePending(double positionSeconds) {
-    if (!m_pending || m_transitionRunning) return;
+    if (!m_pending || running()) return;
     // Paused, it waits: play() looks again.
     if (!m_snapshot.isPlaying) return;
     // Fired early enough to prepare the incoming deck; it starts at the pending time itself.
     if (positionSeconds < m_pending->prepareAt) return;
     const Pending fired = *m_pending;
-    m_pending.reset();
-    m_transitionRunning = true;
-    ++m_transitionsBegun;
-    runDetached(executeCrossfade(fired, positionSeconds));
+    begin();
+    runDetached(executeCrossfade(fired, positionSeconds), "A transition");
 }
 
 double AudioEngine::fadeDurationFor(const BeatGridPtr& grid) const {
     return planner::fadeSeconds(grid, crossfadeBeats);
 }
 
-// ---- The transition ----
+// ---- The transition's state ----
 
-QCoro::Task<AudioEngine::Arrival> AudioEngine::waitForOutgoing(const AudioPlayer& outgoing, double atSeconds,
-                                                               unsigned generation) {
-    for (;;) {
-        if (generation != m_generation) co_return Arrival::abandoned;
-        // Paused: back to waiting for the time, where a skip or a seek can still change the transition.
-        if (!m_snapshot.isPlaying) co_return Arrival::rescheduled;
-        const double speed = playingSpeed(outgoing);
-        const double remaining = (atSeconds - preciseSeconds(outgoing.position())) / speed;
-        if (remaining <= 0.0) co_return remaining < -kLateToleranceSeconds ? Arrival::late : Arrival::reached;
-        if (outgoing.processingState() == ProcessingState::completed) co_return Arrival::late;
-        if (remaining > kRescheduleBeyondSeconds) co_return Arrival::rescheduled;
-        if (remaining > kSpinWindowSeconds) {
-            const double sleep = std::min(remaining - kTimerEarlySeconds, kLongestSleepSeconds);
-            co_await m_time.sleep(fromPreciseSeconds(sleep), true);
-            continue;
-        }
-        // A deck that stalls right before the beat must not hold the loop: spin once, then give way.
-        if (!m_time.spinUntil([&]() { return preciseSeconds(outgoing.position()) >= atSeconds; }, kSpinLimit))
-            co_await m_time.sleep(kStalledRecheck, true);
-    }
+void AudioEngine::plan(Pending pending) {
+    m_pending = pending;
+    if (!running()) m_phase = TransitionPhase::planned;
 }
 
+void AudioEngine::unplan() {
+    m_pending.reset();
+    if (!running()) m_phase = TransitionPhase::idle;
+}
+
+void AudioEngine::begin() {
+    m_pending.reset();
+    m_phase = TransitionPhase::preparing;
+    ++m_serial;
+}
+
+void AudioEngine::settle() {
+    m_phase = m_pending ? TransitionPhase::planned : TransitionPhase::idle;
+}
+
+// ---- The transition ----
+
 QCoro::Task<> AudioEngine::executeCrossfade(Pending fired, double firedAtSeconds) {
-    const unsigned generation = m_generation;
-    const unsigned begun = m_transitionsBegun;
-    const auto alive = m_alive;
+    const auto token = m_lifetime.token();
+    const unsigned serial = m_serial;
     try {
-        co_await runTransition(fired, firedAtSeconds, generation);
+        co_await runTransition(fired, firedAtSeconds, token);
     } catch (...) {
         // A player failure before the fade ends the transition there: the outgoing track plays on.
+        qCWarning(lcEngine) << "A transition ended before its fade:"
+                            << describeFailure(std::current_exception());
     }
-    if (!*alive || generation != m_generation) co_return; // abandoned: a later start owns the engine
+    if (!token.engineAlive() || !token.current()) co_return; // abandoned: a later start owns the engine
     // An incoming track that ended during the fade began the next transition: that one runs on.
-    if (begun != m_transitionsBegun) co_return;
-    m_transitionRunning = false;
+    if (serial != m_serial) co_return;
+    settle();
     followQueuedSkip();
 }
 
@@ -563,17 +503,18 @@ void AudioEngine::followQueuedSkip() {
     requestTransition(*skip);
 }
 
-QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, unsigned generation) {
+QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, Lifetime::Token token) {
     const auto target = targetFor(fired.kind);
-    auto plan = co_await prepareIncoming(fired.kind, target, generation);
+    auto plan = co_await prepareIncoming(fired.kind, target, token);
     if (!plan) co_return;
     choosePlacement(*plan, fired);
-    co_await aimAtOnsets(*plan, generation);
-    if (generation != m_generation) co_return;
+    co_await aimAtOnsets(*plan, token);
+    if (!token.current()) co_return;
     co_await cueIncoming(*plan, 0.0);
-    if (generation != m_generation) co_return;
+    if (!token.current()) co_return;
 
-    const Arrival arrival = co_await startOnBeat(*plan, fired, generation);
+    m_phase = TransitionPhase::waitingForBeat;
+    const Arrival arrival = co_await startOnBeat(*plan, fired, token);
     if (arrival == Arrival::abandoned) co_return;
     if (arrival == Arrival::rescheduled) {
         // Paused or seeked away from the beat: wait for it again like any scheduled transition.
@@ -592,8 +533,8 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, u
     info.fadeSeconds = plan->fade;
     info.automatic = fired.automatic;
     if (plan->onBeat) info.plannedBeatSeconds = plan->plannedBeat;
-    info.startedAt = plan->startedAt;
-    info.caughtUp = plan->caughtUp;
+    info.startedAt = plan->started.at;
+    info.caughtUp = plan->started.caughtUp;
     if (isReliable(plan->outgoingGrid) && isReliable(plan->incomingGrid)) {
         const auto outgoing = BeatReading::around(*plan->outgoingGrid, plan->plannedBeat);
         const auto incoming = BeatReading::around(*plan->incomingGrid, plan->start);
@@ -603,20 +544,23 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, u
     QMetaObject::invokeMethod(
         this, [this, info]() { emit transitionStarted(info); }, Qt::QueuedConnection);
 
+    m_phase = TransitionPhase::fading;
     emitSnapshot({.isTransitioning = true, .crossfadeProgress = 0.0});
-    if (plan->aimedAt) keepStartInStep(*plan, generation);
+    keepStartInStep(*plan, token);
     const bool reachedEnd =
-        co_await runFadeTicker(plan->outgoing->player.get(), plan->incoming->player.get(), plan->fade);
-    if (generation != m_generation) co_return; // abandoned by playAtIndex
+        co_await m_crossfader.run(plan->outgoing->player.get(), plan->incoming->player.get(), plan->fade,
+                                  [this](double t) { emitSnapshot({.crossfadeProgress = t}); });
+    if (!token.current()) co_return; // abandoned by playAtIndex
     if (!reachedEnd) {
         recoverFromFailedFade(*plan);
         co_return;
     }
-    co_await handOver(*plan, generation);
+    m_phase = TransitionPhase::tail;
+    co_await handOver(*plan, token);
 }
 
 QCoro::Task<std::optional<AudioEngine::Plan>>
-AudioEngine::prepareIncoming(PendingKind kind, std::optional<int> target, unsigned generation) {
+AudioEngine::prepareIncoming(PendingKind kind, std::optional<int> target, Lifetime::Token token) {
     for (;;) {
         if (!target || *target < 0 || *target >= m_snapshot.playlist.size()) co_return std::nullopt;
         Plan plan;
@@ -631,19 +575,18 @@ AudioEngine::prepareIncoming(PendingKind kind, std::optional<int> target, unsign
         const bool preloaded = incoming.loadedTrack && incoming.loadedTrack->id == plan.incomingTrack.id &&
                                !incoming.loading() && !(kind == PendingKind::previous && !m_standbyReady);
         if (preloaded) co_return plan;
-        const auto alive = m_alive;
         try {
             co_await loadIntoDeck(*plan.incoming, plan.incomingTrack);
         } catch (...) {
-            if (!*alive) throw;
-            if (generation != m_generation) co_return std::nullopt;
+            if (!token.engineAlive()) throw;
+            if (!token.current()) co_return std::nullopt;
             // Told once; going forward, the track after it takes its place.
             markUnavailable(plan.incomingTrack, std::current_exception());
             if (kind == PendingKind::previous) co_return std::nullopt;
             target = m_navigator.next(m_snapshot);
             continue;
         }
-        if (generation != m_generation) co_return std::nullopt;
+        if (!token.current()) co_return std::nullopt;
         m_navigator.markAvailable(plan.incomingTrack);
         co_return plan;
     }
@@ -671,19 +614,18 @@ void AudioEngine::choosePlacement(Plan& plan, const Pending& fired) {
         plan.ratio = planner::tempoRatio(plan.outgoingGrid, plan.beatSeconds, plan.incomingGrid, plan.start);
 }
 
-QCoro::Task<> AudioEngine::aimAtOnsets(Plan& plan, unsigned generation) {
+QCoro::Task<> AudioEngine::aimAtOnsets(Plan& plan, Lifetime::Token token) {
     if (!isReliable(plan.outgoingGrid) || !isReliable(plan.incomingGrid)) co_return;
     if (!plan.onBeat || !plan.outgoingTrack) co_return;
     // The same musical beat on both decks: both on their drum, or both on their grid's line. One deck on its
     // drum and the other on a listed beat would be no better than the grid.
     if (onsetFinder) {
-        const auto alive = m_alive;
         // Both searches run at once: preparing is on the way to the beat.
         auto outgoingSearch = onsetFinder(plan.outgoingTrack->filePath, plan.beatSeconds);
         auto incomingSearch = onsetFinder(plan.incomingTrack.filePath, plan.start);
         const std::optional<double> outgoing = co_await std::move(outgoingSearch);
         const std::optional<double> incoming = co_await std::move(incomingSearch);
-        if (!*alive || generation != m_generation) co_return;
+        if (!token.engineAlive() || !token.current()) co_return;
         if (outgoing && incoming) {
             plan.beatSeconds = *outgoing;
             plan.start = std::max(0.0, *incoming);
@@ -707,93 +649,42 @@ QCoro::Task<> AudioEngine::cueIncoming(const Plan& plan, double volume) {
 }
 
 QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pending& fired,
-                                                           unsigned generation) {
-    AudioPlayer* in = plan.incoming->player.get();
-    AudioPlayer* out = plan.outgoing->player.get();
-    Arrival arrival =
-        startOnPollTick ? Arrival::reached : co_await waitForOutgoing(*out, plan.beatSeconds, generation);
-    // Ready only after the beat: start the incoming beat as far into itself as the outgoing is past its own.
+                                                           Lifetime::Token token) {
+    // Ready only after the beat: the catch-up counts later beats by the period read where the tracks meet
+    // (the grid's beats lie up to half a hop from the drum, each by its own amount, and a gap in the grid is
+    // no beat).
     const bool alignPhase = fired.onBeat && isReliable(plan.incomingGrid) && isReliable(plan.outgoingGrid);
-    // Later beats are counted from the aimed one by the period read where the tracks meet: the grid's beats
-    // lie up to half a hop from the drum, each by its own amount, and a gap in the grid is no beat.
     const auto reading =
         alignPhase ? BeatReading::around(*plan.outgoingGrid, plan.beatSeconds) : std::nullopt;
-    const double period = reading ? reading->period() : 0.0;
-    double lead = kCatchUpLeadSeconds;
-    for (int attempt = 0; alignPhase && arrival == Arrival::late && attempt < kCatchUpAttempts; ++attempt) {
-        const double speed = playingSpeed(*out);
-        const double position = preciseSeconds(out->position());
-        double beat = plan.beatSeconds;
-        if (period > 0.0 && position > beat) beat += std::floor((position - beat) / period) * period;
-        const double startPoint = position + lead * speed;
-        plan.incomingAt = plan.start + (startPoint - beat) / speed * plan.ratio;
-        co_await in->seek(fromPreciseSeconds(plan.incomingAt));
-        if (generation != m_generation) co_return Arrival::abandoned;
-        plan.aimedAt = startPoint;
-        plan.caughtUp = true;
-        arrival = co_await waitForOutgoing(*out, startPoint, generation);
-        lead *= 2.0;
-    }
-    if (arrival == Arrival::abandoned || arrival == Arrival::rescheduled) co_return arrival;
-    if (!startOnPollTick && fired.onBeat && !plan.aimedAt) plan.aimedAt = plan.beatSeconds;
-    plan.outgoingAtStart = preciseSeconds(out->position());
-    plan.startedAt = m_time.now();
-    co_await in->play();
-    if (generation != m_generation) co_return Arrival::abandoned;
-    co_return Arrival::reached;
+    plan.cue = {.outgoing = plan.outgoing->player.get(),
+                .incoming = plan.incoming->player.get(),
+                .beat = plan.beatSeconds,
+                .start = plan.start,
+                .ratio = plan.ratio,
+                .catchUp = alignPhase,
+                .period = reading ? reading->period() : 0.0,
+                .atOnce = startOnPollTick,
+                .onBeat = fired.onBeat};
+    plan.started = co_await m_starter.start(plan.cue, [this, token]() -> std::optional<Arrival> {
+        if (!token.current()) return Arrival::abandoned;
+        // Paused: back to waiting for the time, where a skip or a seek can still change the transition.
+        if (!m_snapshot.isPlaying) return Arrival::rescheduled;
+        return std::nullopt;
+    });
+    plan.incomingAt = plan.started.incomingAt;
+    plan.outgoingAtStart = plan.started.outgoingAtStart;
+    co_return plan.started.arrival;
 }
 
-void AudioEngine::keepStartInStep(const Plan& plan, unsigned generation) {
-    // An unpause is heard 1-10 ms late when the cores are busy (mpv's threads wait for their turn), which
-    // a drum line hears as a flam. Once the incoming deck plays, the two decks' positions tell how late it
-    // is, and a short change of its speed while it is still quiet in the fade brings it back.
-    scheduleStepCheck({.incoming = plan.incoming->player.get(),
-                       .outgoing = plan.outgoing->player.get(),
-                       .incomingAt = plan.incomingAt,
-                       .aimedAt = *plan.aimedAt,
-                       .ratio = plan.ratio,
-                       .generation = generation});
-}
-
-void AudioEngine::scheduleStepCheck(StepCheck check) {
-    // A timer the engine owns: nothing is left waiting when the engine goes.
-    m_stepTimer = m_time.startTimer(
-        kStepSettle, false, [this, check]() { checkStep(check); }, true);
-}
-
-void AudioEngine::checkStep(StepCheck check) {
-    if (check.round >= kStepRounds || check.generation != m_generation || !m_snapshot.isTransitioning ||
-        !m_snapshot.isPlaying || m_fadingPlayers.second != check.incoming)
-        return;
-    ++check.round;
-    // The incoming read between two outgoing ones: a read held up by a busy core shows as a wide pair.
-    const double before = preciseSeconds(check.outgoing->position());
-    const double incoming = preciseSeconds(check.incoming->position());
-    const double after = preciseSeconds(check.outgoing->position());
-    if (after - before > kStepReadSpread) {
-        scheduleStepCheck(check);
-        return;
-    }
-    const double outSpeed = playingSpeed(*check.outgoing);
-    const double expected =
-        check.incomingAt + ((before + after) / 2.0 - check.aimedAt) / outSpeed * check.ratio;
-    const double late = (expected - incoming) / check.ratio;
-    if (std::abs(late) < kStepTolerance) return;
-    if (std::abs(late) > kStepLargest) return; // not a late start: something else moved a deck
-    // Within the nudge's bounds, so that a ratio near them leaves less room for the correction.
-    const double speed =
-        std::clamp(check.ratio * (1.0 + std::copysign(kStepNudge, late)), kMinRatio, kMaxRatio);
-    const double nudge = std::abs(speed / check.ratio - 1.0);
-    if (nudge < kStepSmallestNudge) return;
-    check.incoming->setSpeed(speed);
-    m_stepTimer = m_time.startTimer(
-        fromPreciseSeconds(std::min(std::abs(late) / nudge, kStepLongestSeconds)), false,
-        [this, check]() {
-            if (check.generation != m_generation) return;
-            check.incoming->setSpeed(check.ratio);
-            scheduleStepCheck(check);
+void AudioEngine::keepStartInStep(const Plan& plan, Lifetime::Token token) {
+    AudioPlayer* incoming = plan.incoming->player.get();
+    m_starter.keepInStep(
+        plan.cue, plan.started,
+        [this, token, incoming]() {
+            const auto decks = token.current() ? m_crossfader.players() : std::nullopt;
+            return decks && decks->second == incoming && fading() && m_snapshot.isPlaying;
         },
-        true);
+        [token]() { return token.current(); });
 }
 
 void AudioEngine::recoverFromFailedFade(const Plan& plan) {
@@ -801,152 +692,81 @@ void AudioEngine::recoverFromFailedFade(const Plan& plan) {
     try {
         plan.outgoing->player->setVolume(1.0);
     } catch (...) {
+        qCWarning(lcEngine) << "The outgoing deck's volume could not be restored:"
+                            << describeFailure(std::current_exception());
     }
     try {
         stopDeck(*plan.incoming);
         plan.incoming->player->setVolume(0.0);
     } catch (...) {
+        qCWarning(lcEngine) << "The incoming deck could not be stopped:"
+                            << describeFailure(std::current_exception());
     }
     emitSnapshot({.isTransitioning = false, .clearCrossfadeProgress = true});
 }
 
-QCoro::Task<> AudioEngine::handOver(const Plan& plan, unsigned generation) {
+QCoro::Task<> AudioEngine::handOver(const Plan& plan, Lifetime::Token token) {
     AudioPlayer* out = plan.outgoing->player.get();
     AudioPlayer* in = plan.incoming->player.get();
     // The incoming track is heard alone now; a failing outgoing player must not keep the transition open.
-    const auto alive = m_alive;
     try {
         co_await out->pause();
     } catch (...) {
+        qCWarning(lcEngine) << "The outgoing deck could not be paused after its fade:"
+                            << describeFailure(std::current_exception());
     }
-    if (!*alive || generation != m_generation) co_return;
+    if (!token.engineAlive() || !token.current()) co_return;
     try {
         out->setVolume(1.0);
         co_await out->seek(Duration::zero());
     } catch (...) {
+        qCWarning(lcEngine) << "The outgoing deck could not be reset after its fade:"
+                            << describeFailure(std::current_exception());
     }
-    if (!*alive || generation != m_generation) co_return;
+    if (!token.engineAlive() || !token.current()) co_return;
 
-    if (plan.ratio != 1.0) runDetached(rampSpeedToNormal(in));
+    if (plan.ratio != 1.0) runDetached(Crossfader::rampToNormal(m_time, in), "The speed ramp after a fade");
     // Rows may have been removed or moved since the transition fired: the incoming track is found by its id.
     const int index = indexOfTrack(m_snapshot.playlist, plan.incomingTrack.id);
     m_navigator.advance(index);
     std::swap(m_activeDeck, m_standbyDeck);
     subscribeActiveDeck();
-    m_transitionRunning = false;
+    settle();
     emitSnapshot(
         {.currentIndex = index, .isPlaying = true, .isTransitioning = false, .clearCrossfadeProgress = true});
     // An incoming track that already ended during the fade goes on by the completion rule.
     if (in->processingState() == ProcessingState::completed) onActiveStateChanged(ProcessingState::completed);
-    if (m_transitionRunning) co_return; // the completion rule took over
+    if (running()) co_return; // the completion rule took over
     co_await preloadStandby();
 }
 
-QCoro::Task<> AudioEngine::continueAfterEnd(PendingKind kind, unsigned generation) {
-    const auto alive = m_alive;
+QCoro::Task<> AudioEngine::continueAfterEnd(PendingKind kind, Lifetime::Token token) {
+    const unsigned serial = m_serial;
     try {
         const auto target = targetFor(kind);
-        auto plan = co_await prepareIncoming(kind, target, generation);
-        if (plan && generation == m_generation) {
+        auto plan = co_await prepareIncoming(kind, target, token);
+        if (plan && token.current()) {
             const auto& grid = plan->incomingGrid;
             plan->start = isReliable(grid) ? grid->beatTimes.front() : 0.0;
             plan->ratio = 1.0;
             co_await cueIncoming(*plan, 1.0);
-            if (generation == m_generation) {
+            if (token.current()) {
                 co_await plan->incoming->player->play();
-                if (generation == m_generation) co_await handOver(*plan, generation);
+                if (token.current()) co_await handOver(*plan, token);
             }
         }
     } catch (...) {
         // Whatever failed, the end of the track stands: nothing plays.
+        qCWarning(lcEngine) << "The track after one that ended early could not start:"
+                            << describeFailure(std::current_exception());
     }
-    if (!*alive || generation != m_generation) co_return;
-    if (m_transitionRunning) {
-        m_transitionRunning = false;
+    if (!token.engineAlive() || !token.current()) co_return;
+    if (serial != m_serial) co_return; // the next track ended too and went on by itself
+    if (running()) {
+        settle();
         emitSnapshot({.isPlaying = false});
     }
     followQueuedSkip();
-}
-
-void AudioEngine::cancelFade(bool completed) {
-    m_fadeTimer.reset();
-    m_fadeTick = {};
-    m_fadeRunningSince.reset();
-    m_fadingPlayers = {nullptr, nullptr};
-    if (m_fadeDone) std::exchange(m_fadeDone, {})(completed);
-}
-
-void AudioEngine::holdFade() {
-    if (!m_fadeRunningSince) return;
-    m_fadeElapsed += m_time.now() - *m_fadeRunningSince;
-    m_fadeRunningSince.reset();
-    m_fadeTimer.reset();
-}
-
-void AudioEngine::resumeFade() {
-    if (m_fadeRunningSince || !m_fadeTick) return;
-    m_fadeRunningSince = m_time.now();
-    m_fadeTimer = m_time.startTimer(kFadeTickInterval, true, [this]() {
-        // A copy: the tick may end the fade, which drops the stored one.
-        if (const auto tick = m_fadeTick) tick();
-    });
-}
-
-QCoro::Task<bool> AudioEngine::runFadeTicker(AudioPlayer* outgoingPlayer, AudioPlayer* incomingPlayer,
-                                             double seconds) {
-    const std::chrono::milliseconds total{std::max<long long>(200, std::llround(seconds * 1000.0))};
-    cancelFade(false);
-    auto state = std::make_shared<FadeState>();
-    m_fadeDone = [this, state](bool reachedEnd) {
-        if (state->finished) return;
-        state->finished = true;
-        state->reachedEnd = reachedEnd;
-        if (auto waiter = std::exchange(state->waiter, {}))
-            QMetaObject::invokeMethod(
-                this, [waiter]() { waiter.resume(); }, Qt::QueuedConnection);
-    };
-    m_fadingPlayers = {outgoingPlayer, incomingPlayer};
-    m_fadeElapsed = Duration::zero();
-    // Time held by a pause does not count.
-    m_fadeTick = [=, this]() {
-        Duration running = m_fadeElapsed;
-        if (m_fadeRunningSince) running += m_time.now() - *m_fadeRunningSince;
-        // The outgoing deck plays on silent for a moment before it is paused: a sound server that resamples
-        // the deck's stream keeps the last millisecond it heard and plays it at the deck's next start.
-        if (state->faded) {
-            if (running >= total + kSilentTail) cancelFade(true);
-            return;
-        }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(running);
-        const double t =
-            std::clamp(static_cast<double>(elapsed.count()) / static_cast<double>(total.count()), 0.0, 1.0);
-        try {
-            outgoingPlayer->setVolume(std::cos(t * std::numbers::pi / 2.0));
-            incomingPlayer->setVolume(std::sin(t * std::numbers::pi / 2.0));
-        } catch (...) {
-            cancelFade(false);
-            return;
-        }
-        emitSnapshot({.crossfadeProgress = t});
-        state->faded = t >= 1.0;
-    };
-    resumeFade();
-    // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.
-    FadeAwaiter awaiter{state};
-    const bool reachedEnd = co_await awaiter;
-    co_return reachedEnd;
-}
-
-QCoro::Task<> AudioEngine::rampSpeedToNormal(AudioPlayer* player) {
-    const double v = player->speed();
-    double last = v;
-    for (int i = 1; i <= kRampSteps; ++i) {
-        co_await m_time.sleep(kRampStepInterval);
-        // Someone else set the speed (a stop, another transition): the deck is no longer this ramp's.
-        if (player->speed() != last) co_return;
-        last = i == kRampSteps ? 1.0 : v + (static_cast<double>(i) / kRampSteps) * (1.0 - v);
-        player->setSpeed(last);
-    }
 }
 
 } // namespace parvolane

@@ -18,7 +18,10 @@
 #include "models/track.h"
 #include "platform/audio_player.h"
 #include "platform/clock.h"
+#include "playback/beat_starter.h"
+#include "playback/crossfader.h"
 #include "playback/engine_snapshot.h"
+#include "playback/lifetime.h"
 #include "playback/master_volume.h"
 #include "playback/playlist_navigator.h"
 
@@ -105,6 +108,9 @@ private:
     friend struct AudioEngineProbe; // the engine tests' window onto the private steps
 
     enum class PendingKind { next, previous };
+    // planned: a transition waits for its time; preparing: the incoming deck is loaded, placed and cued;
+    // waitingForBeat: only its start remains; fading: both decks sound; tail: the outgoing deck is let go.
+    enum class TransitionPhase { idle, planned, preparing, waitingForBeat, fading, tail };
     struct Pending {
         PendingKind kind;
         double atSeconds;
@@ -126,7 +132,7 @@ private:
     public:
         LoadCutShort() : std::runtime_error("Loading was cut short by another load") {}
     };
-    enum class Arrival { reached, late, abandoned, rescheduled };
+    using Arrival = BeatStarter::Arrival;
     // What preparing a transition settled: the stages after it only carry it out.
     struct Plan {
         PendingKind kind = PendingKind::next;
@@ -144,11 +150,8 @@ private:
         double fade = 0.0;
         double outgoingAtStart = 0.0;
         double plannedBeat = 0.0; // beatSeconds before the onset refinement
-        bool caughtUp = false;
-        TimeSource::Duration startedAt{0};
-        // The outgoing position the incoming deck's start at incomingAt was aimed at; none when the start
-        // was not aimed at a beat.
-        std::optional<double> aimedAt;
+        BeatStarter::Cue cue;
+        BeatStarter::Started started;
     };
 
     void emitSnapshot(const EngineSnapshot::Changes& changes);
@@ -168,39 +171,28 @@ private:
     QCoro::Task<> preloadStandby();
     void startPreloadStandby();
 
+    void plan(Pending pending);
+    void unplan();
+    void begin();
+    // Back to planned or idle once a transition is over.
+    void settle();
+    bool running() const { return m_phase >= TransitionPhase::preparing; }
+    bool fading() const { return m_phase == TransitionPhase::fading || m_phase == TransitionPhase::tail; }
     void requestTransition(PendingKind kind);
     void maybeFirePending(double positionSeconds);
     double fadeDurationFor(const BeatGridPtr& grid) const;
     QCoro::Task<> executeCrossfade(Pending fired, double firedAtSeconds);
-    QCoro::Task<> runTransition(Pending fired, double firedAtSeconds, unsigned generation);
+    QCoro::Task<> runTransition(Pending fired, double firedAtSeconds, Lifetime::Token token);
     QCoro::Task<std::optional<Plan>> prepareIncoming(PendingKind kind, std::optional<int> target,
-                                                     unsigned generation);
+                                                     Lifetime::Token token);
     void choosePlacement(Plan& plan, const Pending& fired);
-    QCoro::Task<> aimAtOnsets(Plan& plan, unsigned generation);
+    QCoro::Task<> aimAtOnsets(Plan& plan, Lifetime::Token token);
     QCoro::Task<> cueIncoming(const Plan& plan, double volume);
-    QCoro::Task<Arrival> startOnBeat(Plan& plan, const Pending& fired, unsigned generation);
-    QCoro::Task<Arrival> waitForOutgoing(const AudioPlayer& outgoing, double atSeconds, unsigned generation);
-    // Holding a started incoming deck in step with the outgoing one (see keepStartInStep).
-    struct StepCheck {
-        AudioPlayer* incoming = nullptr;
-        AudioPlayer* outgoing = nullptr;
-        double incomingAt = 0.0;
-        double aimedAt = 0.0;
-        double ratio = 1.0;
-        unsigned generation = 0;
-        int round = 0;
-    };
-    void keepStartInStep(const Plan& plan, unsigned generation);
-    void scheduleStepCheck(StepCheck check);
-    void checkStep(StepCheck check);
+    QCoro::Task<Arrival> startOnBeat(Plan& plan, const Pending& fired, Lifetime::Token token);
+    void keepStartInStep(const Plan& plan, Lifetime::Token token);
     void recoverFromFailedFade(const Plan& plan);
-    QCoro::Task<> handOver(const Plan& plan, unsigned generation);
-    QCoro::Task<> continueAfterEnd(PendingKind kind, unsigned generation);
-    QCoro::Task<bool> runFadeTicker(AudioPlayer* outgoingPlayer, AudioPlayer* incomingPlayer, double seconds);
-    void holdFade();
-    void resumeFade();
-    QCoro::Task<> rampSpeedToNormal(AudioPlayer* player);
-    void cancelFade(bool completed);
+    QCoro::Task<> handOver(const Plan& plan, Lifetime::Token token);
+    QCoro::Task<> continueAfterEnd(PendingKind kind, Lifetime::Token token);
     void abandonTransition();
     void followQueuedSkip();
 
@@ -208,26 +200,22 @@ private:
     MasterVolume m_masterVolume; // before the decks: their players refer to it
     Deck m_deckA;
     Deck m_deckB;
+    Crossfader m_crossfader;
+    BeatStarter m_starter;
+    Lifetime m_lifetime; // voided by a start that abandons the transition, and by the engine's end
     Deck* m_activeDeck;
     Deck* m_standbyDeck;
     QMetaObject::Connection m_stateListener;
     std::unique_ptr<TimerHandle> m_positionListener;
-    std::unique_ptr<TimerHandle> m_fadeTimer;
-    std::unique_ptr<TimerHandle> m_stepTimer;
-    std::function<void(bool)> m_fadeDone; // ends the running fade: true when it reached its end
-    std::function<void()> m_fadeTick;
-    Duration m_fadeElapsed{0};                  // fade time before the last hold
-    std::optional<Duration> m_fadeRunningSince; // none while the fade is held by a pause
-    std::pair<AudioPlayer*, AudioPlayer*> m_fadingPlayers{nullptr, nullptr};
     PlaylistNavigator m_navigator;
     EngineSnapshot m_snapshot;
-    std::optional<Pending> m_pending;
-    bool m_standbyReady = false;
-    bool m_transitionRunning = false;        // from firing to the end of the transition (preparing or fading)
-    unsigned m_transitionsBegun = 0;         // tells a finished transition whether another one began since
-    std::optional<PendingKind> m_queuedSkip; // asked for while a transition was being prepared
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
-    unsigned m_generation = 0; // bumped by playAtIndex: a transition of an older one is abandoned
+    // The one state of the next transition, and what it needs: the planned transition, a skip asked for while
+    // one is prepared, and which transition holds the phases from preparing on.
+    TransitionPhase m_phase = TransitionPhase::idle;
+    std::optional<Pending> m_pending;        // planned
+    std::optional<PendingKind> m_queuedSkip; // asked for while preparing
+    unsigned m_serial = 0;                   // counts the transitions begun
+    bool m_standbyReady = false;             // the last preloading found a next track
 };
 
 } // namespace parvolane

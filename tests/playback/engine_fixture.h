@@ -20,7 +20,8 @@ struct AudioEngineProbe {
     static std::optional<int> peekPrevious(AudioEngine& e) { return e.m_navigator.previous(e.m_snapshot); }
     static std::vector<int>& history(AudioEngine& e) { return e.m_navigator.history(); }
     static bool standbyReady(AudioEngine& e) { return e.m_standbyReady; }
-    static bool transitionRunning(AudioEngine& e) { return e.m_transitionRunning; }
+    static bool transitionRunning(AudioEngine& e) { return e.running(); }
+    static int phase(AudioEngine& e) { return static_cast<int>(e.m_phase); }
     static std::optional<double> pendingAt(AudioEngine& e) {
         return e.m_pending ? std::optional<double>(e.m_pending->atSeconds) : std::nullopt;
     }

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "engine_fixture.h"
+#include "engine_warnings.h"
 
 namespace parvolane::test {
 namespace {
@@ -583,6 +584,26 @@ TEST_F(EngineTest, TheSameTrackMeetsItselfWithinTwoMillisecondsOnItsGridAlone) {
     }
 }
 
+TEST_F(EngineTest, ATransitionGoesThroughItsPhasesInOrder) {
+    // idle, planned, preparing, waiting for the beat, fading, tail
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 60.0);
+    advance(200ms);
+    EXPECT_EQ(Probe::phase(*engine), 1) << "the end of the track is planned from the first poll on";
+    run(engine->skipNext());
+    std::vector<int> phases{Probe::phase(*engine)};
+    ASSERT_TRUE(time.advanceUntil(
+        [&]() {
+            const int phase = Probe::phase(*engine);
+            if (phase != phases.back()) phases.push_back(phase);
+            return phase <= 1;
+        },
+        5s, 100us));
+    EXPECT_EQ(phases, (std::vector<int>{2, 3, 4, 5, 0}));
+    advance(200ms);
+    EXPECT_EQ(Probe::phase(*engine), 1);
+}
+
 // ---- Open points ----
 
 TEST_F(EngineTest, OnlyOneTransitionRunsAndSkipsWhileFadingAreIgnored) {
@@ -676,7 +697,9 @@ TEST_F(EngineTest, APlayerFailureDuringTheFadeEndsTheTransitionCleanly) {
     run(engine->skipNext());
     ASSERT_TRUE(time.advanceUntil([&]() { return engine->snapshot().isTransitioning; }, 2s));
     incoming.failVolumeAfter = 3; // fails a few ticks into the fade
+    EngineWarnings warnings;
     ASSERT_TRUE(runUntilTransitionEnds(5s));
+    EXPECT_FALSE(warnings.messages().isEmpty()) << "the failure is left in the log";
     VirtualTime::drainEvents();
     const EngineSnapshot& s = engine->snapshot();
     EXPECT_FALSE(s.isTransitioning);
