@@ -132,8 +132,7 @@ void AudioEngine::onActiveStateChanged(ProcessingState state) {
         if (const auto target = targetFor(kind);
             target && *target >= 0 && *target < m_snapshot.playlist.size()) {
             begin();
-            runDetached(continueAfterEnd(kind, m_lifetime.token()),
-                        "Going on after a track that ended early");
+            runDetached(continueAfterEnd(kind), "Going on after a track that ended early");
             return;
         }
     }
@@ -503,7 +502,7 @@ void AudioEngine::followQueuedSkip() {
     requestTransition(*skip);
 }
 
-QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, Lifetime::Token token) {
+QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, const Lifetime::Token& token) {
     const auto target = targetFor(fired.kind);
     auto plan = co_await prepareIncoming(fired.kind, target, token);
     if (!plan) co_return;
@@ -547,9 +546,9 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, L
     m_phase = TransitionPhase::fading;
     emitSnapshot({.isTransitioning = true, .crossfadeProgress = 0.0});
     keepStartInStep(*plan, token);
-    const bool reachedEnd =
-        co_await m_crossfader.run(plan->outgoing->player.get(), plan->incoming->player.get(), plan->fade,
-                                  [this](double t) { emitSnapshot({.crossfadeProgress = t}); });
+    std::function<void(double)> progress = [this](double t) { emitSnapshot({.crossfadeProgress = t}); };
+    const bool reachedEnd = co_await m_crossfader.run(
+        plan->outgoing->player.get(), plan->incoming->player.get(), plan->fade, std::move(progress));
     if (!token.current()) co_return; // abandoned by playAtIndex
     if (!reachedEnd) {
         recoverFromFailedFade(*plan);
@@ -560,7 +559,7 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, L
 }
 
 QCoro::Task<std::optional<AudioEngine::Plan>>
-AudioEngine::prepareIncoming(PendingKind kind, std::optional<int> target, Lifetime::Token token) {
+AudioEngine::prepareIncoming(PendingKind kind, std::optional<int> target, const Lifetime::Token& token) {
     for (;;) {
         if (!target || *target < 0 || *target >= m_snapshot.playlist.size()) co_return std::nullopt;
         Plan plan;
@@ -614,7 +613,7 @@ void AudioEngine::choosePlacement(Plan& plan, const Pending& fired) {
         plan.ratio = planner::tempoRatio(plan.outgoingGrid, plan.beatSeconds, plan.incomingGrid, plan.start);
 }
 
-QCoro::Task<> AudioEngine::aimAtOnsets(Plan& plan, Lifetime::Token token) {
+QCoro::Task<> AudioEngine::aimAtOnsets(Plan& plan, const Lifetime::Token& token) {
     if (!isReliable(plan.outgoingGrid) || !isReliable(plan.incomingGrid)) co_return;
     if (!plan.onBeat || !plan.outgoingTrack) co_return;
     // The same musical beat on both decks: both on their drum, or both on their grid's line. One deck on its
@@ -649,7 +648,7 @@ QCoro::Task<> AudioEngine::cueIncoming(const Plan& plan, double volume) {
 }
 
 QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pending& fired,
-                                                           Lifetime::Token token) {
+                                                           const Lifetime::Token& token) {
     // Ready only after the beat: the catch-up counts later beats by the period read where the tracks meet
     // (the grid's beats lie up to half a hop from the drum, each by its own amount, and a gap in the grid is
     // no beat).
@@ -665,12 +664,14 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pen
                 .period = reading ? reading->period() : 0.0,
                 .atOnce = startOnPollTick,
                 .onBeat = fired.onBeat};
-    plan.started = co_await m_starter.start(plan.cue, [this, token]() -> std::optional<Arrival> {
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    BeatStarter::Interruption interrupted = [this, token]() -> std::optional<Arrival> {
         if (!token.current()) return Arrival::abandoned;
         // Paused: back to waiting for the time, where a skip or a seek can still change the transition.
         if (!m_snapshot.isPlaying) return Arrival::rescheduled;
         return std::nullopt;
-    });
+    };
+    plan.started = co_await m_starter.start(plan.cue, std::move(interrupted));
     plan.incomingAt = plan.started.incomingAt;
     plan.outgoingAtStart = plan.started.outgoingAtStart;
     co_return plan.started.arrival;
@@ -705,7 +706,7 @@ void AudioEngine::recoverFromFailedFade(const Plan& plan) {
     emitSnapshot({.isTransitioning = false, .clearCrossfadeProgress = true});
 }
 
-QCoro::Task<> AudioEngine::handOver(const Plan& plan, Lifetime::Token token) {
+QCoro::Task<> AudioEngine::handOver(const Plan& plan, const Lifetime::Token& token) {
     AudioPlayer* out = plan.outgoing->player.get();
     AudioPlayer* in = plan.incoming->player.get();
     // The incoming track is heard alone now; a failing outgoing player must not keep the transition open.
@@ -740,7 +741,8 @@ QCoro::Task<> AudioEngine::handOver(const Plan& plan, Lifetime::Token token) {
     co_await preloadStandby();
 }
 
-QCoro::Task<> AudioEngine::continueAfterEnd(PendingKind kind, Lifetime::Token token) {
+QCoro::Task<> AudioEngine::continueAfterEnd(PendingKind kind) {
+    const auto token = m_lifetime.token();
     const unsigned serial = m_serial;
     try {
         const auto target = targetFor(kind);

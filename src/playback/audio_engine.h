@@ -182,17 +182,17 @@ private:
     void maybeFirePending(double positionSeconds);
     double fadeDurationFor(const BeatGridPtr& grid) const;
     QCoro::Task<> executeCrossfade(Pending fired, double firedAtSeconds);
-    QCoro::Task<> runTransition(Pending fired, double firedAtSeconds, Lifetime::Token token);
+    QCoro::Task<> runTransition(Pending fired, double firedAtSeconds, const Lifetime::Token& token);
     QCoro::Task<std::optional<Plan>> prepareIncoming(PendingKind kind, std::optional<int> target,
-                                                     Lifetime::Token token);
+                                                     const Lifetime::Token& token);
     void choosePlacement(Plan& plan, const Pending& fired);
-    QCoro::Task<> aimAtOnsets(Plan& plan, Lifetime::Token token);
+    QCoro::Task<> aimAtOnsets(Plan& plan, const Lifetime::Token& token);
     QCoro::Task<> cueIncoming(const Plan& plan, double volume);
-    QCoro::Task<Arrival> startOnBeat(Plan& plan, const Pending& fired, Lifetime::Token token);
+    QCoro::Task<Arrival> startOnBeat(Plan& plan, const Pending& fired, const Lifetime::Token& token);
     void keepStartInStep(const Plan& plan, Lifetime::Token token);
     void recoverFromFailedFade(const Plan& plan);
-    QCoro::Task<> handOver(const Plan& plan, Lifetime::Token token);
-    QCoro::Task<> continueAfterEnd(PendingKind kind, Lifetime::Token token);
+    QCoro::Task<> handOver(const Plan& plan, const Lifetime::Token& token);
+    QCoro::Task<> continueAfterEnd(PendingKind kind);
     void abandonTransition();
     void followQueuedSkip();
 

@@ -51,7 +51,7 @@ double playingSpeed(const AudioPlayer& player) {
 } // namespace
 
 QCoro::Task<BeatStarter::Arrival> BeatStarter::waitFor(TimeSource& time, const AudioPlayer& outgoing,
-                                                       double at, Interruption interrupted) {
+                                                       double at, const Interruption& interrupted) {
     for (;;) {
         if (const auto stop = interrupted()) co_return *stop;
         const double speed = playingSpeed(outgoing);

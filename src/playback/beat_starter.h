@@ -47,7 +47,7 @@ public:
     QCoro::Task<Started> start(Cue cue, Interruption interrupted);
     // Waits until `outgoing` reaches `at`: reached on time, late, or interrupted.
     static QCoro::Task<Arrival> waitFor(TimeSource& time, const AudioPlayer& outgoing, double at,
-                                        Interruption interrupted);
+                                        const Interruption& interrupted);
 
     // An unpause is heard 1-10 ms late when the cores are busy, which a drum line hears as a flam: a few
     // times after the start, both positions are read, and a short change of the incoming speed makes up the

@@ -17,6 +17,11 @@ constexpr int kTypicalBeats = 64;
 constexpr int kPeakReachFrames = 2;
 // Nearer its end than this, a track gets no transition: the completion of the track takes over.
 constexpr double kEndMarginSeconds = 0.05;
+// A recorded cadence rings out for a few seconds after its last hit. A track whose drums stop earlier (an
+// intro, a long outro) is not cut short: the end of its sound is looked for only this near the file's end.
+constexpr double kLongestRingOutSeconds = 8.0;
+// Past the grid's last listed beat, beats are counted on by the period this far at most.
+constexpr int kBeatsPastTheGrid = 16;
 
 bool reliable(const BeatGridPtr& grid) {
     return grid && grid->isReliable();
@@ -65,7 +70,8 @@ double soundEnd(const BeatGridPtr& grid, double durationSeconds) {
     for (long long f = std::min(frames, static_cast<long long>(durationSeconds / hop) + 1) - 1; f >= 0; --f) {
         // The hit's frame covers its hop: the sound is still there to the hop's end.
         if (envelope[static_cast<std::size_t>(f)] >= threshold)
-            return std::min(durationSeconds, static_cast<double>(f + 1) * hop);
+            return std::clamp(static_cast<double>(f + 1) * hop, durationSeconds - kLongestRingOutSeconds,
+                              durationSeconds);
     }
     return durationSeconds;
 }
@@ -79,8 +85,10 @@ std::optional<double> nextBeat(const BeatGridPtr& grid, double earliest, double 
     const auto reading = BeatReading::around(*grid, earliest);
     if (!reading) return std::nullopt;
     const double beat = reading->beatAtOrAfter(earliest);
-    // Past the last listed beat the reading goes on by its period, as far as the track sounds.
-    if (beat > grid->beatTimes.back() && beat > soundEndSeconds) return std::nullopt;
+    // Past the last listed beat the reading goes on by its period, a few bars and as far as the track sounds.
+    const double last = grid->beatTimes.back();
+    if (beat > last && (beat > soundEndSeconds || beat > last + kBeatsPastTheGrid * reading->period()))
+        return std::nullopt;
     return beat;
 }
 
@@ -91,13 +99,15 @@ std::optional<Automatic> automatic(const BeatGridPtr& grid, double durationSecon
     const double lead = prepareLead(incomingLoaded);
     Aim aim{end - fade, false};
     if (reliable(grid)) {
-        if (const auto reading = BeatReading::around(*grid, end - fade))
-            aim = {reading->beatAtOrBefore(end - fade), true};
+        const auto reading = BeatReading::around(*grid, end - fade);
+        const double beat = reading ? reading->beatAtOrBefore(end - fade) : 0.0;
+        if (reading && beat <= grid->beatTimes.back() + kBeatsPastTheGrid * reading->period())
+            aim = {beat, true};
     }
     if (aim.at < position + kReachSeconds) {
         // Too late for that beat (a seek, a track shorter than a fade): the next beat that can be made.
         aim = {position, false};
-        if (const auto beat = nextBeat(grid, position + kReachSeconds, durationSeconds);
+        if (const auto beat = nextBeat(grid, position + kReachSeconds, end);
             beat && *beat < durationSeconds - kEndMarginSeconds)
             aim = {*beat, true};
     }

@@ -35,7 +35,8 @@ struct Automatic {
 double fadeSeconds(const BeatGridPtr& grid, double crossfadeBeats);
 
 // Where the outgoing track's sound ends: its last hit in the onset envelope (a recorded cadence rings out
-// for seconds after it), never after the file's length; the length without an envelope or a reliable grid.
+// for seconds after it), looked for only in the file's last seconds; the length without an envelope or a
+// reliable grid.
 double soundEnd(const BeatGridPtr& grid, double durationSeconds);
 
 // How long before its beat a transition begins preparing.
@@ -47,8 +48,8 @@ double prepareLead(bool incomingLoaded);
 std::optional<Automatic> automatic(const BeatGridPtr& grid, double durationSeconds, double fade,
                                    double position, bool incomingLoaded);
 
-// The first beat at or after `earliest` up to the end of the sound; none without a reliable grid or past
-// the last beat.
+// The first beat at or after `earliest` up to the end of the sound; none without a reliable grid or a few
+// bars past the grid's last beat.
 std::optional<double> nextBeat(const BeatGridPtr& grid, double earliest, double soundEndSeconds);
 
 // The incoming track's entry beat: the beat among its first 64 (from its fifth for the same track) whose

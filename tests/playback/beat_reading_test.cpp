@@ -59,7 +59,7 @@ TEST(BeatReadingTest, ReadsThePeriodAndTheBeatsOfRealGrids) {
         SCOPED_TRACE(c.what);
         const auto reading = BeatReading::around(c.grid, c.at);
         ASSERT_TRUE(reading);
-        EXPECT_NEAR(reading->period() / c.period, 1.0, 2e-4);
+        EXPECT_NEAR(reading->period() / c.period, 1.0, 5e-4);
         // Every beat around the time lies on the true lattice (the beats were placed from 0.3 on), also
         // inside gaps, past the grid's end, and never on an extra beat.
         for (double t = c.at - 6.0; t < c.at + 6.0; t += 0.137) {

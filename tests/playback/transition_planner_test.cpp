@@ -44,8 +44,8 @@ TEST(TransitionPlannerTest, TheAutomaticBeatIsTheLastFromWhichTheFadeEndsWithThe
         {"a gap in the grid near the end",
          cadence([](BeatGrid& g) { keepBeats(g, [](double t) { return t < 171.0 || t > 179.0; }); }), 100.0,
          true, 177.5, 177.5, 177.0},
-        {"a grid that stops at 150 s",
-         cadence([](BeatGrid& g) { keepBeats(g, [](double t) { return t < 150.0; }); }), 100.0, true, 177.5,
+        {"a grid that stops at 172 s",
+         cadence([](BeatGrid& g) { keepBeats(g, [](double t) { return t < 172.0; }); }), 100.0, true, 177.5,
          177.5, 177.0},
         {"a grid listed at half tempo", cadence([](BeatGrid& g) {
              keepBeats(g, [](double t) { return std::fmod(t, 1.0) < 0.25; });
