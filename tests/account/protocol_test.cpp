@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <QSysInfo>
+
 #include <gtest/gtest.h>
 
 #include "account/auth_service.h"
@@ -55,8 +57,10 @@ TEST_F(ProtocolTest, LoginSendsTheCredentialsAsJsonAndReturnsTheTypedEmail) {
     EXPECT_EQ(server.requestLine(0), "POST /auth/login HTTP/1.1");
     EXPECT_EQ(server.header(0, "Content-Type"), "application/json");
     EXPECT_EQ(server.header(0, "Authorization"), "");
-    EXPECT_EQ(server.body(0),
-              R"({"email":"drum@example.org","password":"pass word ","deviceName":"Linux device"})");
+    EXPECT_EQ(
+        server.body(0),
+        QByteArray(R"({"email":"drum@example.org","password":"pass word ","deviceName":"Parvolane on )") +
+            QSysInfo::machineHostName().toUtf8() + "\"}");
 }
 
 TEST_F(ProtocolTest, SignedInRequestsCarryTheBearerTokenExactly) {
