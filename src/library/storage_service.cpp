@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QCoroFuture>
+#include <QThreadPool>
+#include <QtConcurrent>
+
 #include "account/token_protection.h"
 #include "kvstore/store.h"
 #include "models/json.h"
@@ -20,6 +24,7 @@ constexpr char kMasterVolume[] = "masterVolume";
 constexpr char kAuthToken[] = "authToken";
 constexpr char kAuthEmail[] = "authEmail";
 constexpr char kBackendBaseUrl[] = "backendBaseUrl";
+constexpr char kWindowGeometry[] = "windowGeometry";
 
 QString qstr(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -42,7 +47,10 @@ std::optional<QString> textSetting(const kvstore::Store& store, const char* key)
 
 } // namespace
 
-StorageService::StorageService() : m_tokens(std::make_unique<TokenProtection>()) {}
+StorageService::StorageService()
+    : m_tokens(std::make_unique<TokenProtection>()), m_libraryEncoder(std::make_unique<QThreadPool>()) {
+    m_libraryEncoder->setMaxThreadCount(1);
+}
 StorageService::~StorageService() = default;
 
 QCoro::Task<> StorageService::init() {
@@ -83,12 +91,20 @@ QList<StoreRepair> StorageService::repairs() const {
 }
 
 QCoro::Task<> StorageService::saveLibrary(QList<Track> tracks) {
+    // Encoded on the one worker of its own (about 2 ms per 1,000 tracks): saves finish encoding in call
+    // order, and each then hands its list to the store in that same order.
+    using Entries = std::vector<std::pair<std::string, kvstore::Value>>;
+    // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.
+    QFuture<Entries> encoding = QtConcurrent::run(m_libraryEncoder.get(), [tracks = std::move(tracks)] {
+        Entries entries;
+        entries.reserve(static_cast<std::size_t>(tracks.size()));
+        for (const Track& track : tracks)
+            entries.emplace_back(utf8(track.id), kvstore::Value::text(track.toJson()));
+        return entries;
+    });
+    Entries entries = co_await encoding;
     // The whole list replaces the file in one step: a crash or a full disk leaves the old list or the new
     // one, never part of it. One step also keeps overlapping saves in call order.
-    std::vector<std::pair<std::string, kvstore::Value>> entries;
-    entries.reserve(static_cast<std::size_t>(tracks.size()));
-    for (const Track& track : std::as_const(tracks))
-        entries.emplace_back(utf8(track.id), kvstore::Value::text(track.toJson()));
     co_await m_libraryStore->replaceAll(std::move(entries));
 }
 
@@ -163,6 +179,31 @@ QCoro::Task<> StorageService::saveCrossfadeBeats(double beats) {
 double StorageService::loadCrossfadeBeats() const {
     const auto value = m_settingsStore->get(kCrossfadeBeats);
     return value && value->isNumeric() ? value->asNumber() : 4.0;
+}
+
+QCoro::Task<> StorageService::saveWindowGeometry(QRect geometry) {
+    const QString text = QStringLiteral("%1,%2,%3,%4")
+                             .arg(geometry.x())
+                             .arg(geometry.y())
+                             .arg(geometry.width())
+                             .arg(geometry.height());
+    co_await m_settingsStore->put(kWindowGeometry, kvstore::Value::text(utf8(text)));
+}
+
+std::optional<QRect> StorageService::loadWindowGeometry() const {
+    // A value edited by hand into something else only costs the window its place.
+    const auto value = m_settingsStore->get(kWindowGeometry);
+    if (!value || !value->isText()) return std::nullopt;
+    const QStringList parts = qstr(value->asText()).split(QLatin1Char(','));
+    if (parts.size() != 4) return std::nullopt;
+    int v[4];
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        v[i] = parts[i].toInt(&ok);
+        if (!ok) return std::nullopt;
+    }
+    if (v[2] <= 0 || v[3] <= 0) return std::nullopt;
+    return QRect(v[0], v[1], v[2], v[3]);
 }
 
 QCoro::Task<> StorageService::saveMasterVolume(double volume) {

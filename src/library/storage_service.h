@@ -5,7 +5,9 @@
 
 #include <QCoroTask>
 #include <QList>
+#include <QRect>
 #include <QString>
+#include <QThreadPool>
 
 #include "models/beat_grid.h"
 #include "models/playback_mode.h"
@@ -47,8 +49,9 @@ public:
     QList<StoreRepair> repairs() const;
 
     // Rewrites the library store so that it holds exactly these tracks, in this order, atomically: after a
-    // crash or a failed write it holds the old list or the new one. Overlapping calls take effect in call
-    // order, so the store ends with the list of the last call.
+    // crash or a failed write it holds the old list or the new one. The list is encoded off this thread, so
+    // loads see it once the task completes. Overlapping calls take effect in call order, so the store ends
+    // with the list of the last call.
     QCoro::Task<> saveLibrary(QList<Track> tracks);
     // The stored tracks in the order of the last saveLibrary, without beat grids.
     QList<Track> loadLibrary() const;
@@ -80,6 +83,10 @@ public:
     std::optional<QString> loadAuthEmail() const;
     QCoro::Task<> clearAuthSession();
 
+    // The window's place and size on the screen, as it was left.
+    QCoro::Task<> saveWindowGeometry(QRect geometry);
+    std::optional<QRect> loadWindowGeometry() const; // none when missing or unreadable
+
     // The address of the account's server, kept across a logout so the next login offers it again.
     QCoro::Task<> saveBackendBaseUrl(QString url);
     std::optional<QString> loadBackendBaseUrl() const; // none when missing
@@ -89,6 +96,8 @@ private:
     std::unique_ptr<kvstore::Store> m_beatGridStore;
     std::unique_ptr<kvstore::Store> m_settingsStore;
     std::unique_ptr<TokenProtection> m_tokens;
+    // One thread: library saves are encoded one after another, in call order.
+    std::unique_ptr<QThreadPool> m_libraryEncoder;
 };
 
 } // namespace parvolane
