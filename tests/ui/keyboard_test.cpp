@@ -369,12 +369,90 @@ TEST_F(KeyboardTest, MediaControlsShowAStopByTheWindowsKeyUntilPlaybackStartsAga
     EXPECT_TRUE(shows(Playback::paused));
 }
 
+// A track removed from the list while it plays goes on playing; the desktop's controls keep showing it.
+TEST_F(KeyboardTest, MediaControlsShowARemovedTrackThatStillPlays) {
+    start();
+    platform::MediaControls controls(QStringLiteral("org.parvolane.Parvolane"));
+    MediaSession session(*player, controls);
+    key(Qt::Key_Space);
+    ASSERT_TRUE(time.advanceUntil([&] { return player->isPlaying(); }, 5s));
+    ASSERT_TRUE(tabTo(QStringLiteral("trackList")));
+    key(Qt::Key_Delete);
+    ASSERT_TRUE(time.advanceUntil([&] { return titles().size() == 2; }, 5s));
+    time.advance(1s);
+    const platform::MediaStatus shown = controls.status();
+    EXPECT_EQ(shown.title, "Cadence A");
+    EXPECT_EQ(shown.playback, platform::MediaStatus::Playback::playing);
+    EXPECT_GT(shown.length, std::chrono::microseconds(0));
+}
+
 TEST_F(KeyboardTest, SpaceGoesToAFocusedButtonInsteadOfTheTransport) {
     start();
     ASSERT_TRUE(tabTo(QStringLiteral("nav2")));
     key(Qt::Key_Space);
     EXPECT_EQ(pageIndex(), 2) << "Space pressed the focused destination";
     EXPECT_FALSE(player->isPlaying());
+}
+
+TEST_F(KeyboardTest, EnterPressesTheFocusedControlEscLeavesPagesF11AndCtrlQ) {
+    start();
+    ASSERT_TRUE(tabTo(QStringLiteral("nav2")));
+    key(Qt::Key_Return);
+    EXPECT_EQ(pageIndex(), 2) << "Return pressed the focused destination";
+    EXPECT_FALSE(player->isPlaying());
+
+    // The account row opens the cloud page with Enter (keypad's too); Esc leaves it.
+    QQuickItem* stack = item(QStringLiteral("pageStack"));
+    ASSERT_TRUE(tabTo(QStringLiteral("accountRow")));
+    key(Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_TRUE(time.advanceUntil([&] { return stack->property("depth").toInt() == 2; }, 5s));
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(time.advanceUntil([&] { return stack->property("depth").toInt() == 1; }, 5s));
+    EXPECT_EQ(pageIndex(), 2);
+
+    // The login page too, two pages deep, one page per Esc.
+    ASSERT_TRUE(tabTo(QStringLiteral("accountRow")));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(time.advanceUntil([&] { return stack->property("depth").toInt() == 2; }, 5s));
+    ASSERT_TRUE(tabTo(QStringLiteral("loginButton")));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(time.advanceUntil([&] { return stack->property("depth").toInt() == 3; }, 5s));
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(time.advanceUntil([&] { return stack->property("depth").toInt() == 2; }, 5s));
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(time.advanceUntil([&] { return stack->property("depth").toInt() == 1; }, 5s));
+
+    key(Qt::Key_F11);
+    EXPECT_EQ(window->visibility(), QWindow::FullScreen);
+    key(Qt::Key_F11);
+    EXPECT_NE(window->visibility(), QWindow::FullScreen);
+
+    key(Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(window->isVisible()) << "Ctrl+Q closes the window, which ends the program";
+}
+
+TEST_F(KeyboardTest, TheLastRemovalIsUndoneFromItsNoticeOrWithCtrlZ) {
+    start();
+    const QStringList all = {"Cadence A", "Cadence B", "Cadence C"};
+    ASSERT_TRUE(tabTo(QStringLiteral("trackList")));
+    key(Qt::Key_Delete);
+    ASSERT_TRUE(time.advanceUntil([&] { return titles().size() == 2; }, 5s));
+
+    // Tab reaches the notice's Undo, and Return presses it.
+    ASSERT_TRUE(tabTo(QStringLiteral("noticeAction")));
+    EXPECT_EQ(item(QStringLiteral("noticeAction"))->property("text").toString(), "Undo");
+    key(Qt::Key_Return);
+    ASSERT_TRUE(time.advanceUntil([&] { return titles() == all; }, 5s)) << titles().join(u',').toStdString();
+
+    // Ctrl+Z undoes the last removal, once.
+    ASSERT_TRUE(tabTo(QStringLiteral("trackList")));
+    key(Qt::Key_Down);
+    key(Qt::Key_Delete);
+    ASSERT_TRUE(time.advanceUntil([&] { return titles().size() == 2; }, 5s));
+    key(Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_TRUE(time.advanceUntil([&] { return titles() == all; }, 5s)) << titles().join(u',').toStdString();
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(titles(), all);
 }
 
 // Every control carries a name and a role; the rows read as title, duration and tempo.
