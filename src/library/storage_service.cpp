@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QCoroFuture>
-#include <QThreadPool>
-#include <QtConcurrent>
-
 #include "account/token_protection.h"
 #include "kvstore/store.h"
 #include "models/json.h"
@@ -47,10 +43,7 @@ std::optional<QString> textSetting(const kvstore::Store& store, const char* key)
 
 } // namespace
 
-StorageService::StorageService()
-    : m_tokens(std::make_unique<TokenProtection>()), m_libraryEncoder(std::make_unique<QThreadPool>()) {
-    m_libraryEncoder->setMaxThreadCount(1);
-}
+StorageService::StorageService() : m_tokens(std::make_unique<TokenProtection>()) {}
 StorageService::~StorageService() = default;
 
 QCoro::Task<> StorageService::init() {
@@ -91,20 +84,12 @@ QList<StoreRepair> StorageService::repairs() const {
 }
 
 QCoro::Task<> StorageService::saveLibrary(QList<Track> tracks) {
-    // Encoded on the one worker of its own (about 2 ms per 1,000 tracks): saves finish encoding in call
-    // order, and each then hands its list to the store in that same order.
-    using Entries = std::vector<std::pair<std::string, kvstore::Value>>;
-    // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.
-    QFuture<Entries> encoding = QtConcurrent::run(m_libraryEncoder.get(), [tracks = std::move(tracks)] {
-        Entries entries;
-        entries.reserve(static_cast<std::size_t>(tracks.size()));
-        for (const Track& track : tracks)
-            entries.emplace_back(utf8(track.id), kvstore::Value::text(track.toJson()));
-        return entries;
-    });
-    Entries entries = co_await encoding;
     // The whole list replaces the file in one step: a crash or a full disk leaves the old list or the new
     // one, never part of it. One step also keeps overlapping saves in call order.
+    std::vector<std::pair<std::string, kvstore::Value>> entries;
+    entries.reserve(static_cast<std::size_t>(tracks.size()));
+    for (const Track& track : std::as_const(tracks))
+        entries.emplace_back(utf8(track.id), kvstore::Value::text(track.toJson()));
     co_await m_libraryStore->replaceAll(std::move(entries));
 }
 

@@ -49,9 +49,8 @@ public:
     QList<StoreRepair> repairs() const;
 
     // Rewrites the library store so that it holds exactly these tracks, in this order, atomically: after a
-    // crash or a failed write it holds the old list or the new one. The list is encoded off this thread, so
-    // loads see it once the task completes. Overlapping calls take effect in call order, so the store ends
-    // with the list of the last call.
+    // crash or a failed write it holds the old list or the new one. Overlapping calls take effect in call
+    // order, so the store ends with the list of the last call.
     QCoro::Task<> saveLibrary(QList<Track> tracks);
     // The stored tracks in the order of the last saveLibrary, without beat grids.
     QList<Track> loadLibrary() const;
@@ -96,8 +95,6 @@ private:
     std::unique_ptr<kvstore::Store> m_beatGridStore;
     std::unique_ptr<kvstore::Store> m_settingsStore;
     std::unique_ptr<TokenProtection> m_tokens;
-    // One thread: library saves are encoded one after another, in call order.
-    std::unique_ptr<QThreadPool> m_libraryEncoder;
 };
 
 } // namespace parvolane

@@ -106,7 +106,8 @@ MpvAudioPlayer::MpvAudioPlayer(const QString& audioOutput, QObject* parent)
               // 10 ms at 0.96), and a constant latency of a few ms at any speed.
               {"audio-pitch-correction", "no"},
               // The name the system's mixer lists the streams under.
-              {"audio-client-name", "Parvolane"}})
+              {"audio-client-name", "Parvolane"},
+              {"title", "Parvolane"}})
             setOption(m_mpv, name, value);
         // What a file holds decides how it is opened, not its name: only FFmpeg's demuxers, without those
         // that follow playlists or references, reading local files only.

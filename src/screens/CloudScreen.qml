@@ -711,9 +711,9 @@ Page {
         modal: true
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
-        Label {
+        // The popup sizes its content item itself: no width bound back to its own size.
+        contentItem: Label {
             objectName: question.objectName + "Text"
-            width: question.availableWidth
             text: question.text
             wrapMode: Text.WordWrap
             color: AppTheme.foreground

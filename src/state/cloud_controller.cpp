@@ -114,6 +114,23 @@ QCoro::Task<> CloudController::uploadLocalFileAsync(QString filePath, QString ti
     }
     setProgress(filePath, -1);
     if (failure) {
+        // A server refusing the session may answer before the body has been read and close the
+        // connection, and the answer is then lost: a listing tells whether the session was the reason.
+        bool cut = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const backend::TransportError&) {
+            cut = true;
+        } catch (...) {
+        }
+        if (cut) {
+            try {
+                co_await m_service.listTracks(t);
+            } catch (const backend::SessionEnded&) {
+                failure = std::current_exception();
+            } catch (...) {
+            }
+        }
         co_await endSessionIfRefused(failure);
         std::rethrow_exception(failure);
     }

@@ -139,9 +139,24 @@ protected:
     }
     // Tabs until `name` (or an item inside it) has the focus; false when a whole round does not reach it.
     bool tabTo(const QString& name) {
-        for (int i = 0; i < 20 && !hasFocus(name); ++i)
+        QStringList passed;
+        for (int i = 0; i < 20 && !hasFocus(name); ++i) {
             key(Qt::Key_Tab);
+            passed << focused();
+        }
+        if (!hasFocus(name)) ADD_FAILURE() << "Tab passed " << passed.join(u' ').toStdString();
         return hasFocus(name);
+    }
+    // Waits for the pages to stand still (a page's transition runs on the real clock).
+    void awaitPages(int depth) {
+        QQuickItem* stack = item(QStringLiteral("pageStack"));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                settle();
+                return stack->property("depth").toInt() == depth && !stack->property("busy").toBool();
+            },
+            5000))
+            << stack->property("depth").toInt();
     }
     bool hasFocus(const QString& name) const {
         QQuickItem* it = item(name);
@@ -402,25 +417,24 @@ TEST_F(KeyboardTest, EnterPressesTheFocusedControlEscLeavesPagesF11AndCtrlQ) {
     EXPECT_FALSE(player->isPlaying());
 
     // The account row opens the cloud page with Enter (keypad's too); Esc leaves it.
-    QQuickItem* stack = item(QStringLiteral("pageStack"));
     ASSERT_TRUE(tabTo(QStringLiteral("accountRow")));
     key(Qt::Key_Enter, Qt::KeypadModifier);
-    ASSERT_TRUE(time.advanceUntil([&] { return stack->property("depth").toInt() == 2; }, 5s));
+    awaitPages(2);
     key(Qt::Key_Escape);
-    ASSERT_TRUE(time.advanceUntil([&] { return stack->property("depth").toInt() == 1; }, 5s));
+    awaitPages(1);
     EXPECT_EQ(pageIndex(), 2);
 
     // The login page too, two pages deep, one page per Esc.
     ASSERT_TRUE(tabTo(QStringLiteral("accountRow")));
     key(Qt::Key_Return);
-    ASSERT_TRUE(time.advanceUntil([&] { return stack->property("depth").toInt() == 2; }, 5s));
+    awaitPages(2);
     ASSERT_TRUE(tabTo(QStringLiteral("loginButton")));
     key(Qt::Key_Return);
-    ASSERT_TRUE(time.advanceUntil([&] { return stack->property("depth").toInt() == 3; }, 5s));
+    awaitPages(3);
     key(Qt::Key_Escape);
-    ASSERT_TRUE(time.advanceUntil([&] { return stack->property("depth").toInt() == 2; }, 5s));
+    awaitPages(2);
     key(Qt::Key_Escape);
-    ASSERT_TRUE(time.advanceUntil([&] { return stack->property("depth").toInt() == 1; }, 5s));
+    awaitPages(1);
 
     key(Qt::Key_F11);
     EXPECT_EQ(window->visibility(), QWindow::FullScreen);
