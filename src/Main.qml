@@ -377,6 +377,12 @@ ApplicationWindow {
                 if (!activeFocus && window.noticeAction && !noticeTimer.running)
                     noticeTimer.restart();
             }
+            // Pressed from the keyboard, the button goes with its notice: the focus goes back to the page
+            // instead of staying on a hidden button.
+            onVisibleChanged: {
+                if (!visible && activeFocus)
+                    pageStack.forceActiveFocus();
+            }
         }
     }
 }
