@@ -18,6 +18,8 @@ ApplicationWindow {
     // The action offered with each waiting notice ({ text, run } or null), in step with pendingNotices.
     property var pendingActions: []
     property var noticeAction: null
+    // The undo of the last removal, for Ctrl+Z while its notice is shown or after it has gone.
+    property var lastUndo: null
 
     title: "Parvolane"
     // Fits a 1366×768 laptop screen with its panel and the window's title bar.
@@ -44,8 +46,11 @@ ApplicationWindow {
         // The same message again while it is shown or waiting would only repeat itself.
         if (!action && (notice.text === text || pendingNotices.indexOf(text) >= 0))
             return;
+        const offered = action ? { text: actionText, run: action } : null;
+        if (offered && actionText === "Undo")
+            lastUndo = offered;
         pendingNotices.push(text);
-        pendingActions.push(action ? { text: actionText, run: action } : null);
+        pendingActions.push(offered);
         if (!noticeTimer.running)
             nextNotice();
     }
@@ -67,8 +72,36 @@ ApplicationWindow {
         const action = noticeAction;
         noticeTimer.stop();
         nextNotice();
-        if (action)
+        if (action) {
+            if (action === lastUndo)
+                lastUndo = null;
             action.run();
+        }
+    }
+
+    // Ctrl+Z: the last removal's undo, once.
+    function undoLast() {
+        const undo = lastUndo;
+        if (!undo)
+            return;
+        lastUndo = null;
+        if (noticeAction === undo) {
+            runNoticeAction();
+            return;
+        }
+        undo.run();
+    }
+
+    // A popup (sheet, dialog) is open over the window: Escape and Space are its own.
+    readonly property bool popupShown: {
+        const overlay = Overlay.overlay;
+        if (!overlay)
+            return false;
+        const items = overlay.children;
+        for (let i = 0; i < items.length; ++i)
+            if (items[i].visible)
+                return true;
+        return false;
     }
 
     // Shows a page action's failure, if any, as a notice.
@@ -120,14 +153,36 @@ ApplicationWindow {
     }
 
     Shortcut {
-        sequences: [StandardKey.Back]
+        sequences: [StandardKey.Back, "Escape"]
         context: Qt.ApplicationShortcut
-        enabled: pageStack.depth > 1
+        enabled: pageStack.depth > 1 && !window.popupShown
         onActivated: pageStack.pop()
     }
 
+    Shortcut {
+        sequences: [StandardKey.Undo]
+        context: Qt.ApplicationShortcut
+        // A text field keeps its own undo.
+        enabled: window.lastUndo !== null
+                 && !(window.activeFocusItem && window.activeFocusItem.cursorPosition !== undefined)
+        onActivated: window.undoLast()
+    }
+
+    Shortcut {
+        sequence: "Ctrl+Q"
+        context: Qt.ApplicationShortcut
+        onActivated: window.close()
+    }
+
+    Shortcut {
+        sequence: "F11"
+        context: Qt.ApplicationShortcut
+        onActivated: window.visibility = window.visibility === Window.FullScreen ? Window.Windowed
+                                                                                  : Window.FullScreen
+    }
+
     // A focused button, chip, switch or text field takes Space itself.
-    readonly property bool focusTakesSpace: activeFocusItem !== null
+    readonly property bool focusTakesSpace: popupShown || activeFocusItem !== null
                                             && (activeFocusItem.checkable !== undefined
                                                 || activeFocusItem.cursorPosition !== undefined)
 
@@ -222,36 +277,42 @@ ApplicationWindow {
         }
     }
 
-    // Audio files dropped from a file manager are imported like picked ones, on the playlist page.
+    // Files and folders dropped from a file manager: their audio files are imported like picked ones, on
+    // the playlist page; a drop with nothing to import says so.
     DropArea {
         id: drop
         anchors.fill: parent
         keys: ["text/uri-list"]
 
-        function audioUrls(urls) {
-            const picked = [];
-            for (let i = 0; i < urls.length; ++i) {
-                const s = urls[i].toString();
-                if (s.startsWith("file://") && AudioFileDialog.isAudioPath(s))
-                    picked.push(urls[i]);
-            }
-            return picked;
-        }
-
         onEntered: drag => {
-            drag.accepted = drag.hasUrls && !LibraryController.isImporting && audioUrls(drag.urls).length > 0;
+            drag.accepted = drag.hasUrls;
         }
         onDropped: drop => {
-            const urls = audioUrls(drop.urls);
-            if (urls.length === 0)
-                return;
             drop.acceptProposedAction();
-            window.closeToShell();
-            homeShell.showPlaylist().importUrls(urls);
+            window.importDrop(drop.urls);
         }
     }
 
+    function importDrop(urls) {
+        if (LibraryController.isImporting) {
+            showNotice("An import is running; drop again when it has finished.");
+            return;
+        }
+        const found = LibraryController.droppedFiles(urls);
+        if (found.paths.length === 0) {
+            showNotice(found.leftOut === 1
+                       ? "Nothing to import: " + found.firstLeftOut + " is not an audio file."
+                       : found.leftOut === 0 ? "Nothing to import: the drop held no files."
+                                             : "Nothing to import: none of the " + found.leftOut
+                                               + " dropped files is an audio file.");
+            return;
+        }
+        closeToShell();
+        homeShell.showPlaylist().importBatch(found.paths, found.leftOut);
+    }
+
     Rectangle {
+        objectName: "dropHighlight"
         anchors.fill: parent
         visible: drop.containsDrag
         color: Qt.rgba(0xE3 / 255, 0xB3 / 255, 0x41 / 255, 0.10)
@@ -262,7 +323,12 @@ ApplicationWindow {
     Timer {
         id: noticeTimer
         interval: 4000
-        onTriggered: window.nextNotice()
+        // A notice whose button has the focus stays until the focus leaves it.
+        onTriggered: {
+            if (noticeButton.activeFocus)
+                return;
+            window.nextNotice();
+        }
     }
 
     // The transient notice at the bottom of the window.
@@ -307,6 +373,16 @@ ApplicationWindow {
             Accessible.name: text
             Accessible.ignored: !visible
             onClicked: window.runNoticeAction()
+            onActiveFocusChanged: {
+                if (!activeFocus && window.noticeAction && !noticeTimer.running)
+                    noticeTimer.restart();
+            }
+            // Pressed from the keyboard, the button goes with its notice: the focus goes back to the page
+            // instead of staying on a hidden button.
+            onVisibleChanged: {
+                if (!visible && activeFocus)
+                    pageStack.forceActiveFocus();
+            }
         }
     }
 }

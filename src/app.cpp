@@ -11,6 +11,7 @@
 #include "models/device_session.h"
 #include "state/auth_controller.h"
 #include "state/cloud_controller.h"
+#include "state/enter_key.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
 
@@ -80,6 +81,7 @@ ParvolaneApp::~ParvolaneApp() = default;
 void ParvolaneApp::show() {
     m_engine.load(QUrl(QStringLiteral("qrc:/Main.qml")));
     if (m_engine.rootObjects().isEmpty()) throw std::runtime_error("The window could not be loaded");
+    EnterKey::install(window());
 }
 
 QQuickWindow* ParvolaneApp::window() const {

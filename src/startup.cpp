@@ -20,6 +20,7 @@
 #include "state/library_controller.h"
 #include "state/media_session.h"
 #include "state/player_controller.h"
+#include "state/window_placement.h"
 
 namespace parvolane {
 
@@ -104,6 +105,8 @@ QCoro::Task<std::unique_ptr<Application>> startApplication() {
     a->app = std::make_unique<ParvolaneApp>(*a->library, *a->player, *a->auth, *a->cloud);
     co_await step(QStringLiteral("Opening the window"), [&]() -> QCoro::Task<> {
         a->app->show();
+        // Owned by the window.
+        (new WindowPlacement(*a->app->window(), *a->storage))->restore();
         co_return;
     });
     connectMediaControls(*a);

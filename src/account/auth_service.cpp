@@ -42,6 +42,7 @@ QCoro::Task<QList<DeviceSession>> AuthService::listSessions(QString token) {
         m_client.send("GET", m_client.url(QStringLiteral("/auth/sessions")), token, std::nullopt,
                       m_client.timeouts().session);
     const backend::Answer answer = co_await std::move(request);
+    backend::requireSession(answer);
     const backend::Decoded body = backend::decode(answer);
     if (answer.status != 200) {
         throw AuthException(backend::failureMessage(body, QStringLiteral("Could not load devices")));
@@ -62,6 +63,7 @@ QCoro::Task<> AuthService::revokeSession(QString token, QString id) {
     QCoro::Task<backend::Answer> request =
         m_client.send("POST", m_client.url(path), token, std::nullopt, m_client.timeouts().session);
     const backend::Answer answer = co_await std::move(request);
+    backend::requireSession(answer);
     if (answer.status != 200) {
         throw AuthException(backend::failureMessage(backend::decode(answer),
                                                     QStringLiteral("Could not log out that device")));

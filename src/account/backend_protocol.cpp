@@ -9,6 +9,7 @@
 #include <QSaveFile>
 #include <QSslConfiguration>
 #include <QStringDecoder>
+#include <QSysInfo>
 #include <QTimer>
 
 #include "account/backend_base_url.h"
@@ -85,6 +86,20 @@ bool isAnswer(QNetworkReply::NetworkError error) {
            error == QNetworkReply::ProtocolInvalidOperationError || (code >= 401 && code <= 499);
 }
 
+bool isUnreachable(QNetworkReply::NetworkError error) {
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QString secondsText(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) return QStringLiteral("%1 seconds").arg(limit.count() / 1000);
     return QStringLiteral("%1 ms").arg(limit.count());
@@ -113,7 +128,11 @@ QCoro::Task<Answer> finish(ReplyPtr reply, std::chrono::milliseconds limit, bool
     if (timedOut)
         throw TimeoutError(("The server did not answer within " + secondsText(limit)).toStdString());
     const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || !isAnswer(r->error())) throw TransportError(r->errorString().toStdString());
+    if (!status.isValid() && isUnreachable(r->error())) throw ServerUnreachable(r->url());
+    // A failure status still counts when the connection broke after it: a server refusing an upload
+    // answers before it has read the whole body, and closes.
+    if (!status.isValid() || (!isAnswer(r->error()) && status.toInt() < 400))
+        throw TransportError(r->errorString().toStdString());
     Answer answer;
     answer.status = status.toInt();
     answer.contentType = r->rawHeader("Content-Type");
@@ -169,17 +188,27 @@ QString failureMessage(const Decoded& answer, const QString& fallback) {
 }
 
 QString deviceName() {
-#if defined(Q_OS_WIN)
-    QString os = QStringLiteral("windows");
-#elif defined(Q_OS_MACOS)
-    QString os = QStringLiteral("macos");
-#elif defined(Q_OS_LINUX)
-    QString os = QStringLiteral("linux");
-#else
-    QString os = QSysInfo::kernelType();
-#endif
-    if (!os.isEmpty()) os[0] = os[0].toUpper();
-    return os + QStringLiteral(" device");
+    // The machine's name as the system shows it (the computer name on Windows).
+    QString host = QSysInfo::machineHostName();
+    if (host.isEmpty()) host = QSysInfo::prettyProductName();
+    return QStringLiteral("Parvolane on ") + host;
+}
+
+ServerUnreachable::ServerUnreachable(const QUrl& server) : TransportError(message(server).toStdString()) {}
+
+QString ServerUnreachable::message(const QUrl& server) {
+    const QString address =
+        server.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+            .toString();
+    return QStringLiteral("Could not reach the server at %1. Check your connection; Parvolane tries again "
+                          "when it is back.")
+        .arg(address);
+}
+
+SessionEnded::SessionEnded() : std::runtime_error(kMessage) {}
+
+void requireSession(const Answer& answer) {
+    if (answer.status == 401) throw SessionEnded();
 }
 
 QByteArray credentialsBody(const QString& email, const QString& password) {
@@ -224,7 +253,7 @@ QUrl Client::url(const QString& path) const {
 }
 
 QUrl Client::url(const QUrl& base, const QString& path) const {
-    if (base.isEmpty()) throw InvalidBackendUrl("No server is set: log in with the address of your server");
+    if (base.isEmpty()) throw InvalidBackendUrl("No server is set: type the address of your server");
     return QUrl::fromEncoded(base.toEncoded() + path.toUtf8(), QUrl::StrictMode);
 }
 

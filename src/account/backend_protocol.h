@@ -42,6 +42,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// No connection to the server could be made or kept (refused, unknown name, network down). Its text says
+// so in the user's words, naming the server's address.
+class ServerUnreachable : public TransportError {
+public:
+    explicit ServerUnreachable(const QUrl& server);
+    static QString message(const QUrl& server);
+};
+
+// The server no longer accepts the session's token (status 401 to a signed-in request): signed out from
+// another device, or expired.
+class SessionEnded : public std::runtime_error {
+public:
+    SessionEnded();
+    static constexpr const char* kMessage =
+        "You were signed out (from another device, or the session expired). Log in again.";
+};
+
 // A local file could not be read or written.
 class FileError : public std::runtime_error {
 public:
@@ -54,6 +71,9 @@ struct Answer {
     QByteArray contentType; // the Content-Type header, empty when absent
     QByteArray body;
 };
+
+// Throws SessionEnded for an answer of status 401 to a request made with a token.
+void requireSession(const Answer& answer);
 
 // A decoded answer body: a JSON object, the parser that holds it kept alive with it.
 class Decoded {
@@ -81,7 +101,7 @@ Decoded decode(const Answer& answer);
 // Throws json::DecodeError when `error` has another type.
 QString failureMessage(const Decoded& answer, const QString& fallback);
 
-// The name this device gives at login: "Linux device", "Windows device", ...
+// The name this device gives at login: "Parvolane on " and the machine's name.
 QString deviceName();
 
 // The body of a login or registration: email, password and device name, in that order.

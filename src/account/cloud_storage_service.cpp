@@ -13,6 +13,7 @@ QCoro::Task<CloudUsage> CloudStorageService::listTracks(QString token) {
     QCoro::Task<backend::Answer> request = m_client.send("GET", m_client.url(QStringLiteral("/cloud/tracks")),
                                                          token, std::nullopt, m_client.timeouts().library);
     const backend::Answer answer = co_await std::move(request);
+    backend::requireSession(answer);
     const backend::Decoded body = backend::decode(answer);
     if (answer.status != 200) {
         throw CloudStorageException(
@@ -37,6 +38,7 @@ QCoro::Task<CloudTrack> CloudStorageService::upload(QString token, QString fileP
         m_client.upload(m_client.url(QStringLiteral("/cloud/tracks")), token, filePath, title,
                         m_client.timeouts().transfer, std::move(progress));
     const backend::Answer answer = co_await std::move(request);
+    backend::requireSession(answer);
     const backend::Decoded body = backend::decode(answer);
     if (answer.status != 200) {
         throw CloudStorageException(backend::failureMessage(body, QStringLiteral("Upload failed")));
@@ -51,6 +53,7 @@ QCoro::Task<> CloudStorageService::download(QString token, QString destinationPa
     QCoro::Task<backend::Answer> request = m_client.download(
         m_client.url(path), token, destinationPath, m_client.timeouts().transfer, std::move(progress));
     const backend::Answer answer = co_await std::move(request);
+    backend::requireSession(answer);
     if (answer.status != 200) {
         throw CloudStorageException(
             backend::failureMessage(backend::decode(answer), QStringLiteral("Download failed")));
@@ -62,6 +65,7 @@ QCoro::Task<> CloudStorageService::deleteTrack(QString token, QString id) {
     QCoro::Task<backend::Answer> request =
         m_client.send("DELETE", m_client.url(path), token, std::nullopt, m_client.timeouts().library);
     const backend::Answer answer = co_await std::move(request);
+    backend::requireSession(answer);
     if (answer.status != 200) {
         throw CloudStorageException(
             backend::failureMessage(backend::decode(answer), QStringLiteral("Could not delete cloud track")));

@@ -2,22 +2,32 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <QCoroFuture>
 #include <QFileInfo>
 #include <QUuid>
+#include <QtConcurrent>
 
 #include "analysis/beat_analysis_service.h"
+#include "library/file_tags.h"
 #include "library/storage_service.h"
+#include "platform/audio_decoder.h"
+#include "platform/media_guard.h"
 #include "platform/mpv_audio_player.h"
 #include "platform/wav_reader.h"
 
 namespace parvolane {
 
 namespace {
+ImportError notAudio(const QString& name) {
+    return ImportError((name + QStringLiteral(" is not an audio file Parvolane can read")).toStdString());
+}
+
 QCoro::Task<std::int64_t> probeWithPlayer(QString path) {
     const auto length = co_await MpvAudioPlayer::probeDuration(path);
     co_return length ? std::chrono::duration_cast<std::chrono::milliseconds>(*length).count() : 0;
@@ -29,19 +39,47 @@ LibraryService::LibraryService(StorageService& storage, BeatAnalysisService& ana
     : m_storage(storage), m_analysis(analysis), m_uuid(uuid ? std::move(uuid) : UuidGenerator(newUuidV4)),
       m_probe(probe ? std::move(probe) : DurationProbe(probeWithPlayer)) {}
 
-QCoro::Task<Track> LibraryService::importFile(QString path) {
+QCoro::Task<Track> LibraryService::importFile(QString path, QString givenTitle) {
     if (!QFileInfo(path).isFile()) {
         throw std::invalid_argument(("Invalid argument(s): File does not exist: " + path).toStdString());
     }
+    const QString name = QFileInfo(path).fileName();
+    if (QFileInfo(path).size() == 0)
+        throw ImportError((name + QStringLiteral(" is empty (0 bytes)")).toStdString());
     const QString fileHash = co_await BeatAnalysisService::hashFile(path);
-    std::int64_t durationMs = co_await probeDuration(path);
+    std::int64_t durationMs = 0;
+    bool unreadable = false;
+    try {
+        durationMs = co_await probeDuration(path);
+    } catch (const UnsafeMediaError&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Probing %s failed: %s\n", qPrintable(path), e.what());
+        unreadable = true;
+    }
+    if (unreadable) throw notAudio(name);
     // A recording cut short plays as far as it goes; the length in its header is the planned one.
     if (const auto playable = cutShortWavMilliseconds(path)) durationMs = *playable;
-    const QString title = titleFromPath(path);
+    // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.
+    QFuture<FileTags> reading = QtConcurrent::run(readFileTags, path);
+    const FileTags tags = co_await reading;
+    const QString title =
+        !givenTitle.isEmpty() ? givenTitle : (!tags.title.isEmpty() ? tags.title : titleFromPath(path));
+    const QString artist = tags.artist.isEmpty() ? QStringLiteral("Imported track") : tags.artist;
     BeatGridPtr grid = m_storage.loadBeatGrid(fileHash);
-    if (!grid) grid = co_await analyseAndStore(path, fileHash);
-    co_return Track{m_uuid(),   path,     title,          QStringLiteral("Imported track"),
-                    durationMs, fileHash, std::move(grid)};
+    if (!grid) {
+        try {
+            grid = co_await analyseAndStore(path, fileHash);
+        } catch (const AudioDecodeError& e) {
+            std::fprintf(stderr, "Decoding %s failed: %s\n", qPrintable(path), e.what());
+            unreadable = true;
+        } catch (const WavError& e) {
+            std::fprintf(stderr, "Reading %s failed: %s\n", qPrintable(path), e.what());
+            unreadable = true;
+        }
+        if (unreadable) throw notAudio(name);
+    }
+    co_return Track{m_uuid(), path, title, artist, durationMs, fileHash, std::move(grid)};
 }
 
 QCoro::Task<BeatGridPtr> LibraryService::analyseAndStore(QString path, QString fileHash) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 
 #include <QCoroTask>
 #include <QList>
@@ -13,6 +14,12 @@ namespace parvolane {
 class StorageService;
 class BeatAnalysisService;
 
+// A file that cannot be imported, in words that name it and say why ("x.mp3 is empty (0 bytes)").
+class ImportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Turns audio files into analysed tracks and keeps the track list in the library store.
 class LibraryService {
 public:
@@ -23,8 +30,10 @@ public:
     LibraryService(StorageService& storage, BeatAnalysisService& analysis, UuidGenerator uuid = newUuidV4,
                    DurationProbe probe = {});
 
-    // A new track with its grid attached; not stored. Throws std::invalid_argument for a missing file.
-    QCoro::Task<Track> importFile(QString path);
+    // A new track with its grid attached; not stored. Throws std::invalid_argument for a missing file,
+    // ImportError for an empty one or one that holds no audio this program reads.
+    // `title`, when given, names the track in place of the file's own.
+    QCoro::Task<Track> importFile(QString path, QString title = {});
     // The persisted tracks in saved order, each with its stored grid when one exists.
     QList<Track> loadAll() const;
     // Analyses a track's file again and stores the grid under its hash, for a track whose stored grid was

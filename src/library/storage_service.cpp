@@ -20,6 +20,7 @@ constexpr char kMasterVolume[] = "masterVolume";
 constexpr char kAuthToken[] = "authToken";
 constexpr char kAuthEmail[] = "authEmail";
 constexpr char kBackendBaseUrl[] = "backendBaseUrl";
+constexpr char kWindowGeometry[] = "windowGeometry";
 
 QString qstr(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -163,6 +164,31 @@ QCoro::Task<> StorageService::saveCrossfadeBeats(double beats) {
 double StorageService::loadCrossfadeBeats() const {
     const auto value = m_settingsStore->get(kCrossfadeBeats);
     return value && value->isNumeric() ? value->asNumber() : 4.0;
+}
+
+QCoro::Task<> StorageService::saveWindowGeometry(QRect geometry) {
+    const QString text = QStringLiteral("%1,%2,%3,%4")
+                             .arg(geometry.x())
+                             .arg(geometry.y())
+                             .arg(geometry.width())
+                             .arg(geometry.height());
+    co_await m_settingsStore->put(kWindowGeometry, kvstore::Value::text(utf8(text)));
+}
+
+std::optional<QRect> StorageService::loadWindowGeometry() const {
+    // A value edited by hand into something else only costs the window its place.
+    const auto value = m_settingsStore->get(kWindowGeometry);
+    if (!value || !value->isText()) return std::nullopt;
+    const QStringList parts = qstr(value->asText()).split(QLatin1Char(','));
+    if (parts.size() != 4) return std::nullopt;
+    int v[4];
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        v[i] = parts[i].toInt(&ok);
+        if (!ok) return std::nullopt;
+    }
+    if (v[2] <= 0 || v[3] <= 0) return std::nullopt;
+    return QRect(v[0], v[1], v[2], v[3]);
 }
 
 QCoro::Task<> StorageService::saveMasterVolume(double volume) {

@@ -5,7 +5,9 @@
 
 #include <QCoroTask>
 #include <QList>
+#include <QRect>
 #include <QString>
+#include <QThreadPool>
 
 #include "models/beat_grid.h"
 #include "models/playback_mode.h"
@@ -79,6 +81,10 @@ public:
     std::optional<QString> loadAuthToken() const;
     std::optional<QString> loadAuthEmail() const;
     QCoro::Task<> clearAuthSession();
+
+    // The window's place and size on the screen, as it was left.
+    QCoro::Task<> saveWindowGeometry(QRect geometry);
+    std::optional<QRect> loadWindowGeometry() const; // none when missing or unreadable
 
     // The address of the account's server, kept across a logout so the next login offers it again.
     QCoro::Task<> saveBackendBaseUrl(QString url);

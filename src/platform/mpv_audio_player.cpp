@@ -104,7 +104,10 @@ MpvAudioPlayer::MpvAudioPlayer(const QString& audioOutput, QObject* parent)
               // Another speed is plain resampling: no time-stretch filter, which
               // moves beats even at 1.0 (scaletempo by up to 15 ms, scaletempo2 by
               // 10 ms at 0.96), and a constant latency of a few ms at any speed.
-              {"audio-pitch-correction", "no"}})
+              {"audio-pitch-correction", "no"},
+              // The name the system's mixer lists the streams under.
+              {"audio-client-name", "Parvolane"},
+              {"title", "Parvolane"}})
             setOption(m_mpv, name, value);
         // What a file holds decides how it is opened, not its name: only FFmpeg's demuxers, without those
         // that follow playlists or references, reading local files only.
@@ -112,7 +115,10 @@ MpvAudioPlayer::MpvAudioPlayer(const QString& audioOutput, QObject* parent)
              {std::pair{"demuxer", "lavf"}, {"load-unsafe-playlists", "no"}, {"access-references", "no"}})
             setOption(m_mpv, name, value);
         setLavfOptions(m_mpv);
-        if (!audioOutput.isEmpty()) setOption(m_mpv, "ao", audioOutput.toUtf8().constData());
+        // PulseAudio first, which PipeWire also serves: mpv's own first choice, PipeWire, makes its library
+        // print its search for a configuration on the console wherever no PipeWire runs.
+        setOption(m_mpv, "ao",
+                  audioOutput.isEmpty() ? "pulse,pipewire,alsa" : audioOutput.toUtf8().constData());
         if (const int error = mpv_initialize(m_mpv); error < 0) throw mpvError(error);
         mpv_observe_property(m_mpv, durationId, "duration", MPV_FORMAT_DOUBLE);
         mpv_observe_property(m_mpv, eofReachedId, "eof-reached", MPV_FORMAT_FLAG);

@@ -80,6 +80,24 @@ Page {
         });
     }
 
+    // The server is back after the controller's retry: the devices follow the list.
+    readonly property bool listStale: CloudController.staleReason !== ""
+    onListStaleChanged: {
+        if (listStale || !AuthController.isLoggedIn)
+            return;
+        const life = lifetime;
+        AuthController.listSessions().then(function (answer) {
+            if (!life.shown)
+                return;
+            if (typeof answer === "string") {
+                page.devicesError = answer;
+            } else {
+                page.devices = answer;
+                page.devicesError = "";
+            }
+        });
+    }
+
     function openLogin() {
         const life = lifetime;
         const login = ApplicationWindow.window.openPage(Qt.resolvedUrl("LoginScreen.qml"));
@@ -95,6 +113,17 @@ Page {
             return;
         }
         uploadSheet.open();
+    }
+
+    // A track whose title and size the cloud library already lists is asked about first.
+    function chooseUpload(filePath, title) {
+        if (CloudController.holdsCopyOf(filePath, title)) {
+            duplicateDialog.filePath = filePath;
+            duplicateDialog.trackTitle = title;
+            duplicateDialog.open();
+            return;
+        }
+        upload(filePath, title);
     }
 
     function upload(filePath, title) {
@@ -114,9 +143,15 @@ Page {
         const life = lifetime;
         const win = ApplicationWindow.window;
         const title = track.title;
-        CloudController.downloadToLibrary(track, LibraryController).then(function (failure) {
-            if (life.shown)
-                win.showNotice(failure ? failure : "Added \"" + title + "\" to your playlist.");
+        CloudController.downloadToLibrary(track, LibraryController).then(function (result) {
+            if (!life.shown)
+                return;
+            if (result.error)
+                win.showNotice(result.error);
+            else if (result.added)
+                win.showNotice("Added \"" + title + "\" to your playlist.");
+            else
+                win.showNotice("\"" + title + "\" is already in your playlist.");
         });
     }
 
@@ -129,6 +164,12 @@ Page {
     // A failed deletion shows nothing; the list changes through the controller's reload.
     function deleteTrack(trackId) {
         CloudController.deleteCloudTrack(trackId);
+    }
+
+    function askToRevoke(sessionId, name) {
+        revokeDialog.sessionId = sessionId;
+        revokeDialog.deviceName = name;
+        revokeDialog.open();
     }
 
     // A failed sign-out shows nothing and reloads nothing.
@@ -185,8 +226,11 @@ Page {
             opacity: 0.3
         }
         Label {
+            objectName: "signedOutText"
             Layout.fillWidth: true
-            text: "Log in to keep your cloud library in sync across all your devices."
+            text: AuthController.sessionEnded
+                  ? "You were signed out (from another device, or the session expired). Log in again."
+                  : "Log in to keep your cloud library in sync across all your devices."
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
             color: AppTheme.dimText
@@ -262,9 +306,9 @@ Page {
 
         ColumnLayout {
             id: column
-            x: 16
+            width: Math.min(body.width - 32, AppTheme.maxContentWidth)
+            x: (body.width - width) / 2
             y: 16 + (page.pullRefreshing ? 48 : 0)
-            width: body.width - 32
             spacing: 12
 
             Card {
@@ -302,6 +346,17 @@ Page {
                     color: AppTheme.dimText
                     font.pixelSize: AppTheme.bodyMedium
                 }
+            }
+
+            // The server could not be reached: what is shown is the last list loaded.
+            Label {
+                objectName: "staleNotice"
+                visible: CloudController.staleReason !== ""
+                Layout.fillWidth: true
+                text: CloudController.staleReason + " The list below is from the last time it was reached."
+                wrapMode: Text.WordWrap
+                color: AppTheme.error
+                font.pixelSize: AppTheme.bodyMedium
             }
 
             RowLayout {
@@ -393,8 +448,17 @@ Page {
                                 font.pixelSize: AppTheme.bodyMedium
                             }
                         }
+                        // Busy while its download runs: a second press would only fetch it again.
+                        BusyIndicator {
+                            objectName: "downloadBusy"
+                            visible: trackCard.downloadFraction >= 0
+                            running: visible
+                            Layout.preferredWidth: 40
+                            Layout.preferredHeight: 40
+                        }
                         IconButton {
                             objectName: "downloadButton"
+                            visible: trackCard.downloadFraction < 0
                             iconName: "download"
                             toolTip: "Add to this device's playlist"
                             onClicked: page.downloadToLibrary(trackCard.modelData)
@@ -463,6 +527,14 @@ Page {
                                 font.pixelSize: AppTheme.titleMedium
                             }
                             Label {
+                                objectName: "thisDevice"
+                                visible: deviceCard.modelData.isCurrent
+                                text: "This device"
+                                color: AppTheme.primary
+                                font.pixelSize: AppTheme.bodySmall
+                                font.weight: Font.DemiBold
+                            }
+                            Label {
                                 objectName: "lastActive"
                                 Layout.fillWidth: true
                                 text: "Last active " + deviceCard.modelData.lastSeenText
@@ -471,10 +543,12 @@ Page {
                                 font.pixelSize: AppTheme.bodyMedium
                             }
                         }
+                        // This device leaves with "Log out of this device" below.
                         TextButton {
                             objectName: "revokeButton"
+                            visible: !deviceCard.modelData.isCurrent
                             text: "Log out"
-                            onClicked: page.revokeSession(deviceCard.modelData.id)
+                            onClicked: page.askToRevoke(deviceCard.modelData.id, deviceCard.modelData.deviceName)
                         }
                     }
                 }
@@ -502,6 +576,10 @@ Page {
             color: AppTheme.surface
             radius: AppTheme.cardRadius
         }
+        onOpened: {
+            sheetList.currentIndex = 0;
+            sheetList.forceActiveFocus();
+        }
 
         ColumnLayout {
             anchors.fill: parent
@@ -525,6 +603,26 @@ Page {
                 clip: true
                 model: LibraryController.rows
                 boundsBehavior: Flickable.StopAtBounds
+                // The arrows move, Enter or Space choose; Space never reaches the player behind the sheet.
+                focus: true
+                keyNavigationEnabled: true
+                highlightFollowsCurrentItem: true
+                highlight: Rectangle {
+                    color: Qt.rgba(0xE3 / 255, 0xB3 / 255, 0x41 / 255, 0.15)
+                    border.width: sheetList.activeFocus ? 2 : 0
+                    border.color: AppTheme.primary
+                    radius: 8
+                }
+                Keys.onShortcutOverride: event => {
+                    event.accepted = event.key === Qt.Key_Space;
+                }
+                function chooseCurrent() {
+                    if (currentItem)
+                        currentItem.clicked();
+                }
+                Keys.onReturnPressed: chooseCurrent()
+                Keys.onEnterPressed: chooseCurrent()
+                Keys.onSpacePressed: chooseCurrent()
 
                 delegate: ItemDelegate {
                     id: sheetRow
@@ -556,7 +654,7 @@ Page {
                     onClicked: {
                         const path = filePath, chosen = title;
                         uploadSheet.close();
-                        page.upload(path, chosen);
+                        page.chooseUpload(path, chosen);
                     }
                 }
             }
@@ -601,5 +699,62 @@ Page {
         }
 
         onAccepted: page.deleteTrack(trackId)
+    }
+
+    component Question: Dialog {
+        id: question
+        property string text
+        property string acceptText
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 400)
+        modal: true
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+        // The popup sizes its content item itself: no width bound back to its own size.
+        contentItem: Label {
+            objectName: question.objectName + "Text"
+            text: question.text
+            wrapMode: Text.WordWrap
+            color: AppTheme.foreground
+            font.pixelSize: AppTheme.bodyMedium
+        }
+
+        footer: DialogButtonBox {
+            TextButton {
+                objectName: question.objectName + "Cancel"
+                text: "Cancel"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            TextButton {
+                objectName: question.objectName + "Accept"
+                text: question.acceptText
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+    }
+
+    // An upload that looks like a second copy goes on only with "Upload again".
+    Question {
+        id: duplicateDialog
+        objectName: "duplicateDialog"
+        property string filePath
+        property string trackTitle
+        title: "Upload again?"
+        text: "\"" + trackTitle + "\" is already in your cloud library with the same size. Upload another copy?"
+        acceptText: "Upload again"
+        onAccepted: page.upload(filePath, trackTitle)
+    }
+
+    // Signing another device out is asked first: it ends that device's session at once.
+    Question {
+        id: revokeDialog
+        objectName: "revokeDialog"
+        property string sessionId
+        property string deviceName
+        title: "Sign out this device?"
+        text: "\"" + deviceName + "\" will be signed out of your account and will have to log in again."
+        acceptText: "Sign out"
+        onAccepted: page.revokeSession(sessionId)
     }
 }

@@ -87,6 +87,7 @@ Page {
                 // whenever the account controller notifies, as it does after a failed login.
                 Component.onCompleted: text = AuthController.backendBaseUrl
                 inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+                onAccepted: page.submit()
             }
 
             OutlinedField {
@@ -96,6 +97,7 @@ Page {
                 label: "Email"
                 inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
                 Component.onCompleted: focusField()
+                onAccepted: page.submit()
             }
 
             OutlinedField {

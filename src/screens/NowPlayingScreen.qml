@@ -171,8 +171,8 @@ Page {
         objectName: "nowPlaying"
         visible: PlayerController.hasCurrentTrack
         anchors.fill: parent
-        anchors.leftMargin: 24
-        anchors.rightMargin: 24
+        anchors.leftMargin: Math.max(24, (parent.width - AppTheme.maxContentWidth) / 2)
+        anchors.rightMargin: Math.max(24, (parent.width - AppTheme.maxContentWidth) / 2)
         anchors.bottomMargin: 16
         spacing: 12
 

@@ -47,59 +47,65 @@ Page {
         }
     }
 
-    // Imports the files one after another; each failure becomes a notice naming the file.
-    // A failure after the page was closed ends the batch. A batch of several files shows which one runs.
+    // Imports the files (two at a time, in their order); each failure becomes a notice naming the file.
+    // A batch of several files shows which one is taken up.
     function importPaths(paths) {
+        importBatch(paths, 0);
+    }
+
+    // `leftOut` other files were passed over before (a dropped folder's non-audio files); the final notice
+    // says so.
+    function importBatch(paths, leftOut) {
         const life = lifetime;
         const library = LibraryController;
         const win = ApplicationWindow.window;
-        const queue = Array.from(paths);
-        const total = queue.length;
-        let number = 0;
-        let added = 0;
-        let firstNew = -1;
+        const list = Array.from(paths);
+        const before = library.count;
         function fileName(path) {
             const parts = path.split(/[\\/]/);
             return parts[parts.length - 1];
         }
-        function importNext() {
-            if (queue.length === 0) {
-                if (life.shown) {
-                    page.batchTotal = 0;
-                    page.showAdded(firstNew, added);
-                }
+        page.batchTotal = list.length;
+        library.tryAddTracks(list).then(function (failures) {
+            if (!life.shown)
                 return;
-            }
-            const path = queue.shift();
-            ++number;
-            if (life.shown && total > 1) {
-                page.batchTotal = total;
-                page.batchNumber = number;
-                page.batchFile = fileName(path);
-            }
-            library.tryAddTrack(path).then(function (error) {
-                if (error) {
-                    if (!life.shown)
-                        return;
-                    win.showNotice("Could not add " + fileName(path) + ": " + error);
-                } else {
-                    // Appended last; counted now, as a download may append its own track later.
-                    if (firstNew < 0)
-                        firstNew = library.count - 1;
+            page.batchTotal = 0;
+            let added = 0;
+            for (let i = 0; i < failures.length; ++i) {
+                const error = failures[i];
+                if (!error) {
                     ++added;
+                    continue;
                 }
-                importNext();
-            });
+                // A failure that names the file says it all by itself.
+                const name = fileName(list[i]);
+                win.showNotice(error.startsWith(name + " ") ? error : "Could not add " + name + ": " + error);
+            }
+            page.showAdded(before, added, leftOut || 0);
+        });
+    }
+
+    Connections {
+        target: LibraryController
+        function onImportProgress(number, total, fileName) {
+            page.batchTotal = total;
+            page.batchNumber = number;
+            page.batchFile = fileName;
         }
-        importNext();
     }
 
     // After a batch: the first new row is brought into view, and a notice tells how many came in.
-    function showAdded(firstNew, added) {
-        if (added === 0)
+    function showAdded(firstNew, added, leftOut) {
+        const others = leftOut === 1 ? "1 other file that is not audio"
+                                     : leftOut + " other files that are not audio";
+        if (added === 0) {
+            if (leftOut > 0)
+                ApplicationWindow.window.showNotice("Left out " + others + ".");
             return;
+        }
         trackList.positionViewAtIndex(Math.min(firstNew, trackList.count - 1), ListView.Contain);
-        ApplicationWindow.window.showNotice(added === 1 ? "Added 1 track" : "Added " + added + " tracks");
+        const text = added === 1 ? "Added 1 track" : "Added " + added + " tracks";
+        ApplicationWindow.window.showNotice(leftOut > 0 ? text + "; left out " + others + "." : text);
     }
 
     // Dropped and picked files come as URLs; Qt turns them into local paths, network shares included.
@@ -307,8 +313,9 @@ Page {
         visible: LibraryController.count > 0
         anchors.fill: parent
         anchors.topMargin: batchLabel.visible ? batchLabel.height + 16 : 8
-        anchors.leftMargin: 12
-        anchors.rightMargin: 18
+        // At most the theme's content width, centred in a wide window.
+        anchors.leftMargin: Math.max(12, (parent.width - AppTheme.maxContentWidth) / 2)
+        anchors.rightMargin: Math.max(18, (parent.width - AppTheme.maxContentWidth) / 2)
         spacing: 8
         clip: true
         model: LibraryController.rows

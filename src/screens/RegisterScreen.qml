@@ -91,6 +91,7 @@ Page {
                 label: "Server"
                 text: page.serverAddress
                 inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+                onAccepted: page.submit()
             }
 
             OutlinedField {
@@ -100,6 +101,7 @@ Page {
                 label: "Email"
                 inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
                 Component.onCompleted: focusField()
+                onAccepted: page.submit()
             }
 
             OutlinedField {
@@ -109,6 +111,7 @@ Page {
                 label: "Password"
                 obscured: true
                 helperText: "At least 8 characters"
+                onAccepted: page.submit()
             }
 
             OutlinedField {

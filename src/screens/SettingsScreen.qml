@@ -71,7 +71,8 @@ Page {
 
         ColumnLayout {
             id: column
-            width: parent.width
+            width: Math.min(parent.width, AppTheme.maxContentWidth)
+            x: (parent.width - width) / 2
             spacing: 8
 
             SectionTitle {

@@ -1,7 +1,10 @@
 #include "state/auth_controller.h"
 
+#include <cstdio>
+
 #include "account/auth_service.h"
 #include "account/backend_base_url.h"
+#include "account/backend_protocol.h"
 #include "library/storage_service.h"
 #include "state/qml_task.h"
 
@@ -41,7 +44,10 @@ QCoro::Task<> AuthController::signIn(Request request, QString email, QString pas
         else
             result = co_await m_service.registerAccount(email, password, base);
         m_token = result.token;
+        // As the server keeps it: trimmed, its ASCII letters in lower case.
+        result.email = normalizedEmail(result.email);
         m_email = result.email;
+        m_sessionEnded = false;
         m_service.backendBaseUrl().set(base);
         co_await m_storage.saveAuthSession(result.token, result.email);
         const QString address = base.toString(QUrl::FullyEncoded);
@@ -71,6 +77,7 @@ QCoro::Task<> AuthController::logoutAsync() {
     }
     m_token.reset();
     m_email.reset();
+    m_sessionEnded = false;
     std::exception_ptr failure;
     try {
         co_await m_storage.clearAuthSession();
@@ -83,12 +90,48 @@ QCoro::Task<> AuthController::logoutAsync() {
 
 QCoro::Task<QList<DeviceSession>> AuthController::listSessionsAsync() {
     if (!m_token) throw AuthException(QStringLiteral("Not logged in"));
-    co_return co_await m_service.listSessions(*m_token);
+    bool ended = false;
+    try {
+        co_return co_await m_service.listSessions(*m_token);
+    } catch (const backend::SessionEnded&) {
+        ended = true;
+    }
+    if (ended) co_await endSession();
+    throw backend::SessionEnded();
 }
 
 QCoro::Task<> AuthController::revokeSessionAsync(QString id) {
     if (!m_token) throw AuthException(QStringLiteral("Not logged in"));
-    co_await m_service.revokeSession(*m_token, id);
+    bool ended = false;
+    try {
+        co_await m_service.revokeSession(*m_token, id);
+        co_return;
+    } catch (const backend::SessionEnded&) {
+        ended = true;
+    }
+    if (ended) co_await endSession();
+    throw backend::SessionEnded();
+}
+
+QCoro::Task<> AuthController::endSession() {
+    if (!m_token) co_return;
+    m_token.reset();
+    m_email.reset();
+    m_sessionEnded = true;
+    emit changed();
+    // The stored token is of no use any more; a failing store write only leaves it to the next logout.
+    try {
+        co_await m_storage.clearAuthSession();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Could not clear the ended session: %s\n", e.what());
+    }
+}
+
+QString AuthController::normalizedEmail(const QString& email) {
+    QString out = email.trimmed();
+    for (QChar& c : out)
+        if (c.unicode() >= u'A' && c.unicode() <= u'Z') c = QChar(c.unicode() + (u'a' - u'A'));
+    return out;
 }
 
 QCoro::QmlTask AuthController::login(const QString& email, const QString& password, const QString& server) {

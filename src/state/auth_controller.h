@@ -23,6 +23,9 @@ class AuthController : public QObject {
     Q_PROPERTY(QString email READ emailText NOTIFY changed)
     // The server of the session, or of the last one; what the login page offers first.
     Q_PROPERTY(QString backendBaseUrl READ backendBaseUrlText NOTIFY changed)
+    // The server stopped accepting the session (signed out elsewhere, or expired) and this device was
+    // signed out for it; cleared by the next login.
+    Q_PROPERTY(bool sessionEnded READ sessionEnded NOTIFY changed)
 public:
     AuthController(AuthService& service, StorageService& storage, QObject* parent = nullptr);
 
@@ -32,8 +35,11 @@ public:
     const std::optional<QString>& token() const { return m_token; }
     const std::optional<QString>& email() const { return m_email; }
     bool isLoggedIn() const { return m_token.has_value(); }
+    bool sessionEnded() const { return m_sessionEnded; }
     QString emailText() const { return m_email.value_or(QString()); }
     QString backendBaseUrlText() const;
+    // The e-mail as the server keeps it: trimmed, ASCII letters in lower case.
+    static QString normalizedEmail(const QString& email);
 
     // `server` is the address the user typed (checked, a trailing slash dropped); empty keeps the current
     // one. Failures pass to the caller unchanged.
@@ -43,6 +49,8 @@ public:
     QCoro::Task<> logoutAsync();
     // Throw AuthException "Not logged in" before any request when signed out.
     QCoro::Task<QList<DeviceSession>> listSessionsAsync();
+    // Signs this device out locally after the server refused its token; nothing is sent.
+    QCoro::Task<> endSession();
     QCoro::Task<> revokeSessionAsync(QString id);
 
     // For the pages: each resolves to "" on success or the failure's text; listSessions resolves to the
@@ -68,6 +76,7 @@ private:
     StorageService& m_storage;
     std::optional<QString> m_token;
     std::optional<QString> m_email;
+    bool m_sessionEnded = false;
 };
 
 } // namespace parvolane

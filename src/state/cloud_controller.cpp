@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QFileInfo>
+
+#include "account/backend_protocol.h"
 #include "account/cloud_storage_service.h"
+#include "analysis/beat_analysis_service.h"
 #include "platform/user_folders.h"
 #include "state/auth_controller.h"
 #include "state/library_controller.h"
@@ -12,7 +16,26 @@
 namespace parvolane {
 
 CloudController::CloudController(CloudStorageService& service, AuthController& auth, QObject* parent)
-    : QObject(parent), m_service(service), m_auth(auth) {}
+    : QObject(parent), m_service(service), m_auth(auth) {
+    m_retry.setSingleShot(true);
+    m_retry.setInterval(std::chrono::seconds(15));
+    connect(&m_retry, &QTimer::timeout, this, [this] { refreshAsync(); });
+    // Signed out, nothing is tried again and nothing is stale.
+    connect(&m_auth, &AuthController::changed, this, [this] {
+        if (m_auth.isLoggedIn() || m_staleReason.isEmpty()) return;
+        m_retry.stop();
+        m_staleReason.clear();
+        emit changed();
+    });
+}
+
+void CloudController::setRetryInterval(std::chrono::milliseconds interval) {
+    m_retry.setInterval(interval);
+}
+
+QCoro::Task<> CloudController::sessionEnded() {
+    co_await m_auth.endSession();
+}
 
 QVariantList CloudController::trackList() const {
     QVariantList list;
@@ -55,15 +78,25 @@ void CloudController::setProgress(const QString& key, double fraction) {
 QCoro::Task<> CloudController::refreshAsync() {
     if (!m_auth.token()) co_return;
     const QString t = *m_auth.token();
+    m_retry.stop();
     emit changed();
+    bool ended = false;
     try {
         CloudUsage usage = co_await m_service.listTracks(t);
         m_tracks = std::move(usage.tracks);
         m_usedBytes = usage.usedBytes;
         m_quotaBytes = usage.quotaBytes;
+        m_staleReason.clear();
+    } catch (const backend::ServerUnreachable& e) {
+        // The previous list stays, marked as such, and the listing is tried again until the server is back.
+        m_staleReason = QString::fromUtf8(e.what());
+        if (m_auth.isLoggedIn()) m_retry.start();
+    } catch (const backend::SessionEnded&) {
+        ended = true;
     } catch (...) {
         // The page keeps showing the previous list and usage.
     }
+    if (ended) co_await sessionEnded();
     emit changed();
 }
 
@@ -80,7 +113,27 @@ QCoro::Task<> CloudController::uploadLocalFileAsync(QString filePath, QString ti
         failure = std::current_exception();
     }
     setProgress(filePath, -1);
-    if (failure) std::rethrow_exception(failure);
+    if (failure) {
+        // A server refusing the session may answer before the body has been read and close the
+        // connection, and the answer is then lost: a listing tells whether the session was the reason.
+        bool cut = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const backend::TransportError&) {
+            cut = true;
+        } catch (...) {
+        }
+        if (cut) {
+            try {
+                co_await m_service.listTracks(t);
+            } catch (const backend::SessionEnded&) {
+                failure = std::current_exception();
+            } catch (...) {
+            }
+        }
+        co_await endSessionIfRefused(failure);
+        std::rethrow_exception(failure);
+    }
     co_await refreshAsync();
 }
 
@@ -89,9 +142,10 @@ QString CloudController::downloadPath(const CloudTrack& track) {
            downloadFileName(track.id, track.filename);
 }
 
-QCoro::Task<> CloudController::downloadToLibraryAsync(CloudTrack track, LibraryController& library) {
+QCoro::Task<bool> CloudController::downloadToLibraryAsync(CloudTrack track, LibraryController& library) {
     const QString destination = downloadPath(track);
     const QString t = token();
+    if (m_progress.contains(track.id)) throw DownloadRunning();
     setProgress(track.id, 0.0);
     std::exception_ptr failure;
     try {
@@ -101,15 +155,59 @@ QCoro::Task<> CloudController::downloadToLibraryAsync(CloudTrack track, LibraryC
     } catch (...) {
         failure = std::current_exception();
     }
+    if (failure) {
+        setProgress(track.id, -1);
+        co_await endSessionIfRefused(failure);
+        std::rethrow_exception(failure);
+    }
+    // Still shown as running until it is in the playlist, so a second press cannot add it twice.
+    std::exception_ptr importFailure;
+    bool added = false;
+    try {
+        const QString hash = co_await BeatAnalysisService::hashFile(destination);
+        if (!library.holdsContent(hash)) {
+            co_await library.addTrack(destination, track.title);
+            added = true;
+        }
+    } catch (...) {
+        importFailure = std::current_exception();
+    }
     setProgress(track.id, -1);
-    if (failure) std::rethrow_exception(failure);
-    co_await library.addTrack(destination);
+    if (importFailure) std::rethrow_exception(importFailure);
+    co_return added;
 }
 
 QCoro::Task<> CloudController::deleteCloudTrackAsync(QString id) {
     const QString t = token();
-    co_await m_service.deleteTrack(t, id);
+    std::exception_ptr failure;
+    try {
+        co_await m_service.deleteTrack(t, id);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await endSessionIfRefused(failure);
+        std::rethrow_exception(failure);
+    }
     co_await refreshAsync();
+}
+
+QCoro::Task<> CloudController::endSessionIfRefused(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const backend::SessionEnded&) {
+        m_retry.stop();
+    } catch (...) {
+        co_return;
+    }
+    co_await sessionEnded();
+}
+
+bool CloudController::holdsCopyOf(const QString& filePath, const QString& title) const {
+    const QFileInfo file(filePath);
+    if (!file.isFile()) return false;
+    return std::any_of(m_tracks.cbegin(), m_tracks.cend(),
+                       [&](const CloudTrack& t) { return t.title == title && t.sizeBytes == file.size(); });
 }
 
 QCoro::QmlTask CloudController::refresh() {
@@ -133,12 +231,21 @@ QCoro::QmlTask CloudController::downloadToLibrary(const QVariant& track, QObject
         t.sizeBytes = map.value(QStringLiteral("sizeBytes")).toLongLong();
     }
     if (!library) {
-        return toPageTask([]() -> QCoro::Task<> {
-            throw std::invalid_argument("No library to add the download to");
-            co_return;
-        }());
+        return []() -> QCoro::Task<QVariant> {
+            co_return QVariant(QVariantMap{{QStringLiteral("error"), QStringLiteral("No library to add to")},
+                                           {QStringLiteral("added"), false}});
+        }();
     }
-    return toPageTask(downloadToLibraryAsync(std::move(t), *library));
+    return [](QCoro::Task<bool> task) -> QCoro::Task<QVariant> {
+        QString error;
+        bool added = false;
+        try {
+            added = co_await std::move(task);
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        co_return QVariant(QVariantMap{{QStringLiteral("error"), error}, {QStringLiteral("added"), added}});
+    }(downloadToLibraryAsync(std::move(t), *library));
 }
 
 QCoro::QmlTask CloudController::deleteCloudTrack(const QString& id) {

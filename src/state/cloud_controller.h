@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 
@@ -8,6 +9,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QTimer>
 #include <QVariant>
 
 #include "models/cloud_track.h"
@@ -17,6 +19,12 @@ namespace parvolane {
 class AuthController;
 class CloudStorageService;
 class LibraryController;
+
+// A download asked for while one of the same cloud track runs.
+class DownloadRunning : public std::runtime_error {
+public:
+    DownloadRunning() : std::runtime_error("This track is already being downloaded") {}
+};
 
 // A cloud operation asked for while no account is signed in.
 class NotLoggedIn : public std::runtime_error {
@@ -36,6 +44,9 @@ class CloudController : public QObject {
     // The transfers running: for an upload its local file path, for a download the cloud track's id, each
     // to the fraction done (0 to 1).
     Q_PROPERTY(QVariantMap progress READ progress NOTIFY changed)
+    // Why the list shown may be out of date: the last listing could not reach the server ("" otherwise).
+    // While it is set the listing is tried again every retryInterval.
+    Q_PROPERTY(QString staleReason READ staleReason NOTIFY changed)
 public:
     static constexpr std::int64_t initialQuotaBytes = 209715200;
 
@@ -47,12 +58,16 @@ public:
     std::int64_t quotaBytes() const { return m_quotaBytes; }
     double usageFraction() const;
     QVariantMap progress() const;
+    QString staleReason() const { return m_staleReason; }
+    void setRetryInterval(std::chrono::milliseconds interval);
 
     // Never fails: a failed listing keeps the previous list and usage.
     QCoro::Task<> refreshAsync();
     QCoro::Task<> uploadLocalFileAsync(QString filePath, QString title);
-    // Into `<application data>/cloud_downloads/<id>_<filename>`, then into the playlist.
-    QCoro::Task<> downloadToLibraryAsync(CloudTrack track, LibraryController& library);
+    // Into `<application data>/cloud_downloads/<id>_<filename>`, then into the playlist under the cloud
+    // track's title. False when the playlist already holds this content: no second row is added. Throws
+    // DownloadRunning while a download of the same cloud track runs.
+    QCoro::Task<bool> downloadToLibraryAsync(CloudTrack track, LibraryController& library);
     QCoro::Task<> deleteCloudTrackAsync(QString id);
 
     // The file a download of this track is written to.
@@ -62,8 +77,12 @@ public:
     Q_INVOKABLE QCoro::QmlTask refresh();
     Q_INVOKABLE QCoro::QmlTask uploadLocalFile(const QString& filePath, const QString& title);
     // `track` is one of `tracks` (or an object with its id, title, filename and sizeBytes).
-    // `library` is the LibraryController (a QObject here so that QML can always pass it).
+    // `library` is the LibraryController (a QObject here so that QML can always pass it). Resolves to
+    // { error: text or "", added: whether a row was added }.
     Q_INVOKABLE QCoro::QmlTask downloadToLibrary(const QVariant& track, QObject* library);
+    // Whether the cloud library lists a track of this title and of this file's size: an upload of it
+    // would most likely be a second copy.
+    Q_INVOKABLE bool holdsCopyOf(const QString& filePath, const QString& title) const;
     Q_INVOKABLE QCoro::QmlTask deleteCloudTrack(const QString& id);
 
 signals:
@@ -72,6 +91,10 @@ signals:
 
 private:
     QString token() const; // throws NotLoggedIn
+    // After a request the server refused for the session: this device signs out.
+    QCoro::Task<> sessionEnded();
+    // Signs out when `failure` is the server refusing the session; any other failure changes nothing.
+    QCoro::Task<> endSessionIfRefused(std::exception_ptr failure);
     // Records a transfer's fraction, notifying at each whole percent; a negative fraction ends it.
     void setProgress(const QString& key, double fraction);
 
@@ -81,6 +104,8 @@ private:
     std::int64_t m_usedBytes = 0;
     std::int64_t m_quotaBytes = initialQuotaBytes;
     QHash<QString, double> m_progress;
+    QString m_staleReason;
+    QTimer m_retry;
 };
 
 } // namespace parvolane

@@ -1,14 +1,20 @@
 #include "state/library_controller.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 
+#include <QCollator>
 #include <QCoroFuture>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QPointer>
+#include <QThread>
 #include <QtConcurrent>
 
 #include "library/library_service.h"
+#include "platform/audio_file_dialog.h"
 #include "platform/wav_reader.h"
 #include "state/qml_task.h"
 
@@ -103,31 +109,77 @@ QCoro::Task<int> LibraryController::analyseMissingGrids() {
     co_return analysed;
 }
 
-QCoro::Task<> LibraryController::addTrack(QString path) {
+bool LibraryController::holdsContent(const QString& fileHash) const {
+    return std::any_of(m_tracks.cbegin(), m_tracks.cend(),
+                       [&](const Track& t) { return t.fileHash == fileHash; });
+}
+
+QCoro::Task<> LibraryController::addTrack(QString path, QString title) {
     m_isImporting = true;
     notify();
     std::exception_ptr failure;
     try {
-        Track track = co_await m_service.importFile(path);
-        if (cutShortWavMilliseconds(path)) {
-            const qint64 seconds = track.durationMs / 1000;
-            emit recordingCutShort(QStringLiteral("%1 was cut short: the recording stops at %2:%3, and that "
-                                                  "part plays.")
-                                       .arg(QFileInfo(path).fileName())
-                                       .arg(seconds / 60)
-                                       .arg(seconds % 60, 2, 10, QLatin1Char('0')));
-        }
-        // Appended to the list current now: a removal or another import that ended meanwhile is kept.
-        QList<Track> next = m_tracks;
-        next.append(std::move(track));
-        m_tracks = next;
-        co_await m_service.persist(m_tracks);
+        Track track = co_await m_service.importFile(path, title);
+        co_await append(path, std::move(track));
     } catch (...) {
         failure = std::current_exception();
     }
     m_isImporting = false;
     notify();
     if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> LibraryController::append(QString path, Track track) {
+    if (cutShortWavMilliseconds(path)) {
+        const qint64 seconds = track.durationMs / 1000;
+        emit recordingCutShort(QStringLiteral("%1 was cut short: the recording stops at %2:%3, and that "
+                                              "part plays.")
+                                   .arg(QFileInfo(path).fileName())
+                                   .arg(seconds / 60)
+                                   .arg(seconds % 60, 2, 10, QLatin1Char('0')));
+    }
+    // Appended to the list current now: a removal or another import that ended meanwhile is kept.
+    QList<Track> next = m_tracks;
+    next.append(std::move(track));
+    m_tracks = next;
+    co_await m_service.persist(m_tracks);
+}
+
+QCoro::Task<QStringList> LibraryController::addTracks(QStringList paths) {
+    const int total = static_cast<int>(paths.size());
+    QStringList failures;
+    failures.reserve(total);
+    if (total == 0) co_return failures;
+    m_isImporting = true;
+    notify();
+    // Two imports at a time: each one's analysis keeps a core busy. Their tracks go in in the given order.
+    const int width = std::clamp(QThread::idealThreadCount(), 1, 2);
+    std::deque<QCoro::Task<Track>> running;
+    int started = 0;
+    const auto startNext = [&] {
+        running.push_back(m_service.importFile(paths[started]));
+        ++started;
+    };
+    while (started < total && static_cast<int>(running.size()) < width)
+        startNext();
+    for (int i = 0; i < total; ++i) {
+        emit importProgress(i + 1, total, QFileInfo(paths[i]).fileName());
+        QCoro::Task<Track> task = std::move(running.front());
+        running.pop_front();
+        QString failure;
+        try {
+            Track track = co_await std::move(task);
+            co_await append(paths[i], std::move(track));
+            notify();
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        failures.append(failure);
+        if (started < total) startNext();
+    }
+    m_isImporting = false;
+    notify();
+    co_return failures;
 }
 
 QCoro::Task<> LibraryController::removeTrack(QString id) {
@@ -177,6 +229,11 @@ QCoro::Task<> LibraryController::restoreTrack(QString id) {
 QCoro::QmlTask LibraryController::tryAddTrack(const QString& path) {
     return toPageTask(addTrack(path));
 }
+QCoro::QmlTask LibraryController::tryAddTracks(const QStringList& paths) {
+    return [](QCoro::Task<QStringList> task) -> QCoro::Task<QVariant> {
+        co_return QVariant(co_await std::move(task));
+    }(addTracks(paths));
+}
 QCoro::QmlTask LibraryController::tryRemoveTrack(const QString& id) {
     return toPageTask(removeTrack(id));
 }
@@ -193,6 +250,46 @@ QStringList LibraryController::localPaths(const QList<QUrl>& urls) {
     for (const QUrl& url : urls)
         paths.append(url.isLocalFile() ? url.toLocalFile() : url.toString());
     return paths;
+}
+
+QVariantMap LibraryController::droppedFiles(const QList<QUrl>& urls) {
+    QStringList audio;
+    int leftOut = 0;
+    QString firstLeftOut;
+    const auto consider = [&](const QString& path) {
+        if (platform::AudioFileDialog::isAudioPath(path)) {
+            audio.append(path);
+        } else {
+            if (firstLeftOut.isEmpty()) firstLeftOut = QFileInfo(path).fileName();
+            ++leftOut;
+        }
+    };
+    for (const QUrl& url : urls) {
+        // A web address dropped from a browser is no file of this computer.
+        if (!url.isLocalFile()) {
+            if (firstLeftOut.isEmpty()) firstLeftOut = url.toString();
+            ++leftOut;
+            continue;
+        }
+        const QString path = url.toLocalFile();
+        if (!QFileInfo(path).isDir()) {
+            consider(path);
+            continue;
+        }
+        QStringList inFolder;
+        QDirIterator it(path, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            inFolder.append(it.next());
+        // Numbered takes come in their order, not the file system's.
+        QCollator order;
+        order.setNumericMode(true);
+        std::sort(inFolder.begin(), inFolder.end(), order);
+        for (const QString& file : std::as_const(inFolder))
+            consider(file);
+    }
+    return {{QStringLiteral("paths"), audio},
+            {QStringLiteral("leftOut"), leftOut},
+            {QStringLiteral("firstLeftOut"), firstLeftOut}};
 }
 
 void LibraryController::notify() {

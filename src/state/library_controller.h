@@ -33,7 +33,14 @@ public:
     // background: a failure is a console line and the next track goes on. Returns how many got a grid.
     QCoro::Task<int> analyseMissingGrids();
 
-    QCoro::Task<> addTrack(QString path);
+    // `title`, when given, names the track in place of its file (a cloud download's title).
+    QCoro::Task<> addTrack(QString path, QString title = {});
+    // Imports several files, two at a time (analysis keeps a core busy each), and appends them in the
+    // given order, each as soon as it and those before it are in. Returns, for each file, "" or the
+    // failure's text. Reports each file as it is taken up with importProgress.
+    QCoro::Task<QStringList> addTracks(QStringList paths);
+    // Whether a track of this content (its file's hash) is in the list.
+    bool holdsContent(const QString& fileHash) const;
     QCoro::Task<> removeTrack(QString id);
     QCoro::Task<> reorder(int oldPosition, int newPosition);
     // Puts a removed track back at the place it had, with its id; nothing when it was not removed or is
@@ -42,6 +49,8 @@ public:
 
     // For the pages: each resolves to "" on success or the failure's text.
     Q_INVOKABLE QCoro::QmlTask tryAddTrack(const QString& path);
+    // Resolves to the list of failure texts, "" for each file that came in.
+    Q_INVOKABLE QCoro::QmlTask tryAddTracks(const QStringList& paths);
     Q_INVOKABLE QCoro::QmlTask tryRemoveTrack(const QString& id);
     Q_INVOKABLE QCoro::QmlTask tryReorder(int oldPosition, int newPosition);
     Q_INVOKABLE QCoro::QmlTask tryRestoreTrack(const QString& id);
@@ -53,6 +62,9 @@ public:
     // Dropped or picked files as local paths, as Qt reads a file URL (file://server/share/x gives the
     // network share //server/share/x).
     Q_INVOKABLE static QStringList localPaths(const QList<QUrl>& urls);
+    // What a drop brings: { paths: the audio files, folders searched through, in name order; leftOut: how
+    // many other files were passed over; firstLeftOut: the name of one of them }.
+    Q_INVOKABLE static QVariantMap droppedFiles(const QList<QUrl>& urls);
 
     PlaylistModel* rows() { return &m_rows; }
     int count() const { return static_cast<int>(m_tracks.size()); }
@@ -63,11 +75,15 @@ signals:
     void tracksChanged(const QList<Track>& tracks);
     // "Notify listeners": every change of the list or of the importing flag.
     void changed();
+    // A batch of addTracks: `number` of `total` files is being imported, named `fileName`.
+    void importProgress(int number, int total, const QString& fileName);
     // An imported recording was cut short (a recorder that lost power): what the user is told.
     void recordingCutShort(const QString& message);
 
 private:
     void notify();
+    // Appends an imported track to the list current now and persists it; a cut-short recording is told.
+    QCoro::Task<> append(QString path, Track track);
     // From this many tracks on, a list replaced is freed off the loop (about 0.1 ms per 1,000 tracks).
     static constexpr qsizetype kFreedElsewhere = 1000;
     // Looks for every track's file off the loop, then marks the rows of the missing ones.

@@ -31,7 +31,7 @@ MediaSession::MediaSession(PlayerController& player, MediaControls& controls, QO
     });
     connect(&m_controls, &MediaControls::setPositionRequested, this,
             [this](const QString& trackId, std::chrono::microseconds position) {
-                const auto track = m_player.snapshot().currentTrack();
+                const auto track = m_player.shownTrack();
                 if (track && track->id == trackId) run(m_player.seek(position));
             });
     publish();
@@ -40,7 +40,8 @@ MediaSession::MediaSession(PlayerController& player, MediaControls& controls, QO
 MediaStatus MediaSession::status() const {
     const EngineSnapshot& s = m_player.snapshot();
     MediaStatus status;
-    const auto track = s.currentTrack();
+    // A track removed from the list while it sounds is still what plays.
+    const auto track = m_player.shownTrack();
     if (!track) return status;
     const bool stopped = m_stopped && !s.isPlaying && m_stoppedTrackId == track->id;
     status.playback = s.isPlaying ? MediaStatus::Playback::playing
@@ -60,7 +61,7 @@ MediaStatus MediaSession::status() const {
 }
 
 QCoro::Task<> MediaSession::stop() {
-    if (!m_player.snapshot().currentTrack()) co_return;
+    if (!m_player.shownTrack()) co_return;
     markStopped();
     if (m_player.snapshot().isPlaying) co_await m_player.togglePlayPause();
     co_await m_player.seek(std::chrono::microseconds(0));
@@ -72,7 +73,7 @@ void MediaSession::followWindow(QObject* window) {
 }
 
 void MediaSession::markStopped() {
-    const auto track = m_player.snapshot().currentTrack();
+    const auto track = m_player.shownTrack();
     if (!track) return;
     m_stopPending = true;
     m_stoppedTrackId = track->id;

@@ -46,6 +46,8 @@ public:
 
     QCoro::Task<> init();
     const EngineSnapshot& snapshot() const;
+    // The track the transport shows: the current one, or one removed from the list while it still sounds.
+    std::optional<Track> shownTrack() const;
     double crossfadeBeats() const;
     bool tempoMatchEnabled() const;
     double volume() const;
@@ -93,7 +95,6 @@ signals:
 
 private:
     void onLibraryChanged();
-    std::optional<Track> shownTrack() const;
     // Where the next and previous buttons lead while a removed track sounds: the track that followed it
     // took its place in the list.
     std::optional<int> detachedTarget(int step) const;

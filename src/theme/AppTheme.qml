@@ -27,6 +27,8 @@ QtObject {
     readonly property string fontFamily: "Roboto"
     readonly property int cardRadius: 16
     readonly property int buttonRadius: 12
+    // Rows, sliders and cards stop growing here; a wide window centres them.
+    readonly property int maxContentWidth: 720
 
     // Type sizes after the Material scale the pages were drawn for.
     readonly property int titleMedium: 16

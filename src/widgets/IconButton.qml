@@ -37,7 +37,19 @@ ToolButton {
         radius: width / 2
     }
 
-    ToolTip.visible: toolTip !== "" && hovered
-    ToolTip.text: toolTip
-    ToolTip.delay: 600
+    // Beside the button on the side towards the window's middle, level with it: never over the controls
+    // above or below it (a row's other buttons, a heading's action).
+    ToolTip {
+        id: tip
+        objectName: "toolTip"
+        visible: button.toolTip !== "" && button.hovered
+        text: button.toolTip
+        delay: 600
+        y: (button.height - height) / 2
+        onAboutToShow: {
+            const window = button.Window.window;
+            const centre = button.mapToItem(null, button.width / 2, 0).x;
+            x = window && centre > window.width / 2 ? -implicitWidth - 6 : button.width + 6;
+        }
+    }
 }

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <QSysInfo>
+
 #include <gtest/gtest.h>
 
 #include "account/auth_service.h"
@@ -55,8 +57,10 @@ TEST_F(ProtocolTest, LoginSendsTheCredentialsAsJsonAndReturnsTheTypedEmail) {
     EXPECT_EQ(server.requestLine(0), "POST /auth/login HTTP/1.1");
     EXPECT_EQ(server.header(0, "Content-Type"), "application/json");
     EXPECT_EQ(server.header(0, "Authorization"), "");
-    EXPECT_EQ(server.body(0),
-              R"({"email":"drum@example.org","password":"pass word ","deviceName":"Linux device"})");
+    EXPECT_EQ(
+        server.body(0),
+        QByteArray(R"({"email":"drum@example.org","password":"pass word ","deviceName":"Parvolane on )") +
+            QSysInfo::machineHostName().toUtf8() + "\"}");
 }
 
 TEST_F(ProtocolTest, SignedInRequestsCarryTheBearerTokenExactly) {
@@ -198,9 +202,9 @@ TEST_F(ProtocolTest, AnswersDecodeIntoRecords) {
     const auto sessions = await(auth.listSessions(QStringLiteral("t")));
     ASSERT_EQ(sessions.size(), 2);
     EXPECT_EQ(sessions[0].id, QStringLiteral("s1"));
-    EXPECT_EQ(sessions[0].lastSeenText(), QStringLiteral("2026-03-04 03:36:07.123456Z"));
+    EXPECT_EQ(sessions[0].lastSeenAt.toText(), QStringLiteral("2026-03-04 03:36:07.123456Z"));
     EXPECT_EQ(sessions[1].deviceName, QStringLiteral("Windows device"));
-    EXPECT_EQ(sessions[1].lastSeenText(), QStringLiteral("2026-03-04 05:06:07.500"));
+    EXPECT_EQ(sessions[1].lastSeenAt.toText(), QStringLiteral("2026-03-04 05:06:07.500"));
     const CloudUsage usage = await(cloud.listTracks(QStringLiteral("t")));
     ASSERT_EQ(usage.tracks.size(), 1);
     EXPECT_EQ(usage.tracks[0], (CloudTrack{QStringLiteral("t1"), QStringLiteral("Cadence"),
@@ -308,10 +312,29 @@ TEST_F(ProtocolTest, DownloadReplacesTheFileOnlyOnceItArrivedWhole) {
               QStringList{QStringLiteral("t1_cadence.wav")});
 }
 
+// When a device was last active, in local time and words, as seen at a given moment.
+TEST(LastSeenWords, TodayYesterdayADateAndAnotherYear) {
+    const QDateTime now(QDate(2026, 12, 16), QTime(11, 0));
+    const struct {
+        QDateTime when;
+        const char* words;
+    } cases[] = {{QDateTime(QDate(2026, 12, 16), QTime(9, 26)), "Today 09:26"},
+                 {QDateTime(QDate(2026, 12, 15), QTime(23, 59)), "Yesterday 23:59"},
+                 {QDateTime(QDate(2026, 3, 4), QTime(5, 6)), "4 Mar 05:06"},
+                 {QDateTime(QDate(2025, 12, 31), QTime(18, 0)), "31 Dec 2025 18:00"}};
+    for (const auto& c : cases) {
+        // Given in UTC, shown in local time.
+        const QDateTime utc = c.when.toUTC();
+        const DateTime when{utc.date(), utc.time(), 0, true};
+        EXPECT_EQ(DeviceSession::lastSeenWords(when, now), QString::fromUtf8(c.words));
+    }
+}
+
 TEST_F(ProtocolTest, ReachingNoServerIsTheClientsOwnFailure) {
     baseUrl.set(QUrl(QStringLiteral("http://127.0.0.1:1")));
     EXPECT_EQ(what([&] { await(auth.listSessions(QStringLiteral("t"))); }),
-              QStringLiteral("Connection refused"));
+              QStringLiteral("Could not reach the server at http://127.0.0.1:1. Check your connection; "
+                             "Parvolane tries again when it is back."));
     baseUrl.set(QUrl());
     EXPECT_TRUE(
         what([&] { await(cloud.listTracks(QStringLiteral("t"))); }).startsWith(QLatin1String("No server")));

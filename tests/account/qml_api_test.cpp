@@ -108,15 +108,19 @@ TEST_F(QmlApiTest, LoginListDevicesRefreshAndDownloadFromThePages) {
                 cloud.refresh().then(function() {
                     var track = cloud.tracks[0]
                     text.push(track.title, track.sizeBytes, cloud.usageFraction)
-                    cloud.downloadToLibrary(track, library).then(function(e) {
-                        text.push(e, library.count)
+                    cloud.downloadToLibrary(track, library).then(function(r) {
+                        text.push(r.error, r.added, library.count)
                         done(text.join('|'))
                     })
                 })
             })
         }))"));
     EXPECT_EQ(result.toString(),
-              QStringLiteral("true|true|1|s1|Linux device|2026-01-02 03:04:05.678Z|Cadence|3|0.25||1"));
+              QStringLiteral("true|true|1|s1|Linux device|2 Jan ") +
+                  (QDate::currentDate().year() == 2026 ? QString() : QStringLiteral("2026 ")) +
+                  QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC).toLocalTime().toString("HH:mm") +
+                  QStringLiteral("|Cadence|3|0.25||true|1"));
+    EXPECT_EQ(library.tracks().first().title, QStringLiteral("Cadence")) << "the cloud track's title";
     ASSERT_EQ(library.tracks().size(), 1);
     EXPECT_EQ(library.tracks().first().filePath,
               path(QStringLiteral("AppData/cloud_downloads/t1_cadence.wav")));

@@ -1,11 +1,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QSslCertificate>
+#include <QSysInfo>
 
 #include <gtest/gtest.h>
 
 #include "account/auth_service.h"
 #include "account/backend_base_url.h"
+#include "account/backend_protocol.h"
 #include "account/cloud_storage_service.h"
 #include "analysis/beat_analysis_service.h"
 #include "library/library_service.h"
@@ -131,7 +133,8 @@ TEST_F(RealServerTest, TheWholeAccountAndCloudLibrary) {
     ASSERT_TRUE(a.auth->isLoggedIn());
     const QList<DeviceSession> alone = await(a.auth->listSessionsAsync());
     ASSERT_EQ(alone.size(), 1);
-    EXPECT_EQ(alone[0].deviceName, QStringLiteral("Linux device"));
+    EXPECT_EQ(alone[0].deviceName, QStringLiteral("Parvolane on ") + QSysInfo::machineHostName());
+    EXPECT_TRUE(alone[0].isCurrent);
 
     Device b(path(QStringLiteral("b")), ca);
     EXPECT_EQ(failure(b.auth->loginAsync(email, QStringLiteral("wrong password"), address)),
@@ -141,16 +144,30 @@ TEST_F(RealServerTest, TheWholeAccountAndCloudLibrary) {
     ASSERT_EQ(both.size(), 2);
     const QString bId = both[0].id == alone[0].id ? both[1].id : both[0].id;
 
-    // A signs B out: B's token is refused from then on, with the server's message, and B stays signed in
-    // here until it logs out.
+    // A signs B out: B's next request is refused, and B is signed out for it, saying why.
     await(a.auth->revokeSessionAsync(bId));
     EXPECT_EQ(await(a.auth->listSessionsAsync()).size(), 1);
-    const QString refused = failure(b.auth->listSessionsAsync());
-    EXPECT_NE(refused, QStringLiteral("(no failure)"));
-    EXPECT_NE(refused, QStringLiteral("Could not load devices"));
-    EXPECT_TRUE(b.auth->isLoggedIn());
-    await(b.auth->logoutAsync());
+    EXPECT_EQ(failure(b.auth->listSessionsAsync()), QString::fromUtf8(backend::SessionEnded::kMessage));
     EXPECT_FALSE(b.auth->isLoggedIn());
+    EXPECT_TRUE(b.auth->sessionEnded());
+    EXPECT_FALSE(b.storage.loadAuthToken().has_value()) << "the refused token is not kept";
+
+    // An upload refused for its session, large enough that the server answers before it has read it all:
+    // the session ends here too, in the same words.
+    Device c(path(QStringLiteral("c")), ca);
+    await(c.auth->loginAsync(email, password, address));
+    for (const DeviceSession& s : await(a.auth->listSessionsAsync()))
+        if (!s.isCurrent) await(a.auth->revokeSessionAsync(s.id));
+    const QString large = path(QStringLiteral("large.wav"));
+    {
+        QFile f(large);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(8 * 1024 * 1024, '\0'));
+    }
+    c.use();
+    EXPECT_EQ(failure(c.cloud->uploadLocalFileAsync(large, QStringLiteral("Large"))),
+              QString::fromUtf8(backend::SessionEnded::kMessage));
+    EXPECT_FALSE(c.auth->isLoggedIn());
 
     // Upload, list with usage, download into the library, delete.
     const QString local = path(QStringLiteral("Cadence 1.wav"));
@@ -174,8 +191,12 @@ TEST_F(RealServerTest, TheWholeAccountAndCloudLibrary) {
     LibraryService libraryService(a.storage, analysis);
     LibraryController library(libraryService);
     await(library.init());
-    await(a.cloud->downloadToLibraryAsync(track, library));
+    EXPECT_TRUE(await(a.cloud->downloadToLibraryAsync(track, library)));
     ASSERT_EQ(library.tracks().size(), 1);
+    EXPECT_EQ(library.tracks().first().title, track.title);
+    // The same content again adds no second row.
+    EXPECT_FALSE(await(a.cloud->downloadToLibraryAsync(track, library)));
+    EXPECT_EQ(library.tracks().size(), 1);
     const QString downloaded = library.tracks().first().filePath;
     EXPECT_EQ(downloaded,
               a.appData + QStringLiteral("/cloud_downloads/") + track.id + QStringLiteral("_Cadence 1.wav"));

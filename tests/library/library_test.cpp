@@ -110,6 +110,83 @@ TEST_F(LibraryTest, CompressedFileImports) {
     EXPECT_TRUE(library->tracks().front().beatGrid);
 }
 
+// Tags name a track where a file has them (Vorbis comments in FLAC, ID3 in MP3); a given title wins.
+TEST_F(LibraryTest, TitleAndArtistComeFromTheFilesTags) {
+    const QString wav = clickWav(QStringLiteral("src.wav"));
+    const QString flac = path(QStringLiteral("warmup132.flac"));
+    const QString mp3 = path(QStringLiteral("cadence.mp3"));
+    ASSERT_EQ(runFfmpeg({"-y", "-loglevel", "error", "-i", wav, "-metadata", "title=Warmup 132", "-metadata",
+                         "artist=Blue Devils Snares", flac})
+                  .first,
+              0);
+    ASSERT_EQ(runFfmpeg({"-y", "-loglevel", "error", "-i", wav, "-codec:a", "libmp3lame", "-metadata",
+                         "title=Street Beat 100", mp3})
+                  .first,
+              0);
+    await(library->addTrack(flac));
+    await(library->addTrack(mp3));
+    await(library->addTrack(wav, QStringLiteral("From the cloud")));
+    ASSERT_EQ(library->tracks().size(), 3);
+    EXPECT_EQ(library->tracks()[0].title, QStringLiteral("Warmup 132"));
+    EXPECT_EQ(library->tracks()[0].artist, QStringLiteral("Blue Devils Snares"));
+    EXPECT_EQ(library->tracks()[1].title, QStringLiteral("Street Beat 100"));
+    EXPECT_EQ(library->tracks()[1].artist, QStringLiteral("Imported track")) << "no artist tag";
+    EXPECT_EQ(library->tracks()[2].title, QStringLiteral("From the cloud"));
+}
+
+// A batch is imported two at a time but lands in the given order; a failure takes no place.
+TEST_F(LibraryTest, ABatchKeepsItsOrderAndReportsEachFailure) {
+    QStringList files;
+    for (int i = 0; i < 5; ++i)
+        files << clickWav(QStringLiteral("take%1.wav").arg(i), i);
+    const QString junk = path(QStringLiteral("junk.wav"));
+    {
+        QFile f(junk);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(8192, 'j'));
+    }
+    files.insert(2, junk);
+    QSignalSpy progress(library.get(), &LibraryController::importProgress);
+    const QStringList failures = await(library->addTracks(files));
+    ASSERT_EQ(failures.size(), 6);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(failures[i].isEmpty(), i != 2) << i << failures[i].toStdString();
+    EXPECT_EQ(failures[2], "junk.wav is not an audio file Parvolane can read");
+    QStringList titles;
+    for (const Track& t : library->tracks())
+        titles << t.title;
+    EXPECT_EQ(titles, (QStringList{"take0", "take1", "take2", "take3", "take4"}));
+    EXPECT_EQ(progress.size(), 6);
+    EXPECT_FALSE(library->isImporting());
+    EXPECT_EQ(storage->loadLibrary().size(), 5);
+}
+
+// What cannot be imported says so in words naming the file, and nothing is added.
+TEST_F(LibraryTest, EmptyAndNonAudioFilesFailInWords) {
+    const QString empty = path(QStringLiteral("x.mp3"));
+    QFile(empty).open(QIODevice::WriteOnly);
+    const QString text = path(QStringLiteral("notaudio.wav"));
+    {
+        QFile f(text);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("Snares: 4 reps, then the cadence.\n").repeated(200));
+    }
+    const struct {
+        QString file;
+        std::string words;
+    } cases[] = {{empty, "x.mp3 is empty (0 bytes)"},
+                 {text, "notaudio.wav is not an audio file Parvolane can read"}};
+    for (const auto& c : cases) {
+        try {
+            await(library->addTrack(c.file));
+            ADD_FAILURE() << c.words;
+        } catch (const ImportError& e) {
+            EXPECT_EQ(e.what(), c.words);
+        }
+    }
+    EXPECT_TRUE(library->tracks().isEmpty());
+}
+
 TEST_F(LibraryTest, FailedImportsLeaveListAndStoresUntouched) {
     await(library->addTrack(clickWav(QStringLiteral("keep.wav"))));
     const auto before = storage->loadLibrary();

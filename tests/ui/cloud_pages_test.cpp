@@ -5,6 +5,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -197,6 +198,16 @@ protected:
         navigate(QStringLiteral("accountRow"), 2);
     }
 
+    // The failure's text of a task, or "" when it succeeds.
+    template <typename T> static QString failure(QCoro::Task<T> task) {
+        try {
+            await(std::move(task));
+        } catch (const std::exception& e) {
+            return QString::fromUtf8(e.what());
+        }
+        return {};
+    }
+
     // Signs this device in through its controller.
     void signIn(const QString& email, const QString& url = server->url()) {
         await(account->auth.loginAsync(email, QStringLiteral("drumline1"), url));
@@ -262,13 +273,19 @@ TEST_F(CloudPagesTest, TheAccountRowLeadsThroughTheLoginToTheSignedInPage) {
     EXPECT_TRUE(shown(QStringLiteral("signedInView")));
     EXPECT_TRUE(shown(QStringLiteral("refreshButton")));
     EXPECT_EQ(text(QStringLiteral("signedInAs")), "Signed in as " + email);
-    const QRegularExpression lastActive(
-        QStringLiteral(R"(^Last active \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z$)"));
+    // Named for the machine, active today in local time; only this device is marked, and it has no
+    // sign-out of its own (the button below is for it).
+    const QRegularExpression lastActive(QStringLiteral(R"(^Last active (Today|Yesterday) \d\d:\d\d$)"));
+    int marked = 0;
     for (QQuickItem* device : cards(QStringLiteral("device"))) {
-        EXPECT_EQ(text(QStringLiteral("deviceName"), device), "Linux device");
+        EXPECT_EQ(text(QStringLiteral("deviceName"), device), "Parvolane on " + QSysInfo::machineHostName());
         EXPECT_TRUE(lastActive.match(text(QStringLiteral("lastActive"), device)).hasMatch())
             << text(QStringLiteral("lastActive"), device).toStdString();
+        const bool current = shown(QStringLiteral("thisDevice"), device);
+        marked += current;
+        EXPECT_NE(current, shown(QStringLiteral("revokeButton"), device));
     }
+    EXPECT_EQ(marked, 1);
 
     // Back on the settings page, the row names the account under the gold cloud.
     navigate(QStringLiteral("backButton"), 1);
@@ -340,10 +357,13 @@ TEST_F(CloudPagesTest, UsageTracksAndDevicesFollowEachAnswer) {
     ASSERT_TRUE(waitFor([&] { return cards(QStringLiteral("device")).size() == 2; }));
     EXPECT_FALSE(shown(QStringLiteral("devicesError")));
     EXPECT_EQ(text(QStringLiteral("deviceName"), cards(QStringLiteral("device"))[0]), "Windows device");
-    EXPECT_EQ(text(QStringLiteral("lastActive"), cards(QStringLiteral("device"))[0]),
-              "Last active 2026-12-15 20:43:15.123Z");
-    EXPECT_EQ(text(QStringLiteral("lastActive"), cards(QStringLiteral("device"))[1]),
-              "Last active 2026-12-15 20:43:15.123456Z");
+    // Both in local time; the offset of the second is applied.
+    const QString local = QDateTime(QDate(2026, 12, 15), QTime(20, 43), Qt::UTC)
+                              .toLocalTime()
+                              .toString(QStringLiteral("HH:mm"));
+    for (QQuickItem* device : cards(QStringLiteral("device")))
+        EXPECT_TRUE(text(QStringLiteral("lastActive"), device).endsWith(" " + local))
+            << text(QStringLiteral("lastActive"), device).toStdString();
 
     // The number forms: one decimal or none, an exact half rounding up.
     const struct {
@@ -401,22 +421,50 @@ TEST_F(CloudPagesTest, UploadFromThePlaylistDownloadAndDelete) {
     await(account->cloud.refreshAsync());
     EXPECT_TRUE(account->cloud.tracks().isEmpty());
 
-    // A row chosen: uploaded, listed, and the usage grows.
+    // A row chosen from the keyboard: the sheet's list has the focus, and Space there chooses the row
+    // instead of starting playback behind the sheet. Uploaded, listed, and the usage grows.
     click(QStringLiteral("uploadButton"));
     ASSERT_TRUE(waitFor([&] { return popup("uploadSheet")->property("opened").toBool(); }));
-    click(QStringLiteral("sheetRow0"));
+    EXPECT_TRUE(item(QStringLiteral("sheetList"))->hasActiveFocus());
+    QTest::keyClick(window, Qt::Key_Space);
+    settle();
+    EXPECT_FALSE(player->isPlaying());
     ASSERT_TRUE(waitFor([&] { return cards(QStringLiteral("cloudTrack")).size() == 1; }));
     ASSERT_TRUE(waitFor([&] { return notices().contains("Uploaded to cloud."); }));
     EXPECT_EQ(text(QStringLiteral("cloudTitle"), cards(QStringLiteral("cloudTrack"))[0]), "Cadence");
     EXPECT_NE(text(QStringLiteral("usageText")), "0.0 MB of 200 MB used");
     EXPECT_FALSE(shown(QStringLiteral("downloadProgress"), cards(QStringLiteral("cloudTrack"))[0]));
 
-    // Downloaded into this device's playlist, once the sheet has gone (it takes input while it closes).
+    // The same track again: asked first; Cancel sends nothing.
     ASSERT_TRUE(waitFor([&] { return !popup("uploadSheet")->property("visible").toBool(); }));
+    click(QStringLiteral("uploadButton"));
+    ASSERT_TRUE(waitFor([&] { return popup("uploadSheet")->property("opened").toBool(); }));
+    click(QStringLiteral("sheetRow0"));
+    QObject* again = popup("duplicateDialog");
+    ASSERT_TRUE(waitFor([&] { return again->property("opened").toBool(); }));
+    EXPECT_EQ(text(QStringLiteral("duplicateDialogText")),
+              "\"Cadence\" is already in your cloud library with the same size. Upload another copy?");
+    click(QStringLiteral("duplicateDialogCancel"));
+    ASSERT_TRUE(waitFor([&] { return !again->property("visible").toBool(); }));
+    await(account->cloud.refreshAsync());
+    EXPECT_EQ(account->cloud.tracks().size(), 1);
+
+    // Its content is in the playlist already: no second row, and the notice says so.
+    ASSERT_TRUE(waitFor([&] { return !popup("uploadSheet")->property("visible").toBool(); }));
+    click(item(QStringLiteral("downloadButton"), cards(QStringLiteral("cloudTrack"))[0]));
+    ASSERT_TRUE(
+        waitFor([&] { return notices().contains("\"Cadence\" is already in your playlist."); }, 60000))
+        << notices().join(u'|').toStdString();
+    EXPECT_EQ(library->count(), 1);
+
+    // Without it, the download comes in under the cloud track's title, not its file's name.
+    await(library->removeTrack(library->tracks().first().id));
     click(item(QStringLiteral("downloadButton"), cards(QStringLiteral("cloudTrack"))[0]));
     ASSERT_TRUE(waitFor([&] { return notices().contains("Added \"Cadence\" to your playlist."); }, 60000))
         << notices().join(u'|').toStdString();
-    EXPECT_EQ(library->count(), 2);
+    ASSERT_EQ(library->count(), 1);
+    EXPECT_EQ(library->tracks().first().title, "Cadence");
+    EXPECT_NE(library->tracks().first().filePath, path(QStringLiteral("Cadence.wav")));
     EXPECT_FALSE(shown(QStringLiteral("downloadProgress"), cards(QStringLiteral("cloudTrack"))[0]));
 
     // The delete dialog: a tap outside it is no, "Delete" is yes.
@@ -438,21 +486,124 @@ TEST_F(CloudPagesTest, UploadFromThePlaylistDownloadAndDelete) {
     EXPECT_EQ(text(QStringLiteral("usageText")), "0.0 MB of 200 MB used");
 }
 
-TEST_F(CloudPagesTest, SigningAnotherDeviceOutReloadsTheDevices) {
+TEST_F(CloudPagesTest, SigningAnotherDeviceOutIsAskedThenReloadsTheDevices) {
     const QString email = newAccount();
     start();
     signIn(email);
     openCloudPage();
     ASSERT_TRUE(waitFor([&] { return cards(QStringLiteral("device")).size() == 2; }));
     // The other device registered first; this one is listed after it.
+    QObject* dialog = popup("revokeDialog");
     click(item(QStringLiteral("revokeButton"), cards(QStringLiteral("device"))[0]));
+    ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+    click(QStringLiteral("revokeDialogCancel"));
+    ASSERT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
+    EXPECT_EQ(await(account->auth.listSessionsAsync()).size(), 2) << "cancelled: nobody signed out";
+
+    click(item(QStringLiteral("revokeButton"), cards(QStringLiteral("device"))[0]));
+    ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+    click(QStringLiteral("revokeDialogAccept"));
     ASSERT_TRUE(waitFor([&] { return cards(QStringLiteral("device")).size() == 1; }));
     EXPECT_FALSE(shown(QStringLiteral("devicesError")));
-    // This device's own entry: its session ends on the server, and the reload says so.
-    click(item(QStringLiteral("revokeButton"), cards(QStringLiteral("device"))[0]));
+    EXPECT_TRUE(shown(QStringLiteral("thisDevice"), cards(QStringLiteral("device"))[0]));
+}
+
+TEST_F(CloudPagesTest, ASessionEndedElsewhereSignsThisDeviceOutAndSaysWhy) {
+    const QString email = newAccount();
+    // Signed in here, then signed out by another device.
+    start();
+    signIn(email);
+    BackendBaseUrl url;
+    AuthService other(url);
+    const AuthResult b = await(other.login(email, QStringLiteral("drumline1"), QUrl(server->url())));
+    url.set(QUrl(server->url()));
+    for (const DeviceSession& s : await(other.listSessions(b.token)))
+        if (!s.isCurrent) await(other.revokeSession(b.token, s.id));
+
+    openCloudPage();
+    ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("signedOutView")); }));
+    EXPECT_EQ(text(QStringLiteral("signedOutText")),
+              "You were signed out (from another device, or the session expired). Log in again.");
+    EXPECT_TRUE(shown(QStringLiteral("loginButton")));
+    EXPECT_FALSE(shown(QStringLiteral("uploadButton")));
+    EXPECT_FALSE(shown(QStringLiteral("signedInView")));
+    EXPECT_FALSE(account->auth.isLoggedIn());
+    for (const QString& n : notices())
+        EXPECT_FALSE(n.contains("Unknown error")) << n.toStdString();
+    // Back on the settings page the account row agrees.
+    navigate(QStringLiteral("backButton"), 1);
+    EXPECT_EQ(text(QStringLiteral("accountTitle")), "Not signed in");
+}
+
+TEST_F(CloudPagesTest, AServerThatIsDownIsNamedAndTriedAgainUntilItIsBack) {
+    // A server of this test's own, so that it can go down and come back on the same port.
+    QTemporaryDir data;
+    auto own = std::make_unique<BackendServer>(data.path());
+    const quint16 port = own->port();
+    const QString url = own->url();
+    {
+        BackendBaseUrl base;
+        AuthService other(base);
+        await(
+            other.registerAccount(QStringLiteral("quads@band.test"), QStringLiteral("drumline1"), QUrl(url)));
+    }
+    start();
+    account->cloud.setRetryInterval(std::chrono::milliseconds(300));
+    signIn(QStringLiteral("quads@band.test"), url);
+    openCloudPage();
+    ASSERT_TRUE(waitFor([&] { return cards(QStringLiteral("device")).size() == 2; }));
+
+    own->stop();
+    click(QStringLiteral("refreshButton"));
+    const QString words = "Could not reach the server at " + url +
+                          ". Check your connection; Parvolane tries again when it is back.";
+    ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("staleNotice")); }));
+    EXPECT_TRUE(text(QStringLiteral("staleNotice")).startsWith(words))
+        << text(QStringLiteral("staleNotice")).toStdString();
+    EXPECT_TRUE(text(QStringLiteral("staleNotice")).contains("last time"));
     ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("devicesError")); }));
-    EXPECT_FALSE(text(QStringLiteral("devicesError")).isEmpty());
-    EXPECT_TRUE(account->auth.isLoggedIn()) << "the token stays until the user logs out here";
+    EXPECT_EQ(text(QStringLiteral("devicesError")), words);
+    EXPECT_TRUE(account->auth.isLoggedIn()) << "an unreachable server ends no session";
+
+    // Back on the same address: the next try finds it and the mark goes.
+    own = std::make_unique<BackendServer>(data.path(), port);
+    ASSERT_TRUE(waitFor([&] { return !shown(QStringLiteral("staleNotice")); }));
+    EXPECT_TRUE(account->auth.isLoggedIn());
+}
+
+TEST_F(CloudPagesTest, TheDownloadButtonIsBusyWhileItsDownloadRuns) {
+    HeldResponder held;
+    start();
+    {
+        auto login =
+            account->auth.loginAsync(QStringLiteral("a@band.test"), QStringLiteral("drumline1"), held.url());
+        ASSERT_TRUE(waitFor([&] { return held.waiting() == 1; }));
+        held.answer(200, R"({"token":"held-token"})");
+        ASSERT_TRUE(waitFor([&] { return login.isReady(); }));
+    }
+    openCloudPage();
+    ASSERT_TRUE(waitFor([&] { return held.waiting() == 1; }));
+    held.answer(200, R"({"tracks":[{"id":"7d1b","title":"Rep warmup","filename":"warmup.wav","sizeBytes":3,
+                        "uploadedAt":"2026-12-01T10:00:00Z"}],"usedBytes":3,"quotaBytes":209715200})");
+    ASSERT_TRUE(waitFor([&] { return held.waiting() == 1; }));
+    held.answer(200, R"({"sessions":[]})");
+    ASSERT_TRUE(waitFor([&] { return cards(QStringLiteral("cloudTrack")).size() == 1; }));
+
+    QQuickItem* card = cards(QStringLiteral("cloudTrack"))[0];
+    click(item(QStringLiteral("downloadButton"), card));
+    ASSERT_TRUE(waitFor([&] { return held.waiting() == 1; }));
+    EXPECT_TRUE(shown(QStringLiteral("downloadBusy"), card));
+    EXPECT_FALSE(shown(QStringLiteral("downloadButton"), card)) << "nothing to press twice";
+    // A second request for it (from elsewhere than the button) is refused without a request.
+    EXPECT_EQ(failure(account->cloud.downloadToLibraryAsync(account->cloud.tracks().first(), *library)),
+              "This track is already being downloaded");
+    EXPECT_EQ(held.waiting(), 1);
+
+    // The answer is not audio: the import says so, and the button is back.
+    held.answer(200, R"({"not":"audio"})");
+    ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("downloadButton"), card); }, 60000));
+    EXPECT_FALSE(shown(QStringLiteral("downloadBusy"), card));
+    EXPECT_EQ(library->count(), 0);
 }
 
 TEST_F(CloudPagesTest, LoginShowsItsRequestAndItsFailures) {

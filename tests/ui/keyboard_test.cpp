@@ -139,9 +139,24 @@ protected:
     }
     // Tabs until `name` (or an item inside it) has the focus; false when a whole round does not reach it.
     bool tabTo(const QString& name) {
-        for (int i = 0; i < 20 && !hasFocus(name); ++i)
+        QStringList passed;
+        for (int i = 0; i < 20 && !hasFocus(name); ++i) {
             key(Qt::Key_Tab);
+            passed << focused();
+        }
+        if (!hasFocus(name)) ADD_FAILURE() << "Tab passed " << passed.join(u' ').toStdString();
         return hasFocus(name);
+    }
+    // Waits for the pages to stand still (a page's transition runs on the real clock).
+    void awaitPages(int depth) {
+        QQuickItem* stack = item(QStringLiteral("pageStack"));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                settle();
+                return stack->property("depth").toInt() == depth && !stack->property("busy").toBool();
+            },
+            5000))
+            << stack->property("depth").toInt();
     }
     bool hasFocus(const QString& name) const {
         QQuickItem* it = item(name);
@@ -369,12 +384,89 @@ TEST_F(KeyboardTest, MediaControlsShowAStopByTheWindowsKeyUntilPlaybackStartsAga
     EXPECT_TRUE(shows(Playback::paused));
 }
 
+// A track removed from the list while it plays goes on playing; the desktop's controls keep showing it.
+TEST_F(KeyboardTest, MediaControlsShowARemovedTrackThatStillPlays) {
+    start();
+    platform::MediaControls controls(QStringLiteral("org.parvolane.Parvolane"));
+    MediaSession session(*player, controls);
+    key(Qt::Key_Space);
+    ASSERT_TRUE(time.advanceUntil([&] { return player->isPlaying(); }, 5s));
+    ASSERT_TRUE(tabTo(QStringLiteral("trackList")));
+    key(Qt::Key_Delete);
+    ASSERT_TRUE(time.advanceUntil([&] { return titles().size() == 2; }, 5s));
+    time.advance(1s);
+    const platform::MediaStatus shown = controls.status();
+    EXPECT_EQ(shown.title, "Cadence A");
+    EXPECT_EQ(shown.playback, platform::MediaStatus::Playback::playing);
+    EXPECT_GT(shown.length, std::chrono::microseconds(0));
+}
+
 TEST_F(KeyboardTest, SpaceGoesToAFocusedButtonInsteadOfTheTransport) {
     start();
     ASSERT_TRUE(tabTo(QStringLiteral("nav2")));
     key(Qt::Key_Space);
     EXPECT_EQ(pageIndex(), 2) << "Space pressed the focused destination";
     EXPECT_FALSE(player->isPlaying());
+}
+
+TEST_F(KeyboardTest, EnterPressesTheFocusedControlEscLeavesPagesF11AndCtrlQ) {
+    start();
+    ASSERT_TRUE(tabTo(QStringLiteral("nav2")));
+    key(Qt::Key_Return);
+    EXPECT_EQ(pageIndex(), 2) << "Return pressed the focused destination";
+    EXPECT_FALSE(player->isPlaying());
+
+    // The account row opens the cloud page with Enter (keypad's too); Esc leaves it.
+    ASSERT_TRUE(tabTo(QStringLiteral("accountRow")));
+    key(Qt::Key_Enter, Qt::KeypadModifier);
+    awaitPages(2);
+    key(Qt::Key_Escape);
+    awaitPages(1);
+    EXPECT_EQ(pageIndex(), 2);
+
+    // The login page too, two pages deep, one page per Esc.
+    ASSERT_TRUE(tabTo(QStringLiteral("accountRow")));
+    key(Qt::Key_Return);
+    awaitPages(2);
+    ASSERT_TRUE(tabTo(QStringLiteral("loginButton")));
+    key(Qt::Key_Return);
+    awaitPages(3);
+    key(Qt::Key_Escape);
+    awaitPages(2);
+    key(Qt::Key_Escape);
+    awaitPages(1);
+
+    key(Qt::Key_F11);
+    EXPECT_EQ(window->visibility(), QWindow::FullScreen);
+    key(Qt::Key_F11);
+    EXPECT_NE(window->visibility(), QWindow::FullScreen);
+
+    key(Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(window->isVisible()) << "Ctrl+Q closes the window, which ends the program";
+}
+
+TEST_F(KeyboardTest, TheLastRemovalIsUndoneFromItsNoticeOrWithCtrlZ) {
+    start();
+    const QStringList all = {"Cadence A", "Cadence B", "Cadence C"};
+    ASSERT_TRUE(tabTo(QStringLiteral("trackList")));
+    key(Qt::Key_Delete);
+    ASSERT_TRUE(time.advanceUntil([&] { return titles().size() == 2; }, 5s));
+
+    // Tab reaches the notice's Undo, and Return presses it.
+    ASSERT_TRUE(tabTo(QStringLiteral("noticeAction")));
+    EXPECT_EQ(item(QStringLiteral("noticeAction"))->property("text").toString(), "Undo");
+    key(Qt::Key_Return);
+    ASSERT_TRUE(time.advanceUntil([&] { return titles() == all; }, 5s)) << titles().join(u',').toStdString();
+
+    // Ctrl+Z undoes the last removal, once.
+    ASSERT_TRUE(tabTo(QStringLiteral("trackList")));
+    key(Qt::Key_Down);
+    key(Qt::Key_Delete);
+    ASSERT_TRUE(time.advanceUntil([&] { return titles().size() == 2; }, 5s));
+    key(Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_TRUE(time.advanceUntil([&] { return titles() == all; }, 5s)) << titles().join(u',').toStdString();
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(titles(), all);
 }
 
 // Every control carries a name and a role; the rows read as title, duration and tempo.

@@ -26,6 +26,7 @@
 #include "quick_items.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
+#include "state/window_placement.h"
 #include "support/account_objects.h"
 #include "support/await.h"
 #include "support/click_track.h"
@@ -265,7 +266,52 @@ TEST_F(WindowTest, AudioFilesDroppedOnTheWindowAreImportedOnThePlaylist) {
     EXPECT_EQ(library->tracks().at(0).title, "Dropped");
     EXPECT_EQ(shell()->property("currentIndex").toInt(), 0);
     EXPECT_TRUE(window->property("pendingNotices").toList().isEmpty());
-    EXPECT_EQ(this->text("noticeText"), "Added 1 track");
+    EXPECT_EQ(this->text("noticeText"), "Added 1 track; left out 1 other file that is not audio.");
+}
+
+TEST_F(WindowTest, ADroppedFolderBringsItsAudioFilesAndADropWithoutAudioSaysSo) {
+    start();
+    const auto dropUrls = [&](const QList<QUrl>& urls) {
+        QMimeData mime;
+        mime.setUrls(urls);
+        const QPoint centre(window->width() / 2, window->height() / 2);
+        QDragEnterEvent enter(centre, Qt::CopyAction, &mime, Qt::LeftButton, {});
+        QCoreApplication::sendEvent(window, &enter);
+        EXPECT_TRUE(enter.isAccepted()) << "every drop is taken, and highlighted";
+        settle();
+        EXPECT_TRUE(shown("dropHighlight"));
+        QDropEvent drop(QPointF(centre), Qt::CopyAction, &mime, Qt::LeftButton, {});
+        QCoreApplication::sendEvent(window, &drop);
+        settle();
+        EXPECT_FALSE(shown("dropHighlight"));
+    };
+
+    // Nothing to import: said in words, nothing added.
+    const QString notes = path(QStringLiteral("notes.txt"));
+    QFile(notes).open(QIODevice::WriteOnly);
+    dropUrls({QUrl::fromLocalFile(notes)});
+    EXPECT_EQ(text("noticeText"), "Nothing to import: notes.txt is not an audio file.");
+    EXPECT_EQ(library->count(), 0);
+
+    // A folder, with a subfolder: its audio files in name order, the others counted.
+    QDir().mkpath(path(QStringLiteral("reps/more")));
+    clickFile(path(QStringLiteral("reps/Rep 10.wav")), 100, 2.0);
+    clickFile(path(QStringLiteral("reps/Rep 2.wav")), 110, 2.0);
+    clickFile(path(QStringLiteral("reps/more/Rep 3.wav")), 120, 2.0);
+    QFile(path(QStringLiteral("reps/cover.jpg"))).open(QIODevice::WriteOnly);
+    QFile(path(QStringLiteral("reps/more/notes.txt"))).open(QIODevice::WriteOnly);
+    dropUrls({QUrl::fromLocalFile(path(QStringLiteral("reps")))});
+    waitForImports(3);
+    QStringList titles;
+    for (const Track& t : library->tracks())
+        titles << t.title;
+    EXPECT_EQ(titles, (QStringList{"Rep 10", "Rep 2", "Rep 3"}));
+    const QString added = "Added 3 tracks; left out 2 other files that are not audio.";
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return text("noticeText") == added || window->property("pendingNotices").toList().contains(added);
+        },
+        10000));
 }
 
 TEST_F(WindowTest, AFailingImportAmongThreeGivesOneNoticeAndImportsTheOthers) {
@@ -286,18 +332,39 @@ TEST_F(WindowTest, AFailingImportAmongThreeGivesOneNoticeAndImportsTheOthers) {
     EXPECT_EQ(text("tileTitle", rows()[0]), "first");
     EXPECT_EQ(text("tileTitle", rows()[1]), "third");
     EXPECT_TRUE(shown("notice"));
-    EXPECT_THAT(text("noticeText").toStdString(), testing::StartsWith("Could not add cadence.mp3: "));
-    EXPECT_GT(text("noticeText").size(), QStringLiteral("Could not add cadence.mp3: ").size());
+    EXPECT_EQ(text("noticeText"), "cadence.mp3 is not an audio file Parvolane can read");
     // One notice for the failure, then how many came in.
     EXPECT_EQ(window->property("pendingNotices").toList(), QVariantList{"Added 2 tracks"});
+    // Files that cannot be audio say what is wrong with them, in words.
+    const QString empty = path(QStringLiteral("x.mp3"));
+    QFile(empty).open(QIODevice::WriteOnly);
+    const QString notAudio = path(QStringLiteral("notaudio.wav"));
+    {
+        QFile f(notAudio);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("This is a shopping list, not a recording.\n");
+    }
+    QMetaObject::invokeMethod(page(), "importPaths", Q_ARG(QVariant, QVariant(QStringList{empty, notAudio})));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return window->property("pendingNotices")
+                .toList()
+                .contains("notaudio.wav is not an audio file Parvolane can read");
+        },
+        20000))
+        << window->property("pendingNotices").toList().size();
+    EXPECT_TRUE(window->property("pendingNotices").toList().contains("x.mp3 is empty (0 bytes)"));
     // A vanished file names the path in the import's own words.
     QMetaObject::invokeMethod(page(), "importPaths",
                               Q_ARG(QVariant, QVariant(QStringList{path(QStringLiteral("gone.wav"))})));
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return window->property("pendingNotices").toList().size() == 2; }, 10000));
-    EXPECT_EQ(window->property("pendingNotices").toList()[1].toString(),
-              "Could not add gone.wav: Invalid argument(s): File does not exist: " +
-                  path(QStringLiteral("gone.wav")));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return window->property("pendingNotices")
+                .toList()
+                .contains("Could not add gone.wav: Invalid argument(s): File does not exist: " +
+                          path(QStringLiteral("gone.wav")));
+        },
+        10000));
 }
 
 TEST_F(WindowTest, RowsShowDurationTempoAndTheCurrentTrack) {
@@ -658,6 +725,47 @@ TEST_F(WindowTest, AfterAddingTheListShowsTheFirstNewRow) {
     ASSERT_NE(row, nullptr);
     const QRectF shownArea = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
     EXPECT_TRUE(shownArea.contains(row->mapRectToScene(QRectF(0, 0, row->width(), row->height()))));
+}
+
+// In a wide window rows, sliders and cards keep a comfortable width, centred.
+TEST_F(WindowTest, AWideWindowCentresItsContentAtAComfortableWidth) {
+    start({track("one", 60000, grid(120, 100, 0.9))});
+    window->resize(1366, 740);
+    settle();
+    const auto extent = [&](QQuickItem* it) {
+        return it->mapRectToScene(QRectF(0, 0, it->width(), it->height()));
+    };
+    for (const auto& [page, name] :
+         {std::pair{0, "row0"}, std::pair{1, "positionSlider"}, std::pair{2, "crossfadeSlider"}}) {
+        SCOPED_TRACE(name);
+        showPage(page);
+        QQuickItem* it = item(name);
+        ASSERT_NE(it, nullptr);
+        const QRectF r = extent(it);
+        EXPECT_LE(r.width(), 720);
+        EXPECT_NEAR(r.center().x(), 683, 12) << "centred";
+    }
+}
+
+// The window comes back where and as large as it was left.
+TEST_F(WindowTest, TheWindowsPlaceAndSizeAreStoredAndRestored) {
+    start({});
+    {
+        WindowPlacement placement(*window, storage);
+        window->setGeometry(QRect(30, 40, 500, 600));
+        settle();
+        placement.save();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return storage.loadWindowGeometry() == window->geometry(); }, 5000))
+            << storage.loadWindowGeometry().value_or(QRect()).width();
+    }
+    const QRect stored = *storage.loadWindowGeometry();
+    window->setGeometry(QRect(0, 0, 400, 620));
+    WindowPlacement(*window, storage).restore();
+    EXPECT_EQ(window->geometry(), stored);
+    // A place on a screen that is no longer there is left to the system.
+    parvolane::test::await(storage.saveWindowGeometry(QRect(5000, 4000, 480, 680)));
+    WindowPlacement(*window, storage).restore();
+    EXPECT_EQ(window->geometry(), stored);
 }
 
 TEST_F(WindowTest, EveryPageScrollsAtTheSmallestWindowAndChipsStayPut) {
