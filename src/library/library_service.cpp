@@ -36,7 +36,7 @@ QCoro::Task<Track> LibraryService::importFile(QString path) {
     const QString fileHash = co_await BeatAnalysisService::hashFile(path);
     std::int64_t durationMs = co_await probeDuration(path);
     // A recording cut short plays as far as it goes; the length in its header is the planned one.
-    if (const auto playable = cutShortWavMilliseconds(path)) durationMs = *playable;
+    if (const auto playable = cutShortWavMilliseconds(path.toStdU16String())) durationMs = *playable;
     const QString title = titleFromPath(path);
     BeatGridPtr grid = m_storage.loadBeatGrid(fileHash);
     if (!grid) grid = co_await analyseAndStore(path, fileHash);

@@ -109,7 +109,7 @@ QCoro::Task<> LibraryController::addTrack(QString path) {
     std::exception_ptr failure;
     try {
         Track track = co_await m_service.importFile(path);
-        if (cutShortWavMilliseconds(path)) {
+        if (cutShortWavMilliseconds(path.toStdU16String())) {
             const qint64 seconds = track.durationMs / 1000;
             emit recordingCutShort(QStringLiteral("%1 was cut short: the recording stops at %2:%3, and that "
                                                   "part plays.")

@@ -1,9 +1,9 @@
-#include <QCoreApplication>
-#include <QFileInfo>
-#include <QProcess>
+#include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "core/child_process.h"
 #include "store_fixture.h"
 
 namespace parvolane::test {
@@ -22,15 +22,15 @@ TEST_F(BoxTest, EmptyStoreOpensEmptyAndCreatesItsFiles) {
     EXPECT_EQ(box->deletedCount(), 0u);
     EXPECT_TRUE(box->values().empty());
     EXPECT_FALSE(box->get("x").has_value());
-    EXPECT_TRUE(QFile::exists(dataFile()));
-    EXPECT_TRUE(QFile::exists(path("s.lock")));
+    EXPECT_TRUE(exists(dataFile()));
+    EXPECT_TRUE(exists(path("s.lock")));
     EXPECT_FALSE(box->repair().has_value());
 }
 
 TEST_F(BoxTest, NameIsLowerCasedAndTrailingSeparatorDropped) {
-    auto box = Store::open(path() + "/nested/dir/", QStringLiteral("Library"));
-    EXPECT_EQ(box->dataPath(), path("nested/dir/library.kvs").toStdString());
-    EXPECT_TRUE(QFile::exists(path("nested/dir/library.lock")));
+    auto box = Store::open(path() / "nested/dir/", "Library");
+    EXPECT_EQ(box->dataPath(), path("nested/dir/library.kvs"));
+    EXPECT_TRUE(exists(path("nested/dir/library.lock")));
 }
 
 TEST_F(BoxTest, WritesShowAtTheCallAndSurviveReopening) {
@@ -39,7 +39,7 @@ TEST_F(BoxTest, WritesShowAtTheCallAndSurviveReopening) {
         put(*box, "text", Value::text("héllo"));
         put(*box, "flag", Value::flag(true));
         put(*box, "number", Value::number(7.5));
-        await(box->putAll({{"a", Value::text("1")}, {"b", Value::text("2")}}));
+        box->putAll({{"a", Value::text("1")}, {"b", Value::text("2")}});
         remove(*box, "a");
         EXPECT_EQ(box->get("text")->asText(), "héllo");
         EXPECT_FALSE(box->get("a"));
@@ -68,12 +68,12 @@ TEST_F(BoxTest, ReplacementsCountAndEveryPutIsAFrame) {
 TEST_F(BoxTest, DeletingWritesOneKeyFrameOrNothing) {
     auto box = open();
     put(*box, "key", Value::text("v"));
-    const auto before = QFileInfo(dataFile()).size();
+    const auto before = fileSize(dataFile());
     remove(*box, "absent");
-    EXPECT_EQ(QFileInfo(dataFile()).size(), before);
+    EXPECT_EQ(fileSize(dataFile()), before);
     EXPECT_EQ(box->deletedCount(), 0u);
     remove(*box, "key");
-    EXPECT_EQ(QFileInfo(dataFile()).size(), before + 4 + 2 + 3 + 4);
+    EXPECT_EQ(fileSize(dataFile()), before + 4 + 2 + 3 + 4);
     EXPECT_EQ(box->deletedCount(), 1u);
 }
 
@@ -84,7 +84,7 @@ TEST_F(BoxTest, ValuesFollowFileOrderNotKeyOrder) {
     EXPECT_EQ(box->keys(), (std::vector<std::string>{"m", "a"}));
     put(*box, "m", Value::text("again"));
     EXPECT_EQ(box->keys(), (std::vector<std::string>{"a", "m"}));
-    await(box->compact());
+    box->compact();
     EXPECT_EQ(box->keys(), (std::vector<std::string>{"a", "m"}));
     box.reset();
     box = open();
@@ -97,10 +97,10 @@ TEST_F(BoxTest, ClearEmptiesFileAndStore) {
     put(*box, "a", Value::text("1"));
     put(*box, "a", Value::text("2"));
     put(*box, "b", Value::text("3"));
-    EXPECT_EQ(await(box->clear()), 2u);
+    EXPECT_EQ(box->clear(), 2u);
     EXPECT_EQ(box->size(), 0u);
     EXPECT_EQ(box->deletedCount(), 0u);
-    EXPECT_EQ(QFileInfo(dataFile()).size(), 0);
+    EXPECT_EQ(fileSize(dataFile()), 0);
     put(*box, "c", Value::text("4"));
     box.reset();
     box = open();
@@ -116,18 +116,18 @@ TEST_F(BoxTest, CompactionTriggerAt61Replacements) {
     for (int i = 1; i <= 60; ++i)
         put(*box, keys[i % 6], Value::text(std::to_string(i)));
     EXPECT_EQ(box->deletedCount(), 60u);
-    const auto sizeBefore = QFileInfo(dataFile()).size();
+    const auto sizeBefore = fileSize(dataFile());
 
     const Contents before = contents(*box);
     put(*box, keys[61 % 6], Value::text("x"));
     EXPECT_EQ(box->deletedCount(), 0u);
-    EXPECT_LT(QFileInfo(dataFile()).size(), sizeBefore / 5);
+    EXPECT_LT(fileSize(dataFile()), sizeBefore / 5);
     box.reset();
     box = open();
     EXPECT_EQ(box->size(), 6u);
     EXPECT_EQ(box->deletedCount(), 0u); // the file holds one frame per key
     EXPECT_EQ(box->get("k1")->asText(), "x");
-    EXPECT_FALSE(QFile::exists(copyFile()));
+    EXPECT_FALSE(exists(copyFile()));
     Contents after = before;
     std::erase_if(after, [](const auto& e) { return e.first == "k1"; });
     after.emplace_back("k1", "text:x");
@@ -141,7 +141,7 @@ TEST_F(BoxTest, StoreWithoutLiveKeysCompactsPastSixtyRemovals) {
         remove(*box, "k");
     }
     EXPECT_EQ(box->deletedCount(), 0u);
-    EXPECT_EQ(QFileInfo(dataFile()).size(), 0);
+    EXPECT_EQ(fileSize(dataFile()), 0);
 }
 
 TEST_F(BoxTest, SecondOpenInTheSameProcessFailsUntilTheFirstCloses) {
@@ -157,13 +157,13 @@ TEST_F(BoxTest, SecondOpenInTheSameProcessFailsUntilTheFirstCloses) {
 
 // The child half of the two-process test: opens the store the parent holds and reports how it ended.
 TEST(LockChild, TryOpen) {
-    const QByteArray folder = qgetenv("PARVOLANE_LOCK_CHILD_FOLDER");
-    if (folder.isEmpty()) GTEST_SKIP() << "run by BoxTest.SecondProcessCannotOpenAHeldStore";
+    const auto folder = childFolder();
+    if (!folder) GTEST_SKIP() << "run by BoxTest.SecondProcessCannotOpenAHeldStore";
     try {
-        auto box = kvstore::Store::open(QString::fromUtf8(folder), QStringLiteral("s"));
+        auto box = kvstore::Store::open(*folder, "s");
         std::exit(0);
     } catch (const StoreLockedError& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::ofstream(*folder / "child-said.txt") << e.what();
         std::exit(3);
     }
 }
@@ -171,28 +171,18 @@ TEST(LockChild, TryOpen) {
 TEST_F(BoxTest, SecondProcessCannotOpenAHeldStore) {
     auto box = open();
     put(*box, "k", Value::text("v"));
-    const QByteArray before = readBytes(dataFile());
+    const std::string before = readBytes(dataFile());
 
-    auto runChild = [&]() {
-        QProcess child;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PARVOLANE_LOCK_CHILD_FOLDER"), path());
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=LockChild.TryOpen")});
-        EXPECT_TRUE(child.waitForFinished(60000));
-        return std::make_pair(child.exitCode(), QString::fromUtf8(child.readAllStandardError()));
-    };
-    const auto [code, err] = runChild();
-    EXPECT_EQ(code, 3);
-    EXPECT_TRUE(err.contains(QStringLiteral("in use by another running copy"))) << err.toStdString();
+    EXPECT_EQ(runChildTest("LockChild.TryOpen", path()), 3);
+    const std::string said = readBytes(path("child-said.txt"));
+    EXPECT_NE(said.find("in use by another running copy"), std::string::npos) << said;
     // The holder is not disturbed.
     EXPECT_EQ(readBytes(dataFile()), before);
     put(*box, "k2", Value::text("v2"));
     EXPECT_EQ(box->size(), 2u);
 
     box.reset();
-    EXPECT_EQ(runChild().first, 0);
+    EXPECT_EQ(runChildTest("LockChild.TryOpen", path()), 0);
 }
 
 // A write the file layer refuses (after letting part of it through) leaves store and file as before.
@@ -206,16 +196,16 @@ TEST_F(BoxTest, FailedAppendIsUndone) {
     put(*box, "keep", Value::text("old"));
     put(*box, "gone", Value::text("was here"));
     const Contents before = contents(*box);
-    const QByteArray fileBefore = readBytes(dataFile());
+    const std::string fileBefore = readBytes(dataFile());
     const auto deletedBefore = box->deletedCount();
 
     failAfter = 5;
     EXPECT_THROW(put(*box, "keep", Value::text("new")), StoreError);
     EXPECT_THROW(put(*box, "fresh", Value::text("x")), StoreError);
     EXPECT_THROW(remove(*box, "gone"), StoreError);
-    EXPECT_THROW(await(box->putAll(
-                     {{"fresh", Value::text("1")}, {"keep", Value::text("2")}, {"fresh", Value::text("3")}})),
-                 StoreError);
+    EXPECT_THROW(
+        box->putAll({{"fresh", Value::text("1")}, {"keep", Value::text("2")}, {"fresh", Value::text("3")}}),
+        StoreError);
     EXPECT_EQ(contents(*box), before);
     EXPECT_EQ(box->deletedCount(), deletedBefore);
     EXPECT_EQ(readBytes(dataFile()), fileBefore);
