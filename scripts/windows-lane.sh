@@ -21,16 +21,18 @@ if [ ! -f "$probe/probe.exe" ]; then
   printf '#include <cstdio>\nint main() { std::puts("wine runs"); return 0; }\n' >"$probe/probe.cpp"
   $triplet-g++-posix -static -O1 "$probe/probe.cpp" -o "$probe/probe.exe"
 fi
-if ! out=$(wine "$probe/probe.exe" 2>&1) || [[ "$out" != *"wine runs"* ]]; then
+# The Wine server and the services it starts outlive the programs: started first, with none of our output
+# open, so that they hold no pipe that ctest or the checks below wait on. One server for the whole lane.
+wineserver -p </dev/null >/dev/null 2>&1 || true
+wine wineboot -i </dev/null >/dev/null 2>&1 || true
+trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
+if ! wine "$probe/probe.exe" </dev/null >"$probe/out.txt" 2>&1 || ! grep -q "wine runs" "$probe/out.txt"; then
   echo "========================================================================"
   echo "WINDOWS LANE SKIPPED: Wine cannot run a Windows program on this machine:"
-  echo "$out" | tail -5
+  tail -5 "$probe/out.txt"
   echo "========================================================================"
   exit 0
 fi
-# One Wine server for the whole lane instead of one per program.
-wineserver -p
-trap 'wineserver -k 2>/dev/null || true' EXIT
 
 # Debian's source packages, fetched with apt through a private source list, so that the system's apt
 # configuration stays as it is.
@@ -76,14 +78,18 @@ ctest --preset mingw -j2
 
 # The same analysis on the same files: the Linux build writes the fixtures (once) and its results, the
 # Windows build reads the same files; the two result files must be equal byte for byte.
-linux_tests=build/asan/tests
 digest=$PWD/build/mingw/analysis-digest
-mkdir -p "$digest"
-rm -f "$digest"/results-*.txt
-PARVOLANE_ANALYSIS_DIGEST_DIR=$digest ASAN_OPTIONS=detect_leaks=0 \
-  "$linux_tests/test_analysis" --gtest_filter='AnalysisDigest.*' >/dev/null
-PARVOLANE_ANALYSIS_DIGEST_DIR=$(winepath -w "$digest") \
-  wine build/mingw/tests/test_analysis.exe --gtest_filter='AnalysisDigest.*' >/dev/null
+rm -rf "$digest" && mkdir -p "$digest"
+if ! PARVOLANE_ANALYSIS_DIGEST_DIR=$digest ASAN_OPTIONS=detect_leaks=0 \
+  build/asan/tests/test_analysis --gtest_filter='AnalysisDigest.*' >"$digest/posix.log" 2>&1; then
+  cat "$digest/posix.log"
+  exit 1
+fi
+if ! PARVOLANE_ANALYSIS_DIGEST_DIR=$(winepath -w "$digest" 2>/dev/null </dev/null) \
+  wine build/mingw/tests/test_analysis.exe --gtest_filter='AnalysisDigest.*' </dev/null >"$digest/windows.log" 2>&1; then
+  cat "$digest/windows.log"
+  exit 1
+fi
 if ! cmp -s "$digest/results-posix.txt" "$digest/results-windows.txt"; then
   say "the analysis results differ between the Linux and the Windows builds:"
   diff "$digest/results-posix.txt" "$digest/results-windows.txt" | head -20

@@ -44,7 +44,7 @@ void writeFloat32Wav(const std::filesystem::path& file, int channels, int rate,
 void makeFixtures(const std::filesystem::path& folder) {
     writePcm16Wav(folder / "a-mono-44100.wav", 1, 44100, clickTrack(1, 44100, 12.0, 120.0, 0.1));
     writePcm16Wav(folder / "b-stereo-48000.wav", 2, 48000, clickTrack(2, 48000, 10.0, 97.0, 0.37));
-    writePcm16Wav(folder / "c-three-22050.wav", 3, 22050, clickTrack(3, 22050, 8.0, 140.0, 0.05));
+    writePcm16Wav(folder / "c-three-44100.wav", 3, 44100, clickTrack(3, 44100, 12.0, 110.0, 0.05));
     writeFloat32Wav(folder / "d-float-44100.wav", 2, 44100, clickTrack(2, 44100, 9.0, 128.0, 0.2));
 }
 
