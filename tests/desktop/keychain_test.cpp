@@ -79,7 +79,7 @@ TEST_F(KeychainTest, OlderStoredFormsAreReadAndMovedIntoTheKeychainOnTheNextSave
     const QString token = QStringLiteral("older-session-token");
     const std::vector<std::pair<const char*, QString>> forms = {
         {"sealed",
-         QString::fromStdString(platform::SecretProtector(path(QStringLiteral("AppData")).toStdString())
+         QString::fromStdString(platform::SecretProtector(platform::UserFolders::appData().toStdString())
                                     .protect(token.toStdString()))},
         {"plain", token},
     };
