@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UBSan, and runs every test.
+# Installs what is missing, builds with AddressSanitizer and UBSan, and runs every test; then the Windows
+# lane: the Qt-free core cross-built with MinGW-w64 and its tests run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -7,3 +8,4 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan
 # The tools are tested from outside too; they live in the asan build.
 ctest --preset asan -j2 "$@"
+./scripts/windows-lane.sh

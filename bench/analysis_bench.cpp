@@ -79,7 +79,7 @@ void analyzeWav(benchmark::State& state) {
     const QString wav = input("PARVOLANE_BENCH_WAV");
     if (wav.isEmpty()) return state.SkipWithError("PARVOLANE_BENCH_WAV not set");
     for (auto _ : state)
-        benchmark::DoNotOptimize(analysis::analyzeWavFile(wav));
+        benchmark::DoNotOptimize(analysis::analyzeWavFile(wav.toStdU16String()));
 }
 
 void aubiotrack(benchmark::State& state) {

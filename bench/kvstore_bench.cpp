@@ -89,7 +89,7 @@ void readAndCrc(benchmark::State& state, const QString& path) {
 void openStore(benchmark::State& state, const QString& name) {
     const qint64 size = QFileInfo(workDir().filePath(name + QStringLiteral(".kvs"))).size();
     for (auto _ : state) {
-        auto box = Store::open(workDir().path(), name);
+        auto box = Store::open(workDir().path().toStdString(), name.toStdString());
         benchmark::DoNotOptimize(box->size());
         // The program never closes a store; closing is not part of opening.
         state.PauseTiming();
@@ -133,9 +133,9 @@ void BM_Compact_Store(benchmark::State& state) {
         state.PauseTiming();
         QFile::remove(target);
         QFile::copy(source, target);
-        auto box = Store::open(dir, QStringLiteral("churned"));
+        auto box = Store::open(dir.toStdString(), "churned");
         state.ResumeTiming();
-        QCoro::waitFor(box->compact());
+        box->compact();
         state.PauseTiming();
         box.reset();
         state.ResumeTiming();

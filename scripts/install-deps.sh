@@ -16,6 +16,7 @@ packages=(
   libmicrohttpd-dev libsqlite3-dev libpq-dev postgresql openssl
   qtkeychain-qt6-dev fonts-material-design-icons-iconfont
   dbus gnome-keyring playerctl desktop-file-utils appstream pulseaudio file
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 autoconf automake libtool
 )
 
 missing=()

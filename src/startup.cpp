@@ -65,7 +65,7 @@ void connectMediaControls(Application& a) {
     QObject::connect(a.mediaSession.get(), &MediaSession::commandFailed,
                      [app = a.app.get()](const QString& e) { showNotice(*app, e); });
     try {
-        a.mediaControls->registerOnSessionBus();
+        a.mediaControls->connectToDesktop();
     } catch (const std::exception& e) {
         std::fprintf(stderr,
                      "The media controls could not be registered (%s); media keys and the desktop's player "

@@ -1,11 +1,13 @@
 #include "account/token_protection.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include <QUuid>
 
 #include "platform/keychain.h"
 #include "platform/secret_protector.h"
+#include "platform/user_folders.h"
 
 namespace parvolane {
 
@@ -24,6 +26,11 @@ void sayKeychainUnavailable(const std::exception& why, const char* consequence) 
     said = true;
     std::fprintf(stderr, "The system keychain is not available (%s); %s\n", why.what(), consequence);
     std::fflush(stderr);
+}
+
+platform::SecretProtector sealer() {
+    return platform::SecretProtector(
+        std::filesystem::path(platform::UserFolders::appData().toStdU16String()));
 }
 
 } // namespace
@@ -45,7 +52,9 @@ QCoro::Task<> TokenProtection::restore(std::optional<QString> stored) {
 
 std::optional<QString> TokenProtection::tokenOf(const QString& stored) const {
     if (isKeychainReference(stored)) return m_keychainToken;
-    return platform::SecretProtector::unprotect(stored);
+    const auto token = sealer().unprotect(stored.toStdString());
+    if (!token) return std::nullopt;
+    return QString::fromStdString(*token);
 }
 
 QCoro::Task<QString> TokenProtection::protect(QString token, std::optional<QString> previous) {
@@ -60,7 +69,7 @@ QCoro::Task<QString> TokenProtection::protect(QString token, std::optional<QStri
     } catch (const platform::Keychain::Unavailable& e) {
         sayKeychainUnavailable(e, "the session token is kept sealed in the settings store instead.");
     }
-    co_return platform::SecretProtector::protect(token);
+    co_return QString::fromStdString(sealer().protect(token.toStdString()));
 }
 
 QCoro::Task<> TokenProtection::forget(std::optional<QString> stored) {

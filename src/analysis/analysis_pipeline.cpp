@@ -42,7 +42,7 @@ BeatGridPtr gridFromEnvelope(std::vector<double> envelope, double hop) {
     return grid;
 }
 
-BeatGridPtr analyzeWavFile(const QString& wavPath) {
+BeatGridPtr analyzeWavFile(const std::filesystem::path& wavPath) {
     WavReader reader(wavPath);
     if (reader.channels() <= 0 || reader.sampleRate() <= 0) return BeatGrid::empty();
 

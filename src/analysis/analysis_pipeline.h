@@ -1,8 +1,7 @@
 #pragma once
 
+#include <filesystem>
 #include <vector>
-
-#include <QString>
 
 #include "models/beat_grid.h"
 
@@ -15,6 +14,6 @@ BeatGridPtr gridFromEnvelope(std::vector<double> envelope, double hop);
 // The whole analysis of one WAV file. The file is read in blocks and each block is mixed to mono and fed to
 // the frame energies at once, so memory does not grow with the file; the values are those of a pass over the
 // whole signal. Throws WavError when the reader rejects the file.
-BeatGridPtr analyzeWavFile(const QString& wavPath);
+BeatGridPtr analyzeWavFile(const std::filesystem::path& wavPath);
 
 } // namespace parvolane::analysis

@@ -109,7 +109,7 @@ QCoro::Task<QString> BeatAnalysisService::wavPathFor(QString path, QString fileH
 QCoro::Task<BeatGridPtr> BeatAnalysisService::analyze(QString path, QString fileHash) const {
     auto decoding = wavPathFor(std::move(path), std::move(fileHash));
     const QString wavPath = co_await decoding;
-    auto work = startOnWorker([wavPath]() { return analysis::analyzeWavFile(wavPath); });
+    auto work = startOnWorker([wavPath]() { return analysis::analyzeWavFile(wavPath.toStdU16String()); });
     auto outcome = co_await work;
     co_return outcome.take();
 }

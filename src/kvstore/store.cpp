@@ -1,17 +1,12 @@
 #include "kvstore/store.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <QDateTime>
 #include <simdjson.h>
 
 namespace parvolane::kvstore {
@@ -41,19 +36,6 @@ constexpr std::size_t kMapFrom = 4u << 20;
 // From this size on, the checksums are worked out on two threads.
 constexpr std::size_t kParallelChecksFrom = 1u << 20;
 
-std::size_t pageSize() {
-    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return size;
-}
-
-// Drops the whole pages inside [from, to) of a read-only private file mapping; nothing is lost.
-void dropPages(const char* from, const char* to) {
-    const std::size_t page = pageSize();
-    const auto first = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
-    const auto last = reinterpret_cast<std::uintptr_t>(to) / page * page;
-    if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
-
 // The checksum verdict of every frame in `starts` (their lengths are known to fit), on two threads.
 std::vector<std::uint8_t> checkFrames(const char* data, const std::vector<std::size_t>& starts) {
     std::vector<std::uint8_t> ok(starts.size());
@@ -80,13 +62,37 @@ bool sameBlock(const std::shared_ptr<const char>& a, const std::shared_ptr<const
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
-std::string keptCopyPath(const std::string& dataPath) {
-    const std::string stamp =
-        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toStdString();
-    std::string path = dataPath + ".damaged-" + stamp;
-    for (int n = 2; fileExists(path); ++n)
-        path = dataPath + ".damaged-" + stamp + "-" + std::to_string(n);
+// The time now in UTC as 20260131T235959Z.
+std::string utcStamp() {
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+}
+
+std::filesystem::path keptCopyPath(const std::filesystem::path& dataPath) {
+    const std::string stamp = utcStamp();
+    std::filesystem::path path = dataPath;
+    path += ".damaged-" + stamp;
+    for (int n = 2; fileExists(path); ++n) {
+        path = dataPath;
+        path += ".damaged-" + stamp + "-" + std::to_string(n);
+    }
     return path;
+}
+
+std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 // Encodes the keys of these puts and returns the bytes their frames take. Throws, before anything changes,
@@ -113,22 +119,29 @@ Value storedValue(const std::shared_ptr<const char>& block, const char* frame, s
 
 } // namespace
 
-Store::Store(std::string folder, std::string name, OpenOptions options)
+Store::Store(std::filesystem::path folder, std::string name, OpenOptions options)
     : m_folder(std::move(folder)), m_name(std::move(name)), m_options(std::move(options)) {
-    m_dataPath = m_folder + "/" + m_name + ".kvs";
-    m_copyPath = m_folder + "/" + m_name + ".kvsc";
+    m_dataPath = m_folder / (m_name + ".kvs");
+    m_copyPath = m_folder / (m_name + ".kvsc");
 }
 
 Store::~Store() = default;
 
-std::unique_ptr<Store> Store::open(const QString& folder, const QString& name, OpenOptions options) {
-    std::string dir = folder.toStdString();
-    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    std::unique_ptr<Store> store(new Store(dir, name.toLower().toStdString(), std::move(options)));
+std::unique_ptr<Store> Store::open(const std::filesystem::path& folder, std::string_view name,
+                                   OpenOptions options) {
+    std::unique_ptr<Store> store(new Store(folder, lowerAscii(name), std::move(options)));
     createFolders(store->m_folder);
     // Nothing else of the store is touched unless the lock is ours.
-    store->m_lock =
-        std::make_unique<FileLock>(store->m_folder + "/" + store->m_name + ".lock", store->m_name);
+    const std::filesystem::path lock = store->m_folder / (store->m_name + ".lock");
+    try {
+        store->m_lock = std::make_unique<platform::FileLock>(lock);
+    } catch (const platform::FileError& e) {
+        if (e.lockHeld())
+            throw StoreLockedError("The store " + store->m_name +
+                                   " is in use by another running copy of Parvolane (its lock " +
+                                   platform::utf8Path(lock) + " is held)");
+        throw StoreError(e.what());
+    }
     store->openFiles();
     return store;
 }
@@ -140,21 +153,19 @@ void Store::openFiles() {
     const bool haveData = fileExists(m_dataPath);
     if (fileExists(m_copyPath)) {
         if (haveData) {
-            if (::unlink(m_copyPath.c_str()) != 0)
-                throw StoreError("Cannot remove the unfinished compacted copy " + m_copyPath);
+            removeFile(m_copyPath);
         } else {
             std::fprintf(stderr, "Restoring the store %s from its compacted copy %s\n", m_name.c_str(),
-                         m_copyPath.c_str());
+                         platform::utf8Path(m_copyPath).c_str());
             renameFile(m_copyPath, m_dataPath, faults);
             syncFolder(m_folder, faults);
         }
     }
-    m_data = StoreFile(m_dataPath, O_RDWR | O_CREAT, faults);
+    m_data = StoreFile(m_dataPath, platform::OpenMode::createOrOpen, faults);
     const std::uint64_t size = m_data.size();
     if (size >= kMapFrom) {
-        if (char* mapped = m_data.mapReadOnly(size)) {
-            std::shared_ptr<const char> block(
-                mapped, [size](const char* p) { ::munmap(const_cast<char*>(p), size); });
+        if (const char* mapped = m_data.mapReadOnly(size)) {
+            std::shared_ptr<const char> block(mapped, [size](const char* p) { platform::unmap(p, size); });
             m_mappedBase = mapped;
             m_mappedSize = size;
             m_mapped = block;
@@ -176,12 +187,12 @@ void Store::releasePages(const Value& value) const {
     if (!alive) return;
     const std::string_view text = value.asText();
     if (text.data() < m_mappedBase || text.data() + text.size() > m_mappedBase + m_mappedSize) return;
-    dropPages(text.data(), text.data() + text.size());
+    platform::dropMappedPages(text.data(), text.data() + text.size());
 }
 
 void Store::detachMapping() {
     const std::shared_ptr<const char> alive = m_mapped.lock();
-    char* const base = m_mappedBase;
+    const char* const base = m_mappedBase;
     const std::size_t size = m_mappedSize;
     m_mappedBase = nullptr;
     m_mappedSize = 0;
@@ -189,15 +200,10 @@ void Store::detachMapping() {
     if (!alive) return;
     // Values still point into the mapping: move its bytes into anonymous memory at the same addresses,
     // so that cutting the file cannot take them away (a mapped page past the end of a file faults).
-    void* copy = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (copy == MAP_FAILED)
-        throw StoreError("Cannot copy the store " + m_name + " out of its file: out of memory");
-    std::memcpy(copy, base, size);
-    ::mprotect(copy, size, PROT_READ);
-    if (::mremap(copy, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, base) == MAP_FAILED) {
-        const int error = errno;
-        ::munmap(copy, size);
-        throw StoreError("Cannot copy the store " + m_name + " out of its file: " + std::strerror(error));
+    try {
+        platform::detachMapping(base, size);
+    } catch (const platform::FileError& e) {
+        throw StoreError("Cannot copy the store " + m_name + " out of its file: " + e.what());
     }
 }
 
@@ -245,11 +251,12 @@ void Store::replay(std::shared_ptr<const char> block, std::size_t size) {
     }
     // Without a frame behind the last damage, the file is cut off there (damageEnd is then its end).
     const std::string kept = keepDamaged(data, firstBad, damageEnd);
+    const std::string dataPath = platform::utf8Path(m_dataPath);
     std::fprintf(stderr,
                  "Recovering corrupted store %s: %s at byte %llu of %s; %zu %s lost; the %llu damaged "
                  "bytes were %s and kept in %s\n",
                  m_name.c_str(), describe(reason), static_cast<unsigned long long>(firstBad),
-                 m_dataPath.c_str(), lost, lost == 1 ? "entry" : "entries",
+                 dataPath.c_str(), lost, lost == 1 ? "entry" : "entries",
                  static_cast<unsigned long long>(damageEnd - firstBad), resumed ? "taken out" : "cut off",
                  kept.c_str());
     m_repair = Repair{firstBad, reason, kept, lost, resumed};
@@ -283,18 +290,23 @@ std::string Store::keepDamaged(const char* data, std::uint64_t from, std::uint64
     // The damaged bytes may still hold good frames after one flipped bit: keep them beside the store
     // (durably, before the repair) so that nothing is lost for good.
     const FaultHook* faults = &m_options.faults;
-    const std::string kept = keptCopyPath(m_dataPath);
+    const std::filesystem::path kept = keptCopyPath(m_dataPath);
     try {
-        StoreFile copy(kept, O_WRONLY | O_CREAT | O_EXCL, faults);
+        StoreFile copy(kept, platform::OpenMode::createNew, faults);
         copy.writeAt(0, data + from, to - from, FileStep::keepDamaged);
         copy.sync(FileStep::keepDamaged);
+        copy.close();
         syncFolder(m_folder, faults);
     } catch (const StoreError& e) {
-        ::unlink(kept.c_str());
+        try {
+            removeFile(kept);
+        } catch (const StoreError&) {
+            // The partial copy stays; the error below is the one that matters.
+        }
         throw StoreError("The store " + m_name + " is damaged at byte " + std::to_string(from) +
                          " and its damaged part could not be saved before repair: " + e.what());
     }
-    return kept;
+    return platform::utf8Path(kept);
 }
 
 std::optional<Store::Entry> Store::setEntry(Entry entry) {
@@ -452,7 +464,7 @@ void Store::replaceFile(const std::vector<Entry*>& frames) {
     // The frames are in memory byte for byte as they go to the file, so the copy is written from there.
     std::uint64_t copied = 0;
     try {
-        StoreFile copy(m_copyPath, O_WRONLY | O_CREAT | O_TRUNC, faults);
+        StoreFile copy(m_copyPath, platform::OpenMode::createTruncate, faults);
         std::vector<char> buffer;
         buffer.reserve(2 * kCopyBuffer);
         auto flush = [&] {
@@ -475,19 +487,23 @@ void Store::replaceFile(const std::vector<Entry*>& frames) {
         // The copy must be on disk before it replaces the data file, or a power cut could leave neither.
         copy.sync(FileStep::copySync);
         copy.close();
-        renameFile(m_copyPath, m_dataPath, faults);
     } catch (...) {
-        ::unlink(m_copyPath.c_str());
+        discardCopy();
         throw;
     }
 
-    // The copy is the data file now: every later write must go to it, whatever fails below.
+    // Windows renames over no open file: the data file is closed across the rename and opened again,
+    // the old one when the rename failed, the copy when it went through.
+    m_data.close();
     try {
-        m_data = StoreFile(m_dataPath, O_RDWR, faults);
-    } catch (const StoreError& e) {
-        m_broken = e.what();
+        renameFile(m_copyPath, m_dataPath, faults);
+    } catch (...) {
+        discardCopy();
+        reopenData();
         throw;
     }
+    // The copy is the data file now: every later write must go to it, whatever fails below.
+    reopenData();
     std::uint64_t offset = 0;
     for (Entry* e : frames) {
         e->offset = offset;
@@ -496,7 +512,24 @@ void Store::replaceFile(const std::vector<Entry*>& frames) {
     m_end = offset;
 }
 
-QCoro::Task<> Store::replaceAll(std::vector<std::pair<std::string, Value>> entries) {
+void Store::discardCopy() noexcept {
+    try {
+        removeFile(m_copyPath);
+    } catch (const StoreError&) {
+        // A copy left behind is removed when the store is opened next.
+    }
+}
+
+void Store::reopenData() {
+    try {
+        m_data = StoreFile(m_dataPath, platform::OpenMode::readWrite, &m_options.faults);
+    } catch (const StoreError& e) {
+        m_broken = e.what();
+        throw;
+    }
+}
+
+void Store::replaceAll(std::vector<std::pair<std::string, Value>> entries) {
     checkWritable();
     std::vector<EncodedKey> keys;
     keys.reserve(entries.size());
@@ -527,27 +560,23 @@ QCoro::Task<> Store::replaceAll(std::vector<std::pair<std::string, Value>> entri
     for (Entry& e : all)
         if (setEntry(std::move(e))) ++m_deleted;
     syncFolder(m_folder, &m_options.faults);
-    co_return;
 }
 
-QCoro::Task<> Store::put(std::string key, Value value) {
+void Store::put(std::string key, Value value) {
     std::vector<std::pair<std::string, Value>> one;
     one.emplace_back(std::move(key), std::move(value));
     write(std::move(one), nullptr);
-    co_return;
 }
 
-QCoro::Task<> Store::putAll(std::vector<std::pair<std::string, Value>> entries) {
+void Store::putAll(std::vector<std::pair<std::string, Value>> entries) {
     write(std::move(entries), nullptr);
-    co_return;
 }
 
-QCoro::Task<> Store::remove(std::string key) {
+void Store::remove(std::string key) {
     write({}, &key);
-    co_return;
 }
 
-QCoro::Task<std::size_t> Store::clear() {
+std::size_t Store::clear() {
     checkWritable();
     // Emptied first: values held only by the index need no copy.
     const std::size_t removed = m_index.size();
@@ -562,12 +591,11 @@ QCoro::Task<std::size_t> Store::clear() {
     m_data.truncate(0);
     m_deleted = 0;
     m_end = 0;
-    co_return removed;
+    return removed;
 }
 
-QCoro::Task<> Store::compact() {
+void Store::compact() {
     compactNow();
-    co_return;
 }
 
 } // namespace parvolane::kvstore

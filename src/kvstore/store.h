@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,13 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include <QCoroTask>
-#include <QString>
-
-#include "kvstore/file_lock.h"
 #include "kvstore/frame.h"
 #include "kvstore/store_file.h"
 #include "kvstore/value.h"
+#include "platform/file.h"
 
 namespace parvolane::kvstore {
 
@@ -38,9 +36,9 @@ struct Repair {
 
 // One named store: the data file `<name>.kvs` of frames, its lock `<name>.lock`, and during a compaction
 // the copy `<name>.kvsc`, all in one folder. Every value is held in memory; gets and listings never touch
-// the file. A write changes the contents at the call and its task completes once its frames are appended
-// to the file (one buffer, one write); the file work happens at the call, so writes reach the file in call
-// order. Not thread-safe: one store is used from one thread.
+// the file. A write returns once its frames are appended to the file (one buffer, one write), so writes reach
+// the file in call order. Not thread-safe: one store is used from one thread. Paths are the platform's
+// (wide on Windows); names are ASCII and taken in lower case.
 class Store {
 public:
     // Opens (creating the folder and an empty store when missing) and replays the data file; a torn or
@@ -48,13 +46,14 @@ public:
     // only the damaged frames are taken out and kept there). Throws StoreLockedError
     // when the store is open elsewhere (also in this process), FrameFormatError when a frame that passes its
     // checksum cannot be decoded (the file is then left untouched), StoreError for other file failures.
-    static std::unique_ptr<Store> open(const QString& folder, const QString& name, OpenOptions options = {});
+    static std::unique_ptr<Store> open(const std::filesystem::path& folder, std::string_view name,
+                                       OpenOptions options = {});
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
     const std::string& name() const { return m_name; }
-    const std::string& dataPath() const { return m_dataPath; }
+    const std::filesystem::path& dataPath() const { return m_dataPath; }
 
     std::optional<Value> get(std::string_view key) const;
     bool contains(std::string_view key) const { return get(key).has_value(); }
@@ -65,23 +64,24 @@ public:
 
     // Fail with std::invalid_argument, before anything changes, for a key longer than 255 bytes or text
     // that is not UTF-8. A failed append leaves the contents and the file as they were.
-    QCoro::Task<> put(std::string key, Value value);
-    QCoro::Task<> putAll(std::vector<std::pair<std::string, Value>> entries);
+    void put(std::string key, Value value);
+    void putAll(std::vector<std::pair<std::string, Value>> entries);
     // Writes nothing for an absent key.
-    QCoro::Task<> remove(std::string key);
+    void remove(std::string key);
     // Cuts the file to length 0 and empties the store; returns how many entries it removed.
-    QCoro::Task<std::size_t> clear();
+    std::size_t clear();
     // Rewrites the file with one frame per live key, in file order.
-    QCoro::Task<> compact();
+    void compact();
     // Makes these entries, in this order, the whole store. The new file is written beside the data file,
     // flushed and renamed over it, so a crash or a failed write leaves either the old contents or the new.
-    QCoro::Task<> replaceAll(std::vector<std::pair<std::string, Value>> entries);
+    void replaceAll(std::vector<std::pair<std::string, Value>> entries);
 
     // Replaced or removed entries since opening, the last clear or the last compaction.
     std::uint64_t deletedCount() const { return m_deleted; }
     // Lets the system drop the memory pages under a text value when they are mapped from the data file
-    // (a large store is mapped, not read); they are read from the file again on the next access. May be
-    // called from several threads at once, as long as nothing writes the store meanwhile.
+    // (on POSIX a large store is mapped, not read; on Windows every store is read, so its whole data file is
+    // held in memory); they are read from the file again on the next access. May be called from several
+    // threads at once, as long as nothing writes the store meanwhile.
     void releasePages(const Value& value) const;
     std::uint64_t endOffset() const { return m_end; }
     const std::optional<Repair>& repair() const { return m_repair; }
@@ -102,7 +102,7 @@ private:
     };
     using Index = std::unordered_map<std::string_view, Entry>;
 
-    Store(std::string folder, std::string name, OpenOptions options);
+    Store(std::filesystem::path folder, std::string name, OpenOptions options);
     void openFiles();
     void replay(std::shared_ptr<const char> block, std::size_t size);
     void detachMapping();
@@ -118,17 +118,21 @@ private:
     // Replaces the file with the live frames alone.
     void rewriteLiveFrames();
     // Writes these frames, in this order, into the copy, flushes it, renames it over the data file and
-    // gives the entries their new offsets. Throws before the rename with the data file untouched. The
-    // caller flushes the folder.
+    // gives the entries their new offsets. Throws before the rename with the data file untouched. The data
+    // file is closed across the rename (Windows cannot rename over an open file). The caller flushes the
+    // folder.
     void replaceFile(const std::vector<Entry*>& frames);
     void checkWritable() const;
+    void discardCopy() noexcept;
+    // Opens the data file again after a replacement; a store that cannot is broken.
+    void reopenData();
 
-    std::string m_folder;
+    std::filesystem::path m_folder;
     std::string m_name;
-    std::string m_dataPath;
-    std::string m_copyPath;
+    std::filesystem::path m_dataPath;
+    std::filesystem::path m_copyPath;
     OpenOptions m_options;
-    std::unique_ptr<FileLock> m_lock;
+    std::unique_ptr<platform::FileLock> m_lock;
     StoreFile m_data;
     Index m_index;
     std::uint64_t m_end = 0;
@@ -139,7 +143,7 @@ private:
     std::optional<Repair> m_repair;
     // The data file as opened, when it is mapped: its pages are the file's, so a cut of the file must
     // first turn them into memory of their own (detachMapping) while values still point there.
-    char* m_mappedBase = nullptr;
+    const char* m_mappedBase = nullptr;
     std::size_t m_mappedSize = 0;
     std::weak_ptr<const char> m_mapped;
 };

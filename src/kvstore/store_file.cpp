@@ -1,14 +1,7 @@
 #include "kvstore/store_file.h"
 
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <utility>
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 
 #include "kvstore/frame.h"
 
@@ -16,8 +9,10 @@ namespace parvolane::kvstore {
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::string& path, int error) {
-    throw StoreError(std::string(what) + " " + path + ": " + std::strerror(error));
+// An injected fault reads as the I/O error it stands for.
+[[noreturn]] void injectedFailure(const char* what, const std::filesystem::path& path) {
+    throw StoreError(std::string(what) + " " + platform::utf8Path(path) + ": " +
+                     std::generic_category().message(EIO));
 }
 
 // The seam's verdict: nullopt lets the change happen, a count makes it fail after that many bytes.
@@ -26,110 +21,70 @@ std::optional<std::size_t> injected(const FaultHook* faults, FileStep step, std:
     return (*faults)(step, bytes);
 }
 
+// Runs a platform call with its failure as the store's.
+template <typename F> auto storeCall(F&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const platform::FileError& e) {
+        throw StoreError(e.what());
+    }
+}
+
 } // namespace
 
-StoreFile::StoreFile(std::string path, int flags, const FaultHook* faults)
-    : m_path(std::move(path)), m_faults(faults) {
-    m_fd = ::open(m_path.c_str(), flags | O_CLOEXEC, 0644);
-    if (m_fd < 0) fail("Cannot open", m_path, errno);
-}
-
-StoreFile::~StoreFile() {
-    close();
-}
-
-StoreFile::StoreFile(StoreFile&& o) noexcept
-    : m_path(std::move(o.m_path)), m_fd(std::exchange(o.m_fd, -1)), m_faults(o.m_faults) {}
-
-StoreFile& StoreFile::operator=(StoreFile&& o) noexcept {
-    if (this != &o) {
-        close();
-        m_path = std::move(o.m_path);
-        m_fd = std::exchange(o.m_fd, -1);
-        m_faults = o.m_faults;
-    }
-    return *this;
+StoreFile::StoreFile(const std::filesystem::path& path, platform::OpenMode mode, const FaultHook* faults)
+    : m_faults(faults) {
+    m_file = storeCall([&] { return platform::File(path, mode); });
 }
 
 std::uint64_t StoreFile::size() const {
-    struct stat st {};
-    if (::fstat(m_fd, &st) != 0) fail("Cannot read", m_path, errno);
-    return static_cast<std::uint64_t>(st.st_size);
+    return storeCall([&] { return m_file.size(); });
 }
 
 void StoreFile::readAll(char* out, std::size_t size) const {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(m_fd, out + done, size - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Cannot read", m_path, errno);
-        }
-        if (n == 0) throw StoreError("Cannot read " + m_path + ": the file became shorter while it was read");
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-char* StoreFile::mapReadOnly(std::size_t size) const {
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, m_fd, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+    const std::size_t got = storeCall([&] { return m_file.readAt(0, out, size); });
+    if (got != size)
+        throw StoreError("Cannot read " + platform::utf8Path(m_file.path()) +
+                         ": the file became shorter while it was read");
 }
 
 void StoreFile::writeAt(std::uint64_t offset, const char* data, std::size_t size, FileStep step) {
-    std::size_t allowed = size;
     const auto fault = injected(m_faults, step, size);
-    if (fault) allowed = std::min(*fault, size);
-    std::size_t done = 0;
-    while (done < allowed) {
-        const ssize_t n = ::pwrite(m_fd, data + done, allowed - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Cannot write", m_path, errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (fault) fail("Cannot write", m_path, EIO);
+    if (!fault) return storeCall([&] { m_file.writeAt(offset, data, size); });
+    storeCall([&] { m_file.writeAt(offset, data, std::min(*fault, size)); });
+    injectedFailure("Cannot write", m_file.path());
 }
 
 void StoreFile::truncate(std::uint64_t length) {
-    if (injected(m_faults, FileStep::truncate, 0)) fail("Cannot cut", m_path, EIO);
-    if (::ftruncate(m_fd, static_cast<off_t>(length)) != 0) fail("Cannot cut", m_path, errno);
+    if (injected(m_faults, FileStep::truncate, 0)) injectedFailure("Cannot cut", m_file.path());
+    storeCall([&] { m_file.truncate(length); });
 }
 
 void StoreFile::sync(FileStep step) {
-    if (injected(m_faults, step, 0)) fail("Cannot flush", m_path, EIO);
-    if (::fsync(m_fd) != 0) fail("Cannot flush", m_path, errno);
+    if (injected(m_faults, step, 0)) injectedFailure("Cannot flush", m_file.path());
+    storeCall([&] { m_file.flush(); });
 }
 
-void StoreFile::close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+bool fileExists(const std::filesystem::path& path) {
+    return platform::exists(path);
 }
 
-bool fileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+void renameFile(const std::filesystem::path& from, const std::filesystem::path& to, const FaultHook* faults) {
+    if (injected(faults, FileStep::rename, 0)) injectedFailure("Cannot rename", from);
+    storeCall([&] { platform::replace(from, to); });
 }
 
-void renameFile(const std::string& from, const std::string& to, const FaultHook* faults) {
-    if (injected(faults, FileStep::rename, 0)) fail("Cannot rename", from, EIO);
-    if (::rename(from.c_str(), to.c_str()) != 0) fail("Cannot rename", from, errno);
+void syncFolder(const std::filesystem::path& folder, const FaultHook* faults) {
+    if (injected(faults, FileStep::folderSync, 0)) injectedFailure("Cannot flush the folder", folder);
+    storeCall([&] { platform::syncFolder(folder); });
 }
 
-void syncFolder(const std::string& folder, const FaultHook* faults) {
-    if (injected(faults, FileStep::folderSync, 0)) fail("Cannot flush the folder", folder, EIO);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail("Cannot open the folder", folder, errno);
-    const int rc = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (rc != 0) fail("Cannot flush the folder", folder, error);
+void createFolders(const std::filesystem::path& folder) {
+    storeCall([&] { platform::createFolders(folder); });
 }
 
-void createFolders(const std::string& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) throw StoreError("Cannot create the folder " + folder + ": " + ec.message());
+void removeFile(const std::filesystem::path& path) {
+    storeCall([&] { platform::remove(path); });
 }
 
 } // namespace parvolane::kvstore

@@ -59,7 +59,7 @@ QCoro::Task<Track> LibraryService::importFile(QString path, QString givenTitle) 
     }
     if (unreadable) throw notAudio(name);
     // A recording cut short plays as far as it goes; the length in its header is the planned one.
-    if (const auto playable = cutShortWavMilliseconds(path)) durationMs = *playable;
+    if (const auto playable = cutShortWavMilliseconds(path.toStdU16String())) durationMs = *playable;
     // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.
     QFuture<FileTags> reading = QtConcurrent::run(readFileTags, path);
     const FileTags tags = co_await reading;

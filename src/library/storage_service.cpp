@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "account/token_protection.h"
 #include "kvstore/store.h"
@@ -47,14 +48,15 @@ StorageService::StorageService() : m_tokens(std::make_unique<TokenProtection>())
 StorageService::~StorageService() = default;
 
 QCoro::Task<> StorageService::init() {
-    const QString folder = platform::UserFolders::documents();
+    // UTF-16 to the platform's paths: wide on Windows, UTF-8 elsewhere.
+    const std::filesystem::path folder(platform::UserFolders::documents().toStdU16String());
     // Track ids and file hashes are written once between clears, so no older value can stand behind a
     // damaged frame: the frames after it are kept. Settings are replaced in place and are cut there instead.
     kvstore::OpenOptions writtenOnce;
     writtenOnce.resumeAfterDamage = true;
-    m_libraryStore = kvstore::Store::open(folder, QStringLiteral("library"), writtenOnce);
-    m_beatGridStore = kvstore::Store::open(folder, QStringLiteral("beat_grids"), writtenOnce);
-    m_settingsStore = kvstore::Store::open(folder, QStringLiteral("settings"));
+    m_libraryStore = kvstore::Store::open(folder, "library", writtenOnce);
+    m_beatGridStore = kvstore::Store::open(folder, "beat_grids", writtenOnce);
+    m_settingsStore = kvstore::Store::open(folder, "settings");
     // A token kept in the system keychain is read now, so that loadAuthToken answers at once. (A value
     // that is not text is loadAuthToken's to report.) Worked out before the co_await: GCC 12 mishandles
     // temporaries of a conditional expression inside one.
@@ -90,7 +92,8 @@ QCoro::Task<> StorageService::saveLibrary(QList<Track> tracks) {
     entries.reserve(static_cast<std::size_t>(tracks.size()));
     for (const Track& track : std::as_const(tracks))
         entries.emplace_back(utf8(track.id), kvstore::Value::text(track.toJson()));
-    co_await m_libraryStore->replaceAll(std::move(entries));
+    m_libraryStore->replaceAll(std::move(entries));
+    co_return;
 }
 
 QList<Track> StorageService::loadLibrary() const {
@@ -110,7 +113,8 @@ QList<Track> StorageService::loadLibrary() const {
 }
 
 QCoro::Task<> StorageService::saveBeatGrid(QString fileHash, const BeatGrid& grid) {
-    co_await m_beatGridStore->put(utf8(fileHash), kvstore::Value::text(grid.toJson()));
+    m_beatGridStore->put(utf8(fileHash), kvstore::Value::text(grid.toJson()));
+    co_return;
 }
 
 BeatGridPtr StorageService::loadBeatGrid(const QString& fileHash) const {
@@ -129,7 +133,8 @@ BeatGridPtr StorageService::loadBeatGrid(const QString& fileHash) const {
 }
 
 QCoro::Task<> StorageService::saveRepeatMode(RepeatMode mode) {
-    co_await m_settingsStore->put(kRepeatMode, kvstore::Value::text(utf8(nameOf(mode))));
+    m_settingsStore->put(kRepeatMode, kvstore::Value::text(utf8(nameOf(mode))));
+    co_return;
 }
 
 RepeatMode StorageService::loadRepeatMode() const {
@@ -138,7 +143,8 @@ RepeatMode StorageService::loadRepeatMode() const {
 }
 
 QCoro::Task<> StorageService::savePlaybackOrder(PlaybackOrder order) {
-    co_await m_settingsStore->put(kPlaybackOrder, kvstore::Value::text(utf8(nameOf(order))));
+    m_settingsStore->put(kPlaybackOrder, kvstore::Value::text(utf8(nameOf(order))));
+    co_return;
 }
 
 PlaybackOrder StorageService::loadPlaybackOrder() const {
@@ -148,7 +154,8 @@ PlaybackOrder StorageService::loadPlaybackOrder() const {
 }
 
 QCoro::Task<> StorageService::saveTempoMatchEnabled(bool enabled) {
-    co_await m_settingsStore->put(kTempoMatch, kvstore::Value::flag(enabled));
+    m_settingsStore->put(kTempoMatch, kvstore::Value::flag(enabled));
+    co_return;
 }
 
 bool StorageService::loadTempoMatchEnabled() const {
@@ -158,7 +165,8 @@ bool StorageService::loadTempoMatchEnabled() const {
 }
 
 QCoro::Task<> StorageService::saveCrossfadeBeats(double beats) {
-    co_await m_settingsStore->put(kCrossfadeBeats, kvstore::Value::number(beats));
+    m_settingsStore->put(kCrossfadeBeats, kvstore::Value::number(beats));
+    co_return;
 }
 
 double StorageService::loadCrossfadeBeats() const {
@@ -172,7 +180,8 @@ QCoro::Task<> StorageService::saveWindowGeometry(QRect geometry) {
                              .arg(geometry.y())
                              .arg(geometry.width())
                              .arg(geometry.height());
-    co_await m_settingsStore->put(kWindowGeometry, kvstore::Value::text(utf8(text)));
+    m_settingsStore->put(kWindowGeometry, kvstore::Value::text(utf8(text)));
+    co_return;
 }
 
 std::optional<QRect> StorageService::loadWindowGeometry() const {
@@ -192,7 +201,8 @@ std::optional<QRect> StorageService::loadWindowGeometry() const {
 }
 
 QCoro::Task<> StorageService::saveMasterVolume(double volume) {
-    co_await m_settingsStore->put(kMasterVolume, kvstore::Value::number(volume));
+    m_settingsStore->put(kMasterVolume, kvstore::Value::number(volume));
+    co_return;
 }
 
 double StorageService::loadMasterVolume() const {
@@ -205,8 +215,8 @@ double StorageService::loadMasterVolume() const {
 QCoro::Task<> StorageService::saveAuthSession(QString token, QString email) {
     // The token never reaches the file in clear text.
     const QString stored = co_await m_tokens->protect(token, textSetting(*m_settingsStore, kAuthToken));
-    co_await m_settingsStore->put(kAuthToken, kvstore::Value::text(utf8(stored)));
-    co_await m_settingsStore->put(kAuthEmail, kvstore::Value::text(utf8(email)));
+    m_settingsStore->put(kAuthToken, kvstore::Value::text(utf8(stored)));
+    m_settingsStore->put(kAuthEmail, kvstore::Value::text(utf8(email)));
 }
 
 std::optional<QString> StorageService::loadAuthToken() const {
@@ -221,12 +231,13 @@ std::optional<QString> StorageService::loadAuthEmail() const {
 
 QCoro::Task<> StorageService::clearAuthSession() {
     co_await m_tokens->forget(textSetting(*m_settingsStore, kAuthToken));
-    co_await m_settingsStore->remove(kAuthToken);
-    co_await m_settingsStore->remove(kAuthEmail);
+    m_settingsStore->remove(kAuthToken);
+    m_settingsStore->remove(kAuthEmail);
 }
 
 QCoro::Task<> StorageService::saveBackendBaseUrl(QString url) {
-    co_await m_settingsStore->put(kBackendBaseUrl, kvstore::Value::text(utf8(url)));
+    m_settingsStore->put(kBackendBaseUrl, kvstore::Value::text(utf8(url)));
+    co_return;
 }
 
 std::optional<QString> StorageService::loadBackendBaseUrl() const {

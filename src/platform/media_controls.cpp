@@ -1,58 +1,14 @@
 #include "platform/media_controls.h"
 
-#include <stdexcept>
-
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusError>
-
-#include "platform/mpris_adaptors.h"
+// What every backend shares; the constructor, the destructor and connectToDesktop are the backend's
+// (media_controls_mpris.cpp, media_controls_win.cpp, media_controls_none.cpp).
 
 namespace parvolane::platform {
 
 namespace {
-const QString kServiceName = QStringLiteral("org.mpris.MediaPlayer2.parvolane");
-const QString kObjectPath = QStringLiteral("/org/mpris/MediaPlayer2");
 // A reported position further than this from where playback should stand is a jump (a seek).
 constexpr std::chrono::milliseconds kJumpTolerance{1000};
 } // namespace
-
-// The name and object taken on the session bus, given back when the controls go.
-class MediaControls::Bus {
-public:
-    explicit Bus(QDBusConnection connection) : m_connection(std::move(connection)) {}
-    ~Bus() {
-        m_connection.unregisterService(kServiceName);
-        m_connection.unregisterObject(kObjectPath);
-    }
-
-private:
-    QDBusConnection m_connection;
-};
-
-MediaControls::MediaControls(QString desktopEntry, QObject* parent)
-    : QObject(parent), m_desktopEntry(std::move(desktopEntry)) {
-    m_sinceStatus.start();
-    new MprisRootAdaptor(this);
-    new MprisPlayerAdaptor(this);
-}
-
-MediaControls::~MediaControls() = default;
-
-void MediaControls::registerOnSessionBus() {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        throw std::runtime_error("No session bus: " + bus.lastError().message().toStdString());
-    if (!bus.registerObject(kObjectPath, this, QDBusConnection::ExportAdaptors))
-        throw std::runtime_error("The object " + kObjectPath.toStdString() + " is taken on the session bus");
-    if (!bus.registerService(kServiceName)) {
-        const QString why = bus.lastError().message();
-        bus.unregisterObject(kObjectPath);
-        throw std::runtime_error("The name " + kServiceName.toStdString() +
-                                 " cannot be taken on the session bus: " + why.toStdString());
-    }
-    m_bus = std::make_unique<Bus>(bus);
-}
 
 MediaControls::Duration MediaControls::currentPosition() const {
     if (m_status.playback != MediaStatus::Playback::playing) return m_status.position;

@@ -29,7 +29,9 @@ struct MediaStatus {
 };
 
 // The desktop's media controls: shows the player's status and passes the user's commands on as signals.
-// On Linux this is MPRIS on the session bus (org.mpris.MediaPlayer2.parvolane).
+// One backend per system, chosen by the build: MPRIS on the session bus (org.mpris.MediaPlayer2.parvolane,
+// media_controls_mpris.cpp); on Windows the keyboard's media keys as WM_APPCOMMAND messages
+// (media_controls_win.cpp); none elsewhere (media_controls_none.cpp).
 class MediaControls : public QObject {
     Q_OBJECT
 public:
@@ -39,9 +41,9 @@ public:
     explicit MediaControls(QString desktopEntry, QObject* parent = nullptr);
     ~MediaControls() override;
 
-    // Takes the player's name on the session bus. Throws std::runtime_error with the bus's reason when
-    // there is no session bus or the name is taken.
-    void registerOnSessionBus();
+    // Connects to the system's media controls (MPRIS: takes the player's name on the session bus). Throws
+    // std::runtime_error with the system's reason when it cannot (no session bus, the name taken).
+    void connectToDesktop();
 
     const MediaStatus& status() const { return m_status; }
     // Publishes a new status; the desktop hears only what changed. A position that does not follow from
@@ -64,17 +66,17 @@ signals:
     void setPositionRequested(QString trackId, std::chrono::microseconds position);
     void raiseRequested();
 
-    // For the bus adapter: what changed, and a jump of the position.
+    // For the backend: what changed, and a jump of the position.
     void statusChanged(const parvolane::platform::MediaStatus& previous);
     void positionJumped(std::chrono::microseconds position);
 
 private:
-    class Bus;
+    class Backend;
 
     QString m_desktopEntry;
     MediaStatus m_status;
     QElapsedTimer m_sinceStatus;
-    std::unique_ptr<Bus> m_bus;
+    std::unique_ptr<Backend> m_backend;
 };
 
 } // namespace parvolane::platform

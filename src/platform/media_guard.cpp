@@ -40,7 +40,14 @@ const std::string& allowedDemuxers() {
 }
 
 QByteArray fileUrl(const QString& path) {
-    return "file:" + QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+#ifdef Q_OS_WIN
+    // FFmpeg's file protocol on Windows takes UTF-8 and opens with the wide calls; the local 8-bit code
+    // page would lose every name outside it.
+    return "file:" + absolute.toUtf8();
+#else
+    return "file:" + QFile::encodeName(absolute);
+#endif
 }
 
 const void* checkContent(const QString& path) {

@@ -34,42 +34,52 @@ constexpr std::size_t kBlockFrames = 4096;
 
 } // namespace
 
-WavReader::WavReader(const QString& path) : m_path(path), m_file(path) {
-    if (!m_file.open(QIODevice::ReadOnly)) {
-        throw WavError(
-            QStringLiteral("Cannot open WAV file %1: %2").arg(path, m_file.errorString()).toStdString());
+WavReader::WavReader(const std::filesystem::path& path) : m_path(platform::utf8Path(path)) {
+    try {
+        m_file = platform::File(path, platform::OpenMode::readOnly);
+        m_size = static_cast<std::int64_t>(m_file.size());
+    } catch (const platform::FileError& e) {
+        throw WavError(std::string("Cannot open WAV file ") + m_path + ": " + e.what());
     }
     readHeader();
 }
 
-void WavReader::fail(const QString& reason) const {
-    throw WavError(QStringLiteral("Cannot read WAV file %1: %2").arg(m_path, reason).toStdString());
+void WavReader::fail(const std::string& reason) const {
+    throw WavError("Cannot read WAV file " + m_path + ": " + reason);
+}
+
+std::int64_t WavReader::readSome(char* into, std::int64_t size) {
+    try {
+        const std::size_t got =
+            m_file.readAt(static_cast<std::uint64_t>(m_pos), into, static_cast<std::size_t>(size));
+        m_pos += static_cast<std::int64_t>(got);
+        return static_cast<std::int64_t>(got);
+    } catch (const platform::FileError& e) {
+        fail(e.what());
+    }
 }
 
 void WavReader::readExactly(char* into, std::int64_t size, const char* what) {
-    const qint64 got = m_file.read(into, size);
-    if (got < 0) fail(m_file.errorString());
-    if (got != size) fail(QStringLiteral("the file is truncated (in the %1)").arg(QLatin1String(what)));
+    if (readSome(into, size) != size) fail(std::string("the file is truncated (in the ") + what + ")");
 }
 
 void WavReader::readHeader() {
     unsigned char riff[12];
-    if (m_file.read(reinterpret_cast<char*>(riff), 12) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
+    if (readSome(reinterpret_cast<char*>(riff), 12) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
         std::memcmp(riff + 8, "WAVE", 4) != 0) {
-        fail(QStringLiteral("not a RIFF WAVE file"));
+        fail("not a RIFF WAVE file");
     }
 
     bool haveFormat = false;
     for (;;) {
         unsigned char header[8];
-        const qint64 got = m_file.read(reinterpret_cast<char*>(header), 8);
-        if (got < 0) fail(m_file.errorString());
-        if (got == 0) fail(QStringLiteral("no \"data\" chunk"));
-        if (got != 8) fail(QStringLiteral("the file is truncated (in a chunk header)"));
+        const std::int64_t got = readSome(reinterpret_cast<char*>(header), 8);
+        if (got == 0) fail("no \"data\" chunk");
+        if (got != 8) fail("the file is truncated (in a chunk header)");
         const std::uint32_t size = le32(header + 4);
 
         if (std::memcmp(header, "fmt ", 4) == 0) {
-            if (size < 16) fail(QStringLiteral("the \"fmt \" chunk is too short"));
+            if (size < 16) fail("the \"fmt \" chunk is too short");
             std::vector<unsigned char> fmt(size + (size & 1));
             readExactly(reinterpret_cast<char*>(fmt.data()), static_cast<std::int64_t>(fmt.size()),
                         "\"fmt \" chunk");
@@ -79,9 +89,9 @@ void WavReader::readHeader() {
             const int blockAlign = le16(fmt.data() + 12);
             const int bits = le16(fmt.data() + 14);
             if (tag == kFormatExtensible) {
-                if (size < 40) fail(QStringLiteral("the extensible \"fmt \" chunk is too short"));
+                if (size < 40) fail("the extensible \"fmt \" chunk is too short");
                 if (std::memcmp(fmt.data() + 26, kGuidTail, sizeof kGuidTail) != 0) {
-                    fail(QStringLiteral("unsupported extensible sub-format"));
+                    fail("unsupported extensible sub-format");
                 }
                 tag = le16(fmt.data() + 24);
             }
@@ -98,25 +108,24 @@ void WavReader::readHeader() {
             else if (tag == kFormatFloat && bits == 64)
                 m_encoding = Encoding::Float64;
             else
-                fail(QStringLiteral("unsupported sample encoding (format %1, %2 bits)").arg(tag).arg(bits));
-            if (sampleRate > 0x7FFFFFFFu) fail(QStringLiteral("invalid sample rate %1").arg(sampleRate));
+                fail("unsupported sample encoding (format " + std::to_string(tag) + ", " +
+                     std::to_string(bits) + " bits)");
+            if (sampleRate > 0x7FFFFFFFu) fail("invalid sample rate " + std::to_string(sampleRate));
             m_channels = channels;
             m_sampleRate = static_cast<int>(sampleRate);
             m_bytesPerSample = bits / 8;
             if (blockAlign != channels * m_bytesPerSample) {
-                fail(QStringLiteral("block size %1 does not match %2 channels of %3 bits")
-                         .arg(blockAlign)
-                         .arg(channels)
-                         .arg(bits));
+                fail("block size " + std::to_string(blockAlign) + " does not match " +
+                     std::to_string(channels) + " channels of " + std::to_string(bits) + " bits");
             }
             haveFormat = true;
             continue;
         }
 
         if (std::memcmp(header, "data", 4) == 0) {
-            if (!haveFormat) fail(QStringLiteral("no \"fmt \" chunk before the \"data\" chunk"));
+            if (!haveFormat) fail("no \"fmt \" chunk before the \"data\" chunk");
             const std::int64_t frameBytes = static_cast<std::int64_t>(m_channels) * m_bytesPerSample;
-            const std::int64_t present = m_file.size() - m_file.pos();
+            const std::int64_t present = m_size - m_pos;
             std::int64_t bytes = size;
             // A recorder that lost power leaves the planned length in the header: the whole frames that
             // were written are the recording.
@@ -125,7 +134,7 @@ void WavReader::readHeader() {
                 bytes = frameBytes > 0 ? present - present % frameBytes : 0;
             }
             if (frameBytes > 0 && bytes % frameBytes != 0) {
-                fail(QStringLiteral("the \"data\" chunk ends inside a sample frame"));
+                fail("the \"data\" chunk ends inside a sample frame");
             }
             m_frameCount = frameBytes > 0 ? bytes / frameBytes : 0;
             m_framesLeft = m_frameCount;
@@ -134,8 +143,8 @@ void WavReader::readHeader() {
 
         // Any other chunk (LIST, fact, cue, ...) is skipped, with its pad byte.
         const std::int64_t skip = static_cast<std::int64_t>(size) + (size & 1);
-        if (m_file.size() - m_file.pos() < skip) fail(QStringLiteral("the file is truncated (in a chunk)"));
-        if (!m_file.seek(m_file.pos() + skip)) fail(m_file.errorString());
+        if (m_size - m_pos < skip) fail("the file is truncated (in a chunk)");
+        m_pos += skip;
     }
 }
 
@@ -202,7 +211,7 @@ std::size_t WavReader::read(std::span<double> interleaved) {
 
 namespace parvolane {
 
-std::optional<std::int64_t> cutShortWavMilliseconds(const QString& path) {
+std::optional<std::int64_t> cutShortWavMilliseconds(const std::filesystem::path& path) {
     try {
         const WavReader reader(path);
         if (!reader.cutShort() || reader.sampleRate() <= 0) return std::nullopt;

@@ -1,13 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
-#include <QFile>
-#include <QString>
+#include "platform/file.h"
 
 namespace parvolane {
 
@@ -25,7 +26,7 @@ public:
 class WavReader {
 public:
     // Opens the file and reads its header. Throws WavError.
-    explicit WavReader(const QString& path);
+    explicit WavReader(const std::filesystem::path& path);
 
     int channels() const { return m_channels; }
     int sampleRate() const { return m_sampleRate; }
@@ -41,12 +42,16 @@ public:
 private:
     enum class Encoding { Unsigned8, Signed16, Signed24, Signed32, Float32, Float64 };
 
-    [[noreturn]] void fail(const QString& reason) const;
+    [[noreturn]] void fail(const std::string& reason) const;
     void readHeader();
+    // Reads up to `size` bytes at the reading position; fewer only at the end of the file.
+    std::int64_t readSome(char* into, std::int64_t size);
     void readExactly(char* into, std::int64_t size, const char* what);
 
-    QString m_path;
-    QFile m_file;
+    std::string m_path; // UTF-8, for messages
+    platform::File m_file;
+    std::int64_t m_size = 0;
+    std::int64_t m_pos = 0;
     int m_channels = 0;
     int m_sampleRate = 0;
     Encoding m_encoding = Encoding::Signed16;
@@ -58,6 +63,6 @@ private:
 };
 
 // For a RIFF WAVE file cut short, the length of what is there in milliseconds; none for any other file.
-std::optional<std::int64_t> cutShortWavMilliseconds(const QString& path);
+std::optional<std::int64_t> cutShortWavMilliseconds(const std::filesystem::path& path);
 
 } // namespace parvolane

@@ -130,7 +130,7 @@ QCoro::Task<> LibraryController::addTrack(QString path, QString title) {
 }
 
 QCoro::Task<> LibraryController::append(QString path, Track track) {
-    if (cutShortWavMilliseconds(path)) {
+    if (cutShortWavMilliseconds(path.toStdU16String())) {
         const qint64 seconds = track.durationMs / 1000;
         emit recordingCutShort(QStringLiteral("%1 was cut short: the recording stops at %2:%3, and that "
                                               "part plays.")

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <QFile>
-#include <QProcess>
-#include <QString>
-#include <QStringList>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
 
 namespace parvolane::test {
 
@@ -86,16 +86,14 @@ template <typename T> std::string rawSamples(const std::vector<T>& values) {
     return out;
 }
 
-inline void writeFile(const QString& path, const std::string& bytes) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())) {
-        throw std::runtime_error("cannot write " + path.toStdString());
-    }
+inline void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file.write(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        throw std::runtime_error("cannot write " + path.string());
 }
 
 // A 16-bit PCM WAV file of the given interleaved samples.
-inline void writePcm16Wav(const QString& path, int channels, int rate,
+inline void writePcm16Wav(const std::filesystem::path& path, int channels, int rate,
                           const std::vector<std::int16_t>& samples) {
     writeFile(path,
               WavBytes::file({{"fmt ", WavBytes::fmtBody(1, channels, rate, 16)}, {"data", pcm16(samples)}}));
@@ -114,7 +112,7 @@ inline std::vector<std::int16_t> clickTrack(int channels, int rate, double secon
         double since = std::fmod(t - firstClick, period);
         if (t < firstClick) since = 1e9;
         const double click =
-            since < 0.03 ? std::sin(2 * M_PI * 1000 * t) * std::exp(-since * 100) * 0.8 : 0.0;
+            since < 0.03 ? std::sin(2 * std::numbers::pi * 1000 * t) * std::exp(-since * 100) * 0.8 : 0.0;
         for (int c = 0; c < channels; ++c) {
             seed = seed * 1664525u + 1013904223u;
             const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.01;
@@ -123,17 +121,6 @@ inline std::vector<std::int16_t> clickTrack(int channels, int rate, double secon
         }
     }
     return out;
-}
-
-// Runs the ffmpeg command-line tool; returns its exit code and, on failure, its messages.
-inline std::pair<int, QString> runFfmpeg(const QStringList& args) {
-    QProcess process;
-    process.start(QStringLiteral("ffmpeg"),
-                  QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
-                              QStringLiteral("error"), QStringLiteral("-y")} +
-                      args);
-    if (!process.waitForFinished(60000)) return {-1, QStringLiteral("ffmpeg did not finish")};
-    return {process.exitCode(), QString::fromLocal8Bit(process.readAllStandardError())};
 }
 
 } // namespace parvolane::test

@@ -2,6 +2,7 @@
 // every value of the grid must agree.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -9,7 +10,7 @@
 
 #include "analysis/analysis_pipeline.h"
 #include "audio_fixtures.h"
-#include "support/temp_dir.h"
+#include "core/temp_folder.h"
 
 using namespace parvolane;
 
@@ -194,7 +195,7 @@ std::vector<std::vector<double>> channelsOf(const std::vector<std::int16_t>& pcm
     return out;
 }
 
-class ReferenceTest : public test::TempDirTest {};
+class ReferenceTest : public test::TempFolderTest {};
 
 } // namespace
 
@@ -214,7 +215,7 @@ TEST_F(ReferenceTest, StreamedAnalysisEqualsTheWholeSignalComputation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto pcm = test::clickTrack(c.channels, c.rate, c.seconds, c.bpm, 0.137);
-        const QString file = path(QStringLiteral("%1.wav").arg(c.channels * 100000 + c.rate));
+        const std::filesystem::path file = path(std::to_string(c.channels * 100000 + c.rate) + ".wav");
         test::writePcm16Wav(file, c.channels, c.rate, pcm);
         const BeatGridPtr got = analysis::analyzeWavFile(file);
         expectSameGrid(*got, reference(channelsOf(pcm, c.channels), c.rate));
@@ -232,7 +233,7 @@ TEST_F(ReferenceTest, FloatSamplesIncludingNonFiniteOnes) {
     samples[1000] = std::numeric_limits<float>::infinity();
     samples[2001] = -std::numeric_limits<float>::infinity();
     samples[30000] = std::numeric_limits<float>::quiet_NaN();
-    const QString file = path(QStringLiteral("float.wav"));
+    const std::filesystem::path file = path("float.wav");
     test::writeFile(file, test::WavBytes::file({{"fmt ", test::WavBytes::fmtBody(3, 2, 44100, 32)},
                                                 {"data", test::rawSamples(samples)}}));
 

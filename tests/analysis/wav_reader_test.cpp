@@ -1,19 +1,20 @@
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audio_fixtures.h"
+#include "core/temp_folder.h"
 #include "platform/wav_reader.h"
-#include "support/temp_dir.h"
 
 using namespace parvolane;
 using parvolane::test::WavBytes;
 
 namespace {
 
-std::vector<double> readAll(const QString& path, std::size_t block = 3) {
+std::vector<double> readAll(const std::filesystem::path& path, std::size_t block = 3) {
     WavReader reader(path);
     std::vector<double> out;
     std::vector<double> buffer(block * static_cast<std::size_t>(reader.channels()));
@@ -30,10 +31,10 @@ std::string bytesOf(std::initializer_list<int> values) {
     return out;
 }
 
-class WavReaderTest : public test::TempDirTest {
+class WavReaderTest : public test::TempFolderTest {
 protected:
-    QString write(const std::string& bytes) {
-        const QString file = path(QStringLiteral("f%1.wav").arg(++m_count));
+    std::filesystem::path write(const std::string& bytes) {
+        const std::filesystem::path file = path("f" + std::to_string(++m_count) + ".wav");
         test::writeFile(file, bytes);
         return file;
     }
@@ -87,7 +88,7 @@ TEST_F(WavReaderTest, ReadsEveryAcceptedEncodingScaledToPlusMinusOne) {
          {-0.75}},
     };
     for (const auto& c : cases) {
-        const QString file = write(WavBytes::file({{"fmt ", c.fmt}, {"data", c.data}}));
+        const std::filesystem::path file = write(WavBytes::file({{"fmt ", c.fmt}, {"data", c.data}}));
         WavReader reader(file);
         EXPECT_EQ(reader.channels(), 1) << c.name;
         EXPECT_EQ(reader.sampleRate(), 8000) << c.name;
@@ -99,10 +100,10 @@ TEST_F(WavReaderTest, ReadsEveryAcceptedEncodingScaledToPlusMinusOne) {
 TEST_F(WavReaderTest, FindsDataPastOtherChunksAndKeepsChannelsInterleaved) {
     const std::vector<std::int16_t> stereo = {100, -100, 200, -200, 300, -300, 400, -400, 500, -500};
     // An odd-sized chunk (padded) before "fmt " and a LIST chunk between "fmt " and "data".
-    const QString file = write(WavBytes::file({{"junk", "odd"},
-                                               {"fmt ", WavBytes::fmtBody(1, 2, 44100, 16)},
-                                               {"LIST", std::string(26, 'x')},
-                                               {"data", test::pcm16(stereo)}}));
+    const std::filesystem::path file = write(WavBytes::file({{"junk", "odd"},
+                                                             {"fmt ", WavBytes::fmtBody(1, 2, 44100, 16)},
+                                                             {"LIST", std::string(26, 'x')},
+                                                             {"data", test::pcm16(stereo)}}));
     WavReader reader(file);
     EXPECT_EQ(reader.channels(), 2);
     EXPECT_EQ(reader.sampleRate(), 44100);
@@ -141,13 +142,13 @@ TEST_F(WavReaderTest, RejectsWhatItCannotRead) {
          "inside a sample frame"},
     };
     for (const auto& c : cases) {
-        const QString file = write(c.bytes);
+        const std::filesystem::path file = write(c.bytes);
         try {
             readAll(file);
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const WavError& e) {
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.name << ": " << e.what();
-            EXPECT_NE(std::string(e.what()).find(file.toStdString()), std::string::npos) << c.name;
+            EXPECT_NE(std::string(e.what()).find(platform::utf8Path(file)), std::string::npos) << c.name;
         }
     }
 }
@@ -155,19 +156,19 @@ TEST_F(WavReaderTest, RejectsWhatItCannotRead) {
 TEST_F(WavReaderTest, ADataChunkCutShortGivesTheWholeFramesThatAreThere) {
     const std::string fmt16 = WavBytes::fmtBody(1, 2, 8000, 16);
     const std::string full = WavBytes::file({{"fmt ", fmt16}, {"data", test::pcm16({1, 2, 3, 4, 5, 6})}});
-    const QString whole = write(full);
+    const std::filesystem::path whole = write(full);
     EXPECT_FALSE(WavReader(whole).cutShort());
     EXPECT_EQ(cutShortWavMilliseconds(whole), std::nullopt);
     // Cut inside the third frame: two frames are left.
-    const QString cut = write(full.substr(0, full.size() - 3));
+    const std::filesystem::path cut = write(full.substr(0, full.size() - 3));
     WavReader reader(cut);
     EXPECT_TRUE(reader.cutShort());
     EXPECT_EQ(reader.frameCount(), 2);
     EXPECT_EQ(readAll(cut, 2), (std::vector<double>{1 / 32768.0, 2 / 32768.0, 3 / 32768.0, 4 / 32768.0}));
     EXPECT_EQ(cutShortWavMilliseconds(cut), 0); // 2 frames at 8 kHz
-    EXPECT_EQ(cutShortWavMilliseconds(path(QStringLiteral("missing.wav"))), std::nullopt);
+    EXPECT_EQ(cutShortWavMilliseconds(path("missing.wav")), std::nullopt);
 }
 
 TEST_F(WavReaderTest, MissingFileFails) {
-    EXPECT_THROW(WavReader(path(QStringLiteral("missing.wav"))), WavError);
+    EXPECT_THROW(WavReader(path("missing.wav")), WavError);
 }

@@ -36,7 +36,7 @@ protected:
     }
     // The raw text under authToken, read from the file with the service closed.
     std::string storedToken() {
-        auto box = kvstore::Store::open(path(QStringLiteral("Documents")), QStringLiteral("settings"));
+        auto box = kvstore::Store::open(path(QStringLiteral("Documents")).toStdString(), "settings");
         const auto value = box->get("authToken");
         return value ? std::string(value->asText()) : std::string();
     }
@@ -78,15 +78,17 @@ TEST_F(KeychainTest, TokenLivesInTheKeychainAndSurvivesARestart) {
 TEST_F(KeychainTest, OlderStoredFormsAreReadAndMovedIntoTheKeychainOnTheNextSave) {
     const QString token = QStringLiteral("older-session-token");
     const std::vector<std::pair<const char*, QString>> forms = {
-        {"sealed", platform::SecretProtector::protect(token)},
+        {"sealed",
+         QString::fromStdString(platform::SecretProtector(platform::UserFolders::appData().toStdString())
+                                    .protect(token.toStdString()))},
         {"plain", token},
     };
     for (const auto& [name, form] : forms) {
         SCOPED_TRACE(name);
         {
-            auto box = kvstore::Store::open(path(QStringLiteral("Documents")), QStringLiteral("settings"));
-            await(box->putAll({{"authToken", Value::text(form.toStdString())},
-                               {"authEmail", Value::text("old@band.example")}}));
+            auto box = kvstore::Store::open(path(QStringLiteral("Documents")).toStdString(), "settings");
+            box->putAll({{"authToken", Value::text(form.toStdString())},
+                         {"authEmail", Value::text("old@band.example")}});
         }
         auto storage = start();
         ASSERT_EQ(storage->loadAuthToken(), token);
@@ -101,8 +103,8 @@ TEST_F(KeychainTest, OlderStoredFormsAreReadAndMovedIntoTheKeychainOnTheNextSave
 
 TEST_F(KeychainTest, AReferenceWhoseEntryIsGoneReadsAsNoSession) {
     {
-        auto box = kvstore::Store::open(path(QStringLiteral("Documents")), QStringLiteral("settings"));
-        await(box->put("authToken", Value::text("pv-keychain-v1:session-that-was-removed")));
+        auto box = kvstore::Store::open(path(QStringLiteral("Documents")).toStdString(), "settings");
+        box->put("authToken", Value::text("pv-keychain-v1:session-that-was-removed"));
     }
     auto storage = start();
     EXPECT_FALSE(storage->loadAuthToken());

@@ -16,7 +16,7 @@ class DamageTest : public StoreTest {
 protected:
     // Opens the damaged file and checks that it holds exactly `expected`, cut back to `goodBytes`,
     // with whatever followed kept byte for byte in one damaged copy.
-    void expectRecovered(const QByteArray& file, const QByteArray& goodBytes, const Contents& expected) {
+    void expectRecovered(const std::string& file, const std::string& goodBytes, const Contents& expected) {
         writeBytes(dataFile(), file);
         std::unique_ptr<Store> box;
         testing::internal::CaptureStderr();
@@ -25,16 +25,16 @@ protected:
         ASSERT_TRUE(box);
         EXPECT_EQ(contents(*box), expected);
         EXPECT_EQ(readBytes(dataFile()), goodBytes);
-        const QStringList kept = damagedCopies();
+        const std::vector<std::string> kept = damagedCopies();
         if (file.size() == goodBytes.size()) {
             EXPECT_FALSE(box->repair());
-            EXPECT_TRUE(kept.isEmpty());
+            EXPECT_TRUE(kept.empty());
         } else {
             ASSERT_TRUE(box->repair());
             EXPECT_EQ(box->repair()->offset, static_cast<std::uint64_t>(goodBytes.size()));
             ASSERT_EQ(kept.size(), 1);
-            EXPECT_EQ(path(kept.front()).toStdString(), box->repair()->keptCopy);
-            EXPECT_EQ(readBytes(path(kept.front())), file.mid(goodBytes.size()));
+            EXPECT_EQ(utf8(path(kept.front())), box->repair()->keptCopy);
+            EXPECT_EQ(readBytes(path(kept.front())), file.substr(goodBytes.size()));
             EXPECT_NE(console.find("Recovering corrupted store s"), std::string::npos);
             EXPECT_NE(console.find(box->repair()->keptCopy), std::string::npos);
         }
@@ -57,9 +57,9 @@ TEST_F(DamageTest, TornLastWriteKeepsEveryEarlierEntry) {
     std::mt19937 random(7);
     for (const auto& last : lastWrites) {
         SCOPED_TRACE(last.name);
-        QFile::remove(dataFile());
+        removeFile(dataFile());
         Contents baseContents, fullContents;
-        QByteArray base, full;
+        std::string base, full;
         {
             auto box = open();
             put(*box, "alpha", Value::text("first"));
@@ -72,24 +72,24 @@ TEST_F(DamageTest, TornLastWriteKeepsEveryEarlierEntry) {
             fullContents = contents(*box);
             full = readBytes(dataFile());
         }
-        const QByteArray frame = full.mid(base.size());
+        const std::string frame = full.substr(base.size());
         ASSERT_GT(frame.size(), 8);
-        for (qsizetype cut = 0; cut < frame.size(); ++cut) {
+        for (std::size_t cut = 0; cut < frame.size(); ++cut) {
             SCOPED_TRACE(cut);
-            const qsizetype rest = frame.size() - cut;
-            QByteArray noise(rest, '\0');
+            const std::size_t rest = frame.size() - cut;
+            std::string noise(rest, '\0');
             for (char& c : noise)
                 c = static_cast<char>(random());
-            expectRecovered(base + frame.left(cut), base, baseContents);
-            expectRecovered(base + frame.left(cut) + QByteArray(rest, '\0'), base, baseContents);
-            expectRecovered(base + frame.left(cut) + noise, base, baseContents);
+            expectRecovered(base + frame.substr(0, cut), base, baseContents);
+            expectRecovered(base + frame.substr(0, cut) + std::string(rest, '\0'), base, baseContents);
+            expectRecovered(base + frame.substr(0, cut) + noise, base, baseContents);
         }
         expectRecovered(full, full, fullContents);
     }
 }
 
 TEST_F(DamageTest, EverySingleBitFlipCutsAtTheDamagedFrame) {
-    std::vector<qsizetype> ends = {0};
+    std::vector<std::size_t> ends = {0};
     std::vector<Contents> states = {{}};
     {
         auto box = open();
@@ -104,16 +104,16 @@ TEST_F(DamageTest, EverySingleBitFlipCutsAtTheDamagedFrame) {
             states.push_back(contents(*box));
         }
     }
-    const QByteArray original = readBytes(dataFile());
-    for (qsizetype byte = 0; byte < original.size(); ++byte) {
+    const std::string original = readBytes(dataFile());
+    for (std::size_t byte = 0; byte < original.size(); ++byte) {
         std::size_t frame = 0;
         while (ends[frame + 1] <= byte)
             ++frame;
         for (int bit = 0; bit < 8; ++bit) {
             SCOPED_TRACE(testing::Message() << "byte " << byte << " bit " << bit);
-            QByteArray flipped = original;
+            std::string flipped = original;
             flipped[byte] = static_cast<char>(flipped[byte] ^ (1 << bit));
-            expectRecovered(flipped, original.left(ends[frame]), states[frame]);
+            expectRecovered(flipped, original.substr(0, ends[frame]), states[frame]);
         }
     }
 }
@@ -123,8 +123,8 @@ TEST_F(DamageTest, LengthBelowEightIsBadAndTheRepairIsAnnounced) {
         auto box = open();
         put(*box, "k", Value::text("v"));
     }
-    const QByteArray good = readBytes(dataFile());
-    const QByteArray bad = good + QByteArray("\x07\x00\x00\x00\x01\x01k\x00\x00\x00\x00", 11);
+    const std::string good = readBytes(dataFile());
+    const std::string bad = good + std::string("\x07\x00\x00\x00\x01\x01k\x00\x00\x00\x00", 11);
     writeBytes(dataFile(), bad);
     testing::internal::CaptureStderr();
     auto box = open();
@@ -154,37 +154,37 @@ protected:
         remove(*box, "ghost");
         m_expected = contents(*box);
         m_old = readBytes(dataFile());
-        await(box->compact());
+        box->compact();
         EXPECT_EQ(contents(*box), m_expected);
         m_new = readBytes(dataFile());
         ASSERT_LT(m_new.size(), m_old.size());
     }
-    void expectExpected(const QByteArray& dataBytes) {
+    void expectExpected(const std::string& dataBytes) {
         auto box = open();
         EXPECT_EQ(contents(*box), m_expected);
         EXPECT_FALSE(box->contains("ghost"));
-        EXPECT_FALSE(QFile::exists(copyFile()));
+        EXPECT_FALSE(exists(copyFile()));
         EXPECT_EQ(readBytes(dataFile()), dataBytes);
     }
 
     Contents m_expected;
-    QByteArray m_old, m_new;
+    std::string m_old, m_new;
 };
 
 TEST_F(CompactionCrash, CopyBesideTheDataFileIsDropped) {
     build();
-    for (qsizetype written :
-         {qsizetype(0), qsizetype(1), qsizetype(7), m_new.size() / 2, m_new.size() - 1, m_new.size()}) {
+    for (std::size_t written :
+         {std::size_t(0), std::size_t(1), std::size_t(7), m_new.size() / 2, m_new.size() - 1, m_new.size()}) {
         SCOPED_TRACE(written);
         writeBytes(dataFile(), m_old);
-        writeBytes(copyFile(), m_new.left(written));
+        writeBytes(copyFile(), m_new.substr(0, written));
         expectExpected(m_old);
     }
 }
 
 TEST_F(CompactionCrash, CopyWithoutDataFileBecomesTheDataFile) {
     build();
-    QFile::remove(dataFile());
+    removeFile(dataFile());
     writeBytes(copyFile(), m_new);
     testing::internal::CaptureStderr();
     expectExpected(m_new);
@@ -201,7 +201,7 @@ TEST_F(CompactionCrash, FailureAtEachStepLosesNothing) {
                                                       {FileStep::folderSync, 0}};
     for (const auto& [failing, bytes] : steps) {
         SCOPED_TRACE(static_cast<int>(failing));
-        QFile::remove(dataFile());
+        removeFile(dataFile());
         bool armed = false;
         kvstore::OpenOptions options;
         options.faults = [&](FileStep step, std::size_t) -> std::optional<std::size_t> {
@@ -215,10 +215,10 @@ TEST_F(CompactionCrash, FailureAtEachStepLosesNothing) {
         remove(*box, "ghost");
         const Contents expected = contents(*box);
         armed = true;
-        EXPECT_THROW(await(box->compact()), StoreError);
+        EXPECT_THROW(box->compact(), StoreError);
         armed = false;
         EXPECT_EQ(contents(*box), expected);
-        EXPECT_FALSE(QFile::exists(copyFile()));
+        EXPECT_FALSE(exists(copyFile()));
         put(*box, "after", Value::text("written"));
         box.reset();
         box = open();

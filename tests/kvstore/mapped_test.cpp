@@ -29,7 +29,7 @@ TEST_F(MappedStoreTest, HeldValuesOutliveClearAndReleasedPagesReadBack) {
         EXPECT_EQ(v.asText(), big(c)); // read again from the file
     }
     // Cutting the file to nothing and writing over its start must not reach a value still held.
-    EXPECT_EQ(await(box->clear()), 6u);
+    EXPECT_EQ(box->clear(), 6u);
     put(*box, "z", Value::text(big('z')));
     box->releasePages(held); // no longer mapped: must not drop anything
     EXPECT_EQ(held.asText(), big('c'));
@@ -40,7 +40,7 @@ TEST_F(MappedStoreTest, HeldValuesOutliveClearAndReleasedPagesReadBack) {
 
 TEST_F(MappedStoreTest, TornTailOfALargeFileIsCutAndLaterWritesKeepEverything) {
     writeLargeStore();
-    QByteArray bytes = readBytes(dataFile());
+    std::string bytes = readBytes(dataFile());
     bytes.append("\x40\x00\x00\x00torn", 8);
     writeBytes(dataFile(), bytes);
     {
@@ -64,8 +64,8 @@ TEST_F(MappedStoreTest, TornTailOfALargeFileIsCutAndLaterWritesKeepEverything) {
 
 TEST_F(MappedStoreTest, FlippedBitInsideALargeFileCutsAtItsFrame) {
     writeLargeStore();
-    QByteArray bytes = readBytes(dataFile());
-    const qsizetype frame = bytes.size() / 6; // the frames are the same size
+    std::string bytes = readBytes(dataFile());
+    const std::size_t frame = bytes.size() / 6; // the frames are the same size
     bytes[4 * frame + frame / 2] = static_cast<char>(bytes[4 * frame + frame / 2] ^ 0x10);
     writeBytes(dataFile(), bytes);
     auto box = open();

@@ -1,15 +1,13 @@
 // Replacing a store's whole contents: after a failed write or a killed process the store holds the old
 // entries or the new ones, never a part of them.
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <thread>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "core/child_process.h"
 #include "store_fixture.h"
 
 namespace parvolane::test {
@@ -43,10 +41,10 @@ TEST_F(ReplaceAllTest, TheEntriesBecomeTheWholeStoreInTheirOrder) {
     put(*box, "m", Value::text("old m"));
     const Entries list = {
         {"z", Value::text("greatest")}, {"a", Value::text("least")}, {"m", Value::text("mid")}};
-    await(box->replaceAll(list));
+    box->replaceAll(list);
     EXPECT_EQ(contents(*box), expected(list));
     EXPECT_EQ(box->deletedCount(), 0u);
-    EXPECT_FALSE(QFile::exists(copyFile()));
+    EXPECT_FALSE(exists(copyFile()));
     // Later writes follow the new frames.
     put(*box, "after", Value::text("x"));
     Contents withAfter = expected(list);
@@ -56,7 +54,7 @@ TEST_F(ReplaceAllTest, TheEntriesBecomeTheWholeStoreInTheirOrder) {
     EXPECT_FALSE(box->repair());
     EXPECT_EQ(contents(*box), withAfter);
 
-    await(box->replaceAll({}));
+    box->replaceAll({});
     EXPECT_EQ(box->size(), 0u);
     EXPECT_EQ(readBytes(dataFile()).size(), 0);
 }
@@ -77,7 +75,7 @@ TEST_F(ReplaceAllTest, AFailureAtEachStepKeepsTheOldOrTheNewEntries) {
                  {FileStep::folderSync, 0, true}};
     for (const auto& failing : steps) {
         SCOPED_TRACE(static_cast<int>(failing.step));
-        QFile::remove(dataFile());
+        removeFile(dataFile());
         bool armed = false;
         kvstore::OpenOptions options;
         options.faults = [&](FileStep step, std::size_t) -> std::optional<std::size_t> {
@@ -85,13 +83,13 @@ TEST_F(ReplaceAllTest, AFailureAtEachStepKeepsTheOldOrTheNewEntries) {
             return std::nullopt;
         };
         auto box = open(options);
-        await(box->replaceAll(before));
+        box->replaceAll(before);
         armed = true;
-        EXPECT_THROW(await(box->replaceAll(after)), StoreError);
+        EXPECT_THROW(box->replaceAll(after), StoreError);
         armed = false;
         const Contents now = expected(failing.renamed ? after : before);
         EXPECT_EQ(contents(*box), now);
-        EXPECT_FALSE(QFile::exists(copyFile()));
+        EXPECT_FALSE(exists(copyFile()));
         put(*box, "later", Value::text("y"));
         box.reset();
         box = open();
@@ -102,6 +100,18 @@ TEST_F(ReplaceAllTest, AFailureAtEachStepKeepsTheOldOrTheNewEntries) {
     }
 }
 
+// The child half of the killed-writer test: replaces the contents over and over until it is killed.
+TEST(ReplaceAllChild, ReplacesUntilKilled) {
+    const auto folder = childFolder();
+    if (!folder) GTEST_SKIP() << "run by ReplaceAllTest.AProcessKilledMidwayLeavesOneWholeList";
+    const Entries first = entries("first", 300, 900);
+    const Entries second = entries("second", 200, 1200);
+    auto box = kvstore::Store::open(*folder, "s");
+    std::ofstream(*folder / "child-ready") << "ready";
+    for (int i = 0;; ++i)
+        box->replaceAll(i % 2 ? first : second);
+}
+
 // A process that replaces the contents over and over, killed at a random moment: the next open finds one
 // whole list.
 TEST_F(ReplaceAllTest, AProcessKilledMidwayLeavesOneWholeList) {
@@ -109,32 +119,21 @@ TEST_F(ReplaceAllTest, AProcessKilledMidwayLeavesOneWholeList) {
     const Entries second = entries("second", 200, 1200);
     {
         auto box = open();
-        await(box->replaceAll(first));
+        box->replaceAll(first);
     }
     std::mt19937 random(11);
     int sawSecond = 0;
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            auto box = open();
-            const char byte = 1;
-            (void)!::write(ready[1], &byte, 1);
-            for (int i = 0;; ++i)
-                await(box->replaceAll(i % 2 ? first : second));
+        std::filesystem::remove(path("child-ready"));
+        ChildTest child("ReplaceAllChild.ReplacesUntilKilled", path());
+        for (int waited = 0; !exists(path("child-ready")); ++waited) {
+            ASSERT_LT(waited, 60000) << "the child did not start";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-        ::close(ready[1]);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        child.kill();
+        ASSERT_EQ(child.wait(), -1);
 
         auto box = open();
         EXPECT_FALSE(box->repair());

@@ -1,55 +1,62 @@
 #pragma once
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <QByteArray>
-#include <QDir>
-#include <QFile>
-
+#include "core/temp_folder.h"
 #include "kvstore/store.h"
-#include "support/await.h"
-#include "support/temp_dir.h"
 
 namespace parvolane::test {
 
 // A store named "s" in a fresh folder, with helpers to read and replace its files' bytes.
-class StoreTest : public TempDirTest {
+class StoreTest : public TempFolderTest {
 protected:
     using Store = kvstore::Store;
     using Value = kvstore::Value;
+    using Path = std::filesystem::path;
 
     std::unique_ptr<Store> open(kvstore::OpenOptions options = {}) {
-        return Store::open(path(), QStringLiteral("s"), std::move(options));
+        return Store::open(path(), "s", std::move(options));
     }
-    QString dataFile() const { return path(QStringLiteral("s.kvs")); }
-    QString copyFile() const { return path(QStringLiteral("s.kvsc")); }
+    Path dataFile() const { return path("s.kvs"); }
+    Path copyFile() const { return path("s.kvsc"); }
 
-    static QByteArray readBytes(const QString& file) {
-        QFile f(file);
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        return f.readAll();
+    static std::string readBytes(const Path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    static void writeBytes(const QString& file, const QByteArray& bytes) {
-        QFile f(file);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ASSERT_EQ(f.write(bytes), bytes.size());
+    static void writeBytes(const Path& file, const std::string& bytes) {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        ASSERT_TRUE(out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())));
     }
-    // The files that repairs left beside the data file.
-    QStringList damagedCopies() const {
-        return QDir(path()).entryList({QStringLiteral("s.kvs.damaged-*")}, QDir::Files, QDir::Name);
+    static std::uintmax_t fileSize(const Path& file) { return std::filesystem::file_size(file); }
+    static bool exists(const Path& file) { return std::filesystem::exists(file); }
+    static void removeFile(const Path& file) { std::filesystem::remove(file); }
+    // The files that repairs left beside the data file, by name.
+    std::vector<std::string> damagedCopies() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("s.kvs.damaged-")) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
     }
     void removeDamagedCopies() const {
-        for (const QString& name : damagedCopies())
-            QFile::remove(path(name));
+        for (const std::string& name : damagedCopies())
+            std::filesystem::remove(path(name));
     }
+    // The path as the store reports it in messages and repairs.
+    static std::string utf8(const Path& file) { return platform::utf8Path(file); }
 
-    static void put(Store& box, const std::string& key, Value value) {
-        await(box.put(key, std::move(value)));
-    }
-    static void remove(Store& box, const std::string& key) { await(box.remove(key)); }
+    static void put(Store& box, const std::string& key, Value value) { box.put(key, std::move(value)); }
+    static void remove(Store& box, const std::string& key) { box.remove(key); }
 
     // Keys and readable values in file order, for whole-content comparisons.
     static std::vector<std::pair<std::string, std::string>> contents(const Store& box) {

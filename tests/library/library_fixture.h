@@ -5,13 +5,13 @@
 #include <QCryptographicHash>
 #include <QFile>
 
-#include "analysis/audio_fixtures.h"
 #include "analysis/beat_analysis_service.h"
 #include "library/library_service.h"
 #include "library/storage_service.h"
 #include "platform/user_folders.h"
 #include "state/library_controller.h"
 #include "support/await.h"
+#include "support/media_files.h"
 #include "support/temp_dir.h"
 
 namespace parvolane::test {

@@ -71,9 +71,9 @@ TEST_F(LoadAllTest, GridsComeBackInListOrderAndTheFirstBadOneFailsTheLoad) {
     }
     {
         // Two grids that do not decode; the one earlier in the list is the one reported.
-        auto box = kvstore::Store::open(path(QStringLiteral("Documents")), QStringLiteral("beat_grids"));
-        await(box->put(hash(30).toStdString(), kvstore::Value::text("not a grid")));
-        await(box->put(hash(6).toStdString(), kvstore::Value::text("{\"bpm\": true}")));
+        auto box = kvstore::Store::open(path(QStringLiteral("Documents")).toStdString(), "beat_grids");
+        box->put(hash(30).toStdString(), kvstore::Value::text("not a grid"));
+        box->put(hash(6).toStdString(), kvstore::Value::text("{\"bpm\": true}"));
     }
     auto storage = start();
     try {

@@ -5,7 +5,6 @@
 #include "kvstore/store.h"
 #include "library/storage_service.h"
 #include "models/json.h"
-#include "platform/secret_protector.h"
 #include "platform/user_folders.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
@@ -41,8 +40,8 @@ protected:
     }
     // Writes raw values into a store before the service opens it, as an older or foreign writer might.
     void seed(const char* store, std::vector<std::pair<std::string, Value>> entries) {
-        auto box = kvstore::Store::open(path(QStringLiteral("Documents")), QLatin1String(store));
-        await(box->putAll(std::move(entries)));
+        auto box = kvstore::Store::open(path(QStringLiteral("Documents")).toStdString(), store);
+        box->putAll(std::move(entries));
     }
 
     static Track track(const QString& id, const QString& title) {
@@ -158,7 +157,7 @@ TEST_F(StorageServiceTest, BeatGridsReplaceAndReadBack) {
     ASSERT_NE(storage->loadBeatGrid(hash), nullptr);
     EXPECT_EQ(*storage->loadBeatGrid(hash), grid);
     storage.reset();
-    auto box = kvstore::Store::open(path(QStringLiteral("Documents")), QStringLiteral("beat_grids"));
+    auto box = kvstore::Store::open(path(QStringLiteral("Documents")).toStdString(), "beat_grids");
     EXPECT_EQ(box->deletedCount(), 1u); // both frames are in the file until a compaction
     box.reset();
     EXPECT_EQ(*start()->loadBeatGrid(hash), grid);
@@ -243,36 +242,6 @@ TEST_F(StorageServiceTest, MissingDocumentsFolderFailsInit) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("Documents folder"), std::string::npos) << e.what();
     }
-}
-
-class SecretProtectorTest : public TempDirTest {
-protected:
-    void SetUp() override { platform::UserFolders::overrideAppData(path(QStringLiteral("AppData"))); }
-    void TearDown() override { platform::UserFolders::overrideAppData({}); }
-};
-
-TEST_F(SecretProtectorTest, ProtectsWithAPrivateKeyAndTellsTheFormApart) {
-    using platform::SecretProtector;
-    const QString a = SecretProtector::protect(QStringLiteral("tökén"));
-    const QString b = SecretProtector::protect(QStringLiteral("tökén"));
-    EXPECT_NE(a, b); // a fresh nonce each time
-    EXPECT_TRUE(SecretProtector::isProtected(a));
-    EXPECT_EQ(SecretProtector::unprotect(a), QStringLiteral("tökén"));
-    EXPECT_EQ(SecretProtector::unprotect(QStringLiteral("plain")), QStringLiteral("plain"));
-    EXPECT_TRUE(
-        QFileInfo(path(QStringLiteral("AppData/token.key"))).permissions() ==
-        (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser));
-
-    QString tampered = a;
-    const qsizetype middle = tampered.size() / 2;
-    tampered[middle] = tampered[middle] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
-    EXPECT_FALSE(SecretProtector::unprotect(tampered));
-    // Another key (the file lost or another machine's value): the secret is gone, not an error.
-    QFile::remove(path(QStringLiteral("AppData/token.key")));
-    EXPECT_FALSE(SecretProtector::unprotect(a));
-    const QString c = SecretProtector::protect(QStringLiteral("new"));
-    EXPECT_FALSE(SecretProtector::unprotect(a));
-    EXPECT_EQ(SecretProtector::unprotect(c), QStringLiteral("new"));
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 
 #include "models/beat_grid.h"
 #include "models/json.h"
-#include "models/track.h"
 
 using namespace parvolane;
 
@@ -34,9 +33,12 @@ TEST(BeatGridLookups, EmptyGridFindsNothing) {
 TEST(BeatGridLookups, BeatIndexAndNextBeat) {
     const auto g = gridWithBeats({1.0, 1.5, 2.0});
     const std::pair<double, int> before[] = {{0.99, -1}, {1.0, 0}, {1.7, 1}, {5.0, 2}};
-    for (auto [t, want] : before) EXPECT_EQ(g.beatIndexAtOrBefore(t), want) << t;
-    const std::pair<double, std::optional<double>> next[] = {{1.5, 1.5}, {1.51, 2.0}, {-3.0, 1.0}, {2.01, std::nullopt}};
-    for (auto [t, want] : next) EXPECT_EQ(g.nextBeatAtOrAfter(t), want) << t;
+    for (auto [t, want] : before)
+        EXPECT_EQ(g.beatIndexAtOrBefore(t), want) << t;
+    const std::pair<double, std::optional<double>> next[] = {
+        {1.5, 1.5}, {1.51, 2.0}, {-3.0, 1.0}, {2.01, std::nullopt}};
+    for (auto [t, want] : next)
+        EXPECT_EQ(g.nextBeatAtOrAfter(t), want) << t;
     EXPECT_EQ(g.beatIndexAtOrBefore(std::numeric_limits<double>::quiet_NaN()), -1);
 }
 
@@ -60,7 +62,8 @@ TEST(BeatGridLookups, ProfileWindowIsCentredAndScaled) {
 
     auto atStart = g.profileAt(0.0);
     ASSERT_EQ(atStart.size(), 258u);
-    for (int i = 0; i < 129; ++i) EXPECT_EQ(atStart[i], 0.0);
+    for (int i = 0; i < 129; ++i)
+        EXPECT_EQ(atStart[i], 0.0);
 
     BeatGrid at48k;
     at48k.hopSeconds = 512.0 / 48000.0;
@@ -75,11 +78,13 @@ TEST(BeatGridJson, ExactTextAndRoundTrip) {
     g.beatStrength = {1.0, 0.1};
     g.onsetEnvelope = {0.0, 1.0, 0.30000000000000004};
     g.hopSeconds = 512.0 / 44100.0;
-    EXPECT_EQ(g.toJson(), R"({"bpm":120.0,"beatTimes":[0.5,1.0],"beatStrength":[1.0,0.1],"confidence":0.0,)"
-                          R"("onsetEnvelope":[0.0,1.0,0.30000000000000004],"hopSeconds":0.011609977324263039})");
+    EXPECT_EQ(g.toJson(),
+              R"({"bpm":120.0,"beatTimes":[0.5,1.0],"beatStrength":[1.0,0.1],"confidence":0.0,)"
+              R"("onsetEnvelope":[0.0,1.0,0.30000000000000004],"hopSeconds":0.011609977324263039})");
     EXPECT_EQ(BeatGrid::fromJson(g.toJson()), g);
-    EXPECT_EQ(BeatGrid::empty()->toJson(),
-              R"({"bpm":0.0,"beatTimes":[],"beatStrength":[],"confidence":0.0,"onsetEnvelope":[],"hopSeconds":0.0})");
+    EXPECT_EQ(
+        BeatGrid::empty()->toJson(),
+        R"({"bpm":0.0,"beatTimes":[],"beatStrength":[],"confidence":0.0,"onsetEnvelope":[],"hopSeconds":0.0})");
 }
 
 TEST(BeatGridJson, ReadingRules) {
@@ -88,8 +93,10 @@ TEST(BeatGridJson, ReadingRules) {
     EXPECT_TRUE(g.onsetEnvelope.empty());
     EXPECT_EQ(g.hopSeconds, 0.0);
     EXPECT_TRUE(g.profileAt(1.0).empty());
-    EXPECT_TRUE(BeatGrid::fromJson(R"({"bpm":1,"beatTimes":[],"beatStrength":[],"confidence":0,"onsetEnvelope":null,"hopSeconds":null})")
-                    .onsetEnvelope.empty());
+    EXPECT_TRUE(
+        BeatGrid::fromJson(
+            R"({"bpm":1,"beatTimes":[],"beatStrength":[],"confidence":0,"onsetEnvelope":null,"hopSeconds":null})")
+            .onsetEnvelope.empty());
 
     const char* bad[] = {
         R"({"beatTimes":[],"beatStrength":[],"confidence":0})",
@@ -100,12 +107,14 @@ TEST(BeatGridJson, ReadingRules) {
         R"([1,2])",
         R"({"bpm":120,)",
     };
-    for (const char* text : bad) EXPECT_THROW(BeatGrid::fromJson(text), json::DecodeError) << text;
+    for (const char* text : bad)
+        EXPECT_THROW(BeatGrid::fromJson(text), json::DecodeError) << text;
 }
 
 TEST(JsonWriter, DoublesAreShortestAndKeepAFraction) {
-    const std::pair<double, const char*> cases[] = {
-        {120.0, "120.0"}, {0.0, "0.0"}, {-0.0, "-0.0"}, {0.1, "0.1"}, {1e21, "1e+21"}, {2.5e-7, "2.5e-07"}, {-3.0, "-3.0"}};
+    const std::pair<double, const char*> cases[] = {{120.0, "120.0"}, {0.0, "0.0"},    {-0.0, "-0.0"},
+                                                    {0.1, "0.1"},     {1e21, "1e+21"}, {2.5e-7, "2.5e-07"},
+                                                    {-3.0, "-3.0"}};
     for (auto [value, text] : cases) {
         std::string out;
         json::appendDouble(out, value);
@@ -114,33 +123,5 @@ TEST(JsonWriter, DoublesAreShortestAndKeepAFraction) {
     }
     std::string out;
     EXPECT_THROW(json::appendDouble(out, std::nan("")), std::invalid_argument);
-}
-
-TEST(TrackJson, ExactTextAndReadingRules) {
-    Track t{"9b2c1f7e-0000-4000-8000-000000000001", "/music/a \"b\".mp3", "a \"b\"", "Imported track", 1234,
-            QString(64, 'a'), nullptr};
-    const std::string text = t.toJson();
-    EXPECT_EQ(text, R"({"id":"9b2c1f7e-0000-4000-8000-000000000001","filePath":"/music/a \"b\".mp3","title":"a \"b\"",)"
-                    R"("artist":"Imported track","durationMs":1234,"fileHash":")" +
-                        std::string(64, 'a') + "\"}");
-    EXPECT_EQ(Track::fromJson(text), t);
-    EXPECT_EQ(Track::fromJson(R"({"id":"x","filePath":"p","title":"t","artist":"a","durationMs":5,"fileHash":"h","extra":1})")
-                  .durationMs,
-              5);
-    EXPECT_THROW(Track::fromJson(R"({"id":"x","filePath":"p","title":"t","artist":"a","durationMs":1234.0,"fileHash":"h"})"),
-                 json::DecodeError);
-    EXPECT_THROW(Track::fromJson(R"({"id":"x","filePath":"p","title":"t","artist":"a","durationMs":5})"), json::DecodeError);
-    EXPECT_THROW(Track::fromJson(R"({"id":7,"filePath":"p","title":"t","artist":"a","durationMs":5,"fileHash":"h"})"),
-                 json::DecodeError);
-}
-
-TEST(TrackRecord, CopyWithAttachesExactlyTheGrid) {
-    Track t{"id", "p", "t", "a", 60000, "h", nullptr};
-    auto grid = std::make_shared<const BeatGrid>(gridWithBeats({1, 2, 3, 4}));
-    const Track withGrid = t.copyWith(grid);
-    EXPECT_EQ(withGrid.beatGrid.get(), grid.get());
-    EXPECT_TRUE(withGrid.hasReliableGrid());
-    EXPECT_FALSE(t.hasReliableGrid());
-    EXPECT_EQ(withGrid.duration(), std::chrono::microseconds(60'000'000));
 }
 

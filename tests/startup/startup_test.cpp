@@ -48,7 +48,7 @@ protected:
 };
 
 TEST_F(ProgramStart, StoreLockedByAnotherProcessEndsStartup) {
-    auto held = kvstore::Store::open(documents(), QStringLiteral("library"));
+    auto held = kvstore::Store::open(documents().toStdString(), "library");
     const auto [code, console] = runToEnd();
     EXPECT_NE(code, 0);
     EXPECT_NE(console.find("Opening the local stores"), std::string::npos) << console;
@@ -95,7 +95,7 @@ TEST_F(ProgramStart, SecondCopyEndsWithoutDisturbingTheFirst) {
 
     QThread::msleep(500);
     EXPECT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
-    EXPECT_THROW(kvstore::Store::open(documents(), QStringLiteral("library")), kvstore::StoreLockedError);
+    EXPECT_THROW(kvstore::Store::open(documents().toStdString(), "library"), kvstore::StoreLockedError);
     first.kill();
     first.waitForFinished(10000);
 }

@@ -11,11 +11,11 @@
 
 #include "analysis/analysis_pipeline.h"
 #include "analysis/beat_analysis_service.h"
-#include "audio_fixtures.h"
 #include "platform/audio_decoder.h"
 #include "platform/user_folders.h"
 #include "platform/wav_reader.h"
 #include "support/await.h"
+#include "support/media_files.h"
 #include "support/temp_dir.h"
 
 using namespace parvolane;
@@ -71,7 +71,7 @@ TEST_F(AnalysisServiceTest, WavFilesAreReadInPlaceWhateverTheCaseOfTheExtension)
     EXPECT_NEAR(grid->bpm, 120.0, 2.0);
     EXPECT_TRUE(grid->isReliable());
     // The worker's result is exactly the one computed here on the loop's thread.
-    EXPECT_EQ(*grid, *analysis::analyzeWavFile(file));
+    EXPECT_EQ(*grid, *analysis::analyzeWavFile(file.toStdU16String()));
 }
 
 TEST_F(AnalysisServiceTest, CompressedFilesAreDecodedOnceIntoTheCache) {
@@ -84,7 +84,7 @@ TEST_F(AnalysisServiceTest, CompressedFilesAreDecodedOnceIntoTheCache) {
     EXPECT_EQ(QDir(cache()).entryList(QDir::Files), QStringList{hash + QStringLiteral(".wav")});
     EXPECT_NEAR(grid->bpm, 120.0, 2.0);
     EXPECT_TRUE(grid->isReliable());
-    EXPECT_EQ(*grid, *analysis::analyzeWavFile(cached));
+    EXPECT_EQ(*grid, *analysis::analyzeWavFile(cached.toStdU16String()));
 
     // An existing decoded copy is used as it is: put silence in its place and the analysis follows it.
     test::writePcm16Wav(cached, 1, 44100, std::vector<std::int16_t>(44100 * 3, 0));
@@ -183,13 +183,13 @@ TEST_F(AnalysisServiceTest, DecoderWrites16BitPcmAtTheSourceRateAndChannels) {
         const QByteArray header = raw.read(44);
         EXPECT_EQ(header.mid(20, 2), QByteArray("\x01\x00", 2)); // PCM
         EXPECT_EQ(header.mid(34, 2), QByteArray("\x10\x00", 2)); // 16 bits
-        WavReader reader(output);
+        WavReader reader(output.toStdU16String());
         EXPECT_EQ(reader.channels(), c.channels);
         EXPECT_EQ(reader.sampleRate(), c.rate);
         // 6 s of audio, give or take the encoders' padding.
         EXPECT_NEAR(static_cast<double>(reader.frameCount()) / c.rate, 6.0, 0.1);
-        const BeatGridPtr decoded = analysis::analyzeWavFile(output);
-        const BeatGridPtr original = analysis::analyzeWavFile(c.source);
+        const BeatGridPtr decoded = analysis::analyzeWavFile(output.toStdU16String());
+        const BeatGridPtr original = analysis::analyzeWavFile(c.source.toStdU16String());
         if (QString::fromLatin1(c.name).endsWith(QStringLiteral(".flac"))) {
             EXPECT_EQ(*decoded, *original); // lossless: the very same samples
         } else {
@@ -239,7 +239,7 @@ TEST_F(AnalysisServiceTest, CommandLineTool) {
     json.start(tool, {wav});
     ASSERT_TRUE(json.waitForFinished(60000));
     EXPECT_EQ(json.exitCode(), 0);
-    const BeatGridPtr grid = analysis::analyzeWavFile(wav);
+    const BeatGridPtr grid = analysis::analyzeWavFile(wav.toStdU16String());
     EXPECT_EQ(json.readAllStandardOutput().toStdString(), grid->toJson() + "\n");
 
     QProcess summary;

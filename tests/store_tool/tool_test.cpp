@@ -3,16 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include "store_fixture.h"
+#include "kvstore/store_fixture.h"
 
 namespace parvolane::test {
 namespace {
 
 class StoreTool : public StoreTest {
 protected:
-    std::pair<int, QString> run(const QString& command, const QString& file, const QString& option = {}) {
+    std::pair<int, QString> run(const QString& command, const Path& file, const QString& option = {}) {
         QProcess tool;
-        QStringList args{command, file};
+        QStringList args{command, QString::fromStdString(utf8(file))};
         if (!option.isEmpty()) args.prepend(option);
         tool.start(QStringLiteral(PARVOLANE_TOOLS_DIR "/parvolane-store"), args);
         EXPECT_TRUE(tool.waitForFinished(60000));
@@ -26,7 +26,7 @@ TEST_F(StoreTool, DumpsFramesStopAndLiveEntriesOfAHeldStoreWithoutTouchingIt) {
     put(*box, "zeta", Value::text("z"));
     put(*box, "alpha", Value::number(2.5));
     remove(*box, "tempoMatch");
-    const QByteArray bytes = readBytes(dataFile()) + QByteArray("\x30\x00\x00", 3);
+    const std::string bytes = readBytes(dataFile()) + std::string("\x30\x00\x00", 3);
     writeBytes(dataFile(), bytes);
 
     const auto [code, out] = run(QStringLiteral("dump"), dataFile());
@@ -48,35 +48,36 @@ TEST_F(StoreTool, CheckTellsCleanRepairAndUnreadable) {
         auto box = open();
         put(*box, "k", Value::text("v"));
     }
-    const QByteArray good = readBytes(dataFile());
+    const std::string good = readBytes(dataFile());
     EXPECT_EQ(run(QStringLiteral("check"), dataFile()).first, 0);
-    writeBytes(dataFile(), good + good.left(5));
+    writeBytes(dataFile(), good + good.substr(0, 5));
     EXPECT_EQ(run(QStringLiteral("check"), dataFile()).first, 1);
-    EXPECT_EQ(readBytes(dataFile()), good + good.left(5));
-    EXPECT_EQ(run(QStringLiteral("check"), path(QStringLiteral("missing.kvs"))).first, 2);
+    EXPECT_EQ(readBytes(dataFile()), good + good.substr(0, 5));
+    EXPECT_EQ(run(QStringLiteral("check"), path("missing.kvs")).first, 2);
 }
 
 // The library and grid stores go on after a damaged frame when the program opens them; the tool reads
 // them the same way, and either way for any file when told.
 TEST_F(StoreTool, ReadsDamageAsTheProgramOpensTheStore) {
-    qint64 firstEnd = 0, secondEnd = 0;
+    std::uintmax_t firstEnd = 0, secondEnd = 0;
     {
         auto box = open();
         put(*box, "one", Value::text("first track"));
-        firstEnd = QFileInfo(dataFile()).size();
+        firstEnd = fileSize(dataFile());
         put(*box, "two", Value::text("second track"));
-        secondEnd = QFileInfo(dataFile()).size();
+        secondEnd = fileSize(dataFile());
         put(*box, "three", Value::text("third track"));
     }
-    QByteArray bytes = readBytes(dataFile());
+    std::string bytes = readBytes(dataFile());
     bytes[(firstEnd + secondEnd) / 2] = static_cast<char>(bytes[(firstEnd + secondEnd) / 2] ^ 0x10);
-    const QString library = path(QStringLiteral("library.kvs"));
-    const QString settings = path(QStringLiteral("settings.kvs"));
+    const Path library = path("library.kvs");
+    const Path settings = path("settings.kvs");
     writeBytes(library, bytes);
     writeBytes(settings, bytes);
 
     const struct {
-        QString file, option;
+        Path file;
+        QString option;
         bool third;
         QString says;
     } cases[] = {
@@ -86,7 +87,7 @@ TEST_F(StoreTool, ReadsDamageAsTheProgramOpensTheStore) {
         {library, QStringLiteral("--cut"), false, QStringLiteral("opening would cut the file there")},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE((c.file + " " + c.option).toStdString());
+        SCOPED_TRACE(utf8(c.file) + " " + c.option.toStdString());
         const auto [code, out] = run(QStringLiteral("dump"), c.file, c.option);
         EXPECT_EQ(code, 0);
         EXPECT_TRUE(out.contains(c.says)) << out.toStdString();
