@@ -31,6 +31,10 @@ constexpr double kPlayAfterFadeSeconds = 5.0;
 double toSeconds(Duration d) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) / 1000.0;
 }
+// A player's position, never past the length it reports: a deck can read a moment past its file's end.
+Duration withinLength(Duration position, Duration length) {
+    return length > Duration::zero() ? std::min(position, length) : position;
+}
 // Full resolution, for timing the start on the beat.
 double preciseSeconds(Duration d) {
     return static_cast<double>(d.count()) / 1e6;
@@ -142,7 +146,7 @@ void AudioEngine::onActiveStateChanged(ProcessingState state) {
 void AudioEngine::onPositionTick(Duration position) {
     if (fading()) return;
     const Duration duration = m_activeDeck->player->duration().value_or(Duration::zero());
-    emitSnapshot({.position = position, .duration = duration});
+    emitSnapshot({.position = withinLength(position, duration), .duration = duration});
     scheduleAutomatic(toSeconds(position), toSeconds(duration));
 }
 
@@ -498,7 +502,8 @@ void AudioEngine::followQueuedSkip() {
     if (!skip) return;
     // The skip aims at the next beat from where the track is now, not from the last poll before the fade.
     const AudioPlayer& player = *m_activeDeck->player;
-    emitSnapshot({.position = player.position(), .duration = player.duration().value_or(Duration::zero())});
+    const Duration duration = player.duration().value_or(Duration::zero());
+    emitSnapshot({.position = withinLength(player.position(), duration), .duration = duration});
     requestTransition(*skip);
 }
 
@@ -520,6 +525,8 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, c
         if (!m_pending) m_pending = fired;
         co_return;
     }
+    // A track shorter than the fade, from where it actually started: the fade ends while it still sounds.
+    plan->fade = planner::fadeInto(plan->fade, (plan->incomingEnd - plan->incomingAt) / plan->ratio);
     TransitionInfo info;
     info.fromIndex = m_snapshot.currentIndex;
     info.toIndex = indexOfTrack(m_snapshot.playlist, plan->incomingTrack.id);
@@ -602,6 +609,7 @@ void AudioEngine::choosePlacement(Plan& plan, const Pending& fired) {
     const double length = reported ? toSeconds(*reported) : plan.incomingTrack.durationMs / 1000.0;
     const double latestStart =
         length > 0.0 ? length - plan.fade - kPlayAfterFadeSeconds : std::numeric_limits<double>::infinity();
+    if (length > 0.0) plan.incomingEnd = planner::soundEnd(plan.incomingGrid, length);
     // Compared around the beat the incoming track starts on, as every candidate is centred on its beat.
     plan.start =
         planner::incomingStart(plan.incomingGrid, plan.outgoingGrid, sameTrack, fired.atSeconds, latestStart);
@@ -733,8 +741,14 @@ QCoro::Task<> AudioEngine::handOver(const Plan& plan, const Lifetime::Token& tok
     std::swap(m_activeDeck, m_standbyDeck);
     subscribeActiveDeck();
     settle();
-    emitSnapshot(
-        {.currentIndex = index, .isPlaying = true, .isTransitioning = false, .clearCrossfadeProgress = true});
+    // The incoming deck's place with its index: the outgoing position can lie past the incoming track's end.
+    const Duration length = in->duration().value_or(Duration::zero());
+    emitSnapshot({.currentIndex = index,
+                  .isPlaying = true,
+                  .position = withinLength(in->position(), length),
+                  .duration = length,
+                  .isTransitioning = false,
+                  .clearCrossfadeProgress = true});
     // An incoming track that already ended during the fade goes on by the completion rule.
     if (in->processingState() == ProcessingState::completed) onActiveStateChanged(ProcessingState::completed);
     if (running()) co_return; // the completion rule took over

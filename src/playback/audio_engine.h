@@ -148,6 +148,7 @@ private:
         double incomingAt = 0.0;
         double ratio = 1.0;
         double fade = 0.0;
+        double incomingEnd = std::numeric_limits<double>::infinity(); // where the incoming track's sound ends
         double outgoingAtStart = 0.0;
         double plannedBeat = 0.0; // beatSeconds before the onset refinement
         BeatStarter::Cue cue;

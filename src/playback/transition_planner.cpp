@@ -20,6 +20,8 @@ constexpr double kEndMarginSeconds = 0.05;
 // A recorded cadence rings out for a few seconds after its last hit. A track whose drums stop earlier (an
 // intro, a long outro) is not cut short: the end of its sound is looked for only this near the file's end.
 constexpr double kLongestRingOutSeconds = 8.0;
+// A track shorter than the fade into it is heard alone this long after the fade, half its length at most.
+constexpr double kAloneAfterFadeSeconds = 1.0;
 // Past the grid's last listed beat, beats are counted on by the period this far at most.
 constexpr int kBeatsPastTheGrid = 16;
 
@@ -42,6 +44,11 @@ double fadeSeconds(const BeatGridPtr& grid, double crossfadeBeats) {
     if (!reliable(grid)) return 3.0;
     const double beat = grid->bpm > 0.0 ? 60.0 / grid->bpm : 0.5;
     return std::clamp(beat * crossfadeBeats, 1.5, 8.0);
+}
+
+double fadeInto(double fade, double incomingLeft) {
+    const double fitting = std::max(incomingLeft - kAloneAfterFadeSeconds, incomingLeft / 2.0);
+    return std::max(0.0, std::min(fade, fitting));
 }
 
 double soundEnd(const BeatGridPtr& grid, double durationSeconds) {

@@ -52,6 +52,10 @@ std::optional<Automatic> automatic(const BeatGridPtr& grid, double durationSecon
 // bars past the grid's last beat.
 std::optional<double> nextBeat(const BeatGridPtr& grid, double earliest, double soundEndSeconds);
 
+// The fade into a track that has `incomingLeft` seconds of sound from where it enters: shortened when the
+// track cannot hold it, so that the track still sounds when the fade ends and plays on a moment alone.
+double fadeInto(double fade, double incomingLeft);
+
 // The incoming track's entry beat: the beat among its first 64 (from its fifth for the same track) whose
 // envelope around it best matches the outgoing envelope around `outgoingBeat`; candidates after
 // `latestStart` are passed over. 0 without reliable grids, the first beat without an outgoing envelope.

@@ -122,6 +122,45 @@ TEST_F(EngineTest, AnIncomingStartLeavesTheTrackAFullFadeAndMoreToPlay) {
     EXPECT_LE(transitions[0].incomingStartSeconds, 20.0 - 2.0 - 5.0);
 }
 
+TEST_F(EngineTest, AFadeIntoATrackShorterThanItEndsWhileTheTrackSounds) {
+    // b is 2.77 s long with its last hit at 2.5 s; a fade of 4 beats (2 s) or 12 (6 s) into it is cut to fit,
+    // and the position never reads past its end.
+    struct Case {
+        bool previous;
+        double beats;
+    };
+    for (auto* p : m_players)
+        p->lengths["/music/b.wav"] = 2770ms;
+    const auto grid = regularGrid(120, 360);
+    for (const Case c : {Case{false, 4}, Case{false, 12}, Case{true, 12}}) {
+        SCOPED_TRACE(testing::Message() << (c.previous ? "previous " : "next ") << c.beats);
+        engine->crossfadeBeats = c.beats;
+        run(engine->loadPlaylist(
+            {makeTrack("a", grid), makeTrack("b", regularGrid(120, 6)), makeTrack("c", grid)}));
+        run(engine->playAtIndex(c.previous ? 2 : 0));
+        run(engine->seek(6500ms));
+        advance(200ms);
+        transitions.clear();
+        published.clear();
+        run(c.previous ? engine->skipPrevious() : engine->skipNext());
+        ASSERT_TRUE(runUntilTransitionEnds());
+        ASSERT_EQ(transitions.size(), 1u);
+        const TransitionInfo& info = transitions[0];
+        EXPECT_EQ(engine->snapshot().currentIndex, 1);
+        EXPECT_EQ(active().path(), "/music/b.wav");
+        EXPECT_EQ(info.incomingStartSeconds, 0.0);
+        EXPECT_LT(info.fadeSeconds, 2.5);
+        EXPECT_NE(active().processingState(), ProcessingState::completed);
+        EXPECT_LT(seconds(active().position()), 2.5);
+        advance(1s);
+        for (const auto& s : published) {
+            if (s.currentIndex == 1) {
+                EXPECT_LE(s.position, 2770ms);
+            }
+        }
+    }
+}
+
 // The incoming deck's start must land on the outgoing deck's beat.
 TEST_F(EngineTest, AutomaticTransitionIsPlannedAheadAndStartsOnItsBeat) {
     // 180 s, 120 bpm from 0.0 to the last hit at 179.5, fade 2.0 s: the fade starts on 177.5 and ends on the
@@ -772,9 +811,10 @@ using namespace std::chrono_literals;
 TEST_F(EngineTest, AnIncomingTrackThatEndsDuringTheFadeIsNotReportedPlaying) {
     const auto grid = regularGrid(120, 360);
     startPlaying({makeTrack("a", grid), makeTrack("b")}, 60.0);
+    // A length that goes on past the sound: the fade is not cut to fit, and b ends inside it.
     for (auto* p : m_players)
-        p->lengths["/music/b.wav"] = 1s;
-    run(engine->playAtIndex(0)); // reload b with its short length
+        p->endsAt["/music/b.wav"] = 1s;
+    run(engine->playAtIndex(0)); // reload b with its short sound
     run(engine->skipNext());
     ASSERT_TRUE(runUntilTransitionEnds());
     VirtualTime::drainEvents();
