@@ -2,7 +2,7 @@
 """Beat offset of transitions between real recordings, measured without onset detection.
 
 usage: beat_offset_real_measure.py RECORDING.raw EVENTS.jsonl MATERIAL_DIR LEFT RIGHT LABEL
-       beat_offset_real_measure.py --check MATERIAL_DIR
+       beat_offset_real_measure.py --check MATERIAL_DIR [RECORDING.raw EVENTS.jsonl LEFT RIGHT]...
 
 RECORDING is raw 48 kHz stereo s16le of parvolane-play's output; the playlist alternates LEFT and RIGHT
 (material names: their WAV has its sound in the left or right channel, their JSON the known beats in file
@@ -15,8 +15,9 @@ outgoing one's. Prints one JSON line: the statistics over all pairs and, per tra
 figures (beat chosen vs the position it fired at, the outgoing position at the start vs the beat, the ratio
 against the ratio of the true tempi) beside what was heard.
 
---check: the measure on synthetic recordings made from the material with known positions, speeds and fades,
-each then shifted by known amounts: every shift must read back within 0.1 ms. Exits non-zero when not.
+--check: the measure on synthetic recordings made from the material with known positions, speeds and fades
+(the offsets they hold must read back within 0.1 ms), then these and the real recordings given with the right
+channel shifted by known amounts (every pair must move by the shift within 0.1 ms). Exits non-zero when not.
 """
 import json
 import os
@@ -134,38 +135,38 @@ def map_beats(points, beats):
     return out
 
 
-def pairs_of(incoming, outgoing):
-    heard_out = [o for o in outgoing if o[1] >= HEARD]
+def pairs_of(incoming, outgoing, period):
+    """Offsets (ms) of the incoming beats heard against the nearest outgoing beat, when that one is heard too
+    and lies within 0.6 of the outgoing period; with the incoming beat's file position. Also how many incoming
+    beats were heard with no outgoing beat heard near them."""
     result = []
     alone = 0
-    for t_in, g_in, _ in incoming:
+    for t_in, g_in, b_in in incoming:
         if g_in < HEARD:
             continue
-        if not heard_out:
+        near = min(outgoing, key=lambda o: abs(o[0] - t_in)) if outgoing else None
+        if near is None or near[1] < HEARD or abs(near[0] - t_in) > 0.6 * period:
             alone += 1
             continue
-        t_out = min(heard_out, key=lambda o: abs(o[0] - t_in))[0]
-        result.append((t_in - t_out) * 1000.0)
+        result.append(((t_in - near[0]) * 1000.0, b_in))
     return result, alone
 
 
-def measure_transition(rec, tr, k, t0, mats, speeds):
-    """Pairs of one fade starting at recording time T0 (transition K from LEFT to RIGHT or back)."""
+def fade_pairs(rec, tr, t0, mats):
+    """Pairs of the fade of transition TR starting at recording time T0: ((offset ms, incoming beat) list, the
+    incoming beats heard alone, tracking details). Even indices of the playlist are MATS[0] (left)."""
     out_side = tr["from"] % 2
     out_mat, in_mat = mats[out_side], mats[1 - out_side]
     out_x, in_x = rec[:, out_side], rec[:, 1 - out_side]
-    fade = tr["fade"]
-    ratio = tr["ratio"] if speeds is None else speeds[1 - out_side]
-    out_speed = 1.0 if speeds is None else speeds[out_side]
-    # Outgoing: loud at the start of the fade; incoming: loud at its end.
-    out_points = track(out_x, out_mat, out_speed, t0 - 0.3, tr["outgoingAtStart"] - 0.3 * out_speed,
-                       t0 - 0.5, t0 + fade + 0.3)
+    fade, ratio = tr["fade"], tr["ratio"]
+    # Outgoing (at 1.0): loud before the fade; incoming (at the ratio): loud at its end.
+    out_points = track(out_x, out_mat, 1.0, t0 - 0.3, tr["outgoingAtStart"] - 0.3, t0 - 0.5, t0 + fade + 0.3)
     in_anchor = t0 + max(0.0, fade - 0.6)
     in_points = track(in_x, in_mat, ratio, in_anchor, tr["incomingAtStart"] + (in_anchor - t0) * ratio,
                       t0 - 0.1, t0 + fade + 0.3)
     outgoing = [o for o in map_beats(out_points, out_mat.beats) if t0 - 0.05 <= o[0] <= t0 + fade + 0.05]
     incoming = [i for i in map_beats(in_points, in_mat.beats) if t0 - 0.05 <= i[0] <= t0 + fade + 0.05]
-    pairs, alone = pairs_of(incoming, outgoing)
+    pairs, alone = pairs_of(incoming, outgoing, out_mat.period)
     return pairs, alone, {"out_points": len(out_points), "in_points": len(in_points),
                           "out_beats_heard": sum(1 for o in outgoing if o[1] >= HEARD)}
 
@@ -203,11 +204,12 @@ ENGINE_KEYS = {"event", "time", "from", "to", "firedAt", "beat", "outgoingAtStar
                "incomingAtStart", "ratio", "fade"}
 
 
-def measure(rec, transitions, mats, label, speeds=None):
+def measure(rec, transitions, mats, label):
     every, rows = [], []
     starts = fade_starts(rec, transitions)
-    for k, (tr, t0) in enumerate(zip(transitions, starts)):
-        pairs, alone, detail = measure_transition(rec, tr, k, t0, mats, speeds)
+    for tr, t0 in zip(transitions, starts):
+        found, alone, detail = fade_pairs(rec, tr, t0, mats)
+        pairs = [o for o, _ in found]
         every.extend(pairs)
         out_mat, in_mat = mats[tr["from"] % 2], mats[1 - tr["from"] % 2]
         true_ratio = out_mat.bpm / in_mat.bpm
@@ -281,83 +283,101 @@ def expected_offsets(mats, plan, fade):
     result = []
     for t0, out_side, out_pos, in_pos, speed in plan:
         out_mat, in_mat = mats[out_side], mats[1 - out_side]
-        outs = [(t0 + (b - out_pos), 1.0 - (t0 + b - out_pos - t0) / fade) for b in out_mat.beats]
-        ins = [(t0 + (b - in_pos) / speed, ((b - in_pos) / speed) / fade) for b in in_mat.beats]
-        outs = [(t, g, 0) for t, g in outs if t0 - 0.05 <= t <= t0 + fade + 0.05]
-        ins = [(t, g, 0) for t, g in ins if t0 - 0.05 <= t <= t0 + fade + 0.05]
+        outs = [(t0 + (b - out_pos), 1.0 - (b - out_pos) / fade, b) for b in out_mat.beats]
+        ins = [(t0 + (b - in_pos) / speed, ((b - in_pos) / speed) / fade, b) for b in in_mat.beats]
+        outs = [(t, g, b) for t, g, b in outs if t0 - 0.05 <= t <= t0 + fade + 0.05]
+        ins = [(t, g, b) for t, g, b in ins if t0 - 0.05 <= t <= t0 + fade + 0.05]
         result.append((outs, ins))
     return result
 
 
-def check(folder):
+def check_shifts(rec, transitions, mats, name):
+    """The right channel moved later by known amounts (band-limited, so fractions of a sample move too): each
+    pair of a fade whose incoming deck is on the right must move by the shift, of one whose outgoing deck is,
+    by minus it. Returns the number of failures and the pairs of the recording as it is."""
     failures = 0
-    cases = [("cad120_left", "cad124_right", 124 / 120), ("cad180_left", "cad176_right", 176 / 180),
-             ("race1_left", "race1_right", 1 / 1.035)]
-    for left, right, speed in cases:
-        if not os.path.exists(os.path.join(folder, left + ".json")):
-            continue
+    base = [dict(base_pairs(rec, transitions, mats, n)) for n in range(len(transitions))]
+    for shift_ms in SHIFTS_MS:
+        shifted = rec.copy()
+        shifted[:, 1] = read_at(rec[:, 1], np.arange(len(rec)) - shift_ms / 1000.0 * RATE)
+        worst, count = 0.0, 0
+        for n, tr in enumerate(transitions):
+            moved = dict(base_pairs(shifted, transitions, mats, n))
+            want = shift_ms if tr["from"] % 2 == 0 else -shift_ms
+            common = [k for k in base[n] if k in moved]
+            if base[n] and not common:
+                print(f"{name} fade {n} shift {shift_ms:+.2f} ms: its pairs were lost")
+                failures += 1
+            for k in common:
+                worst = max(worst, abs(moved[k] - base[n][k] - want))
+                count += 1
+        ok = count > 0 and worst <= 0.1
+        failures += 0 if ok else 1
+        print(f"{name}: right channel {shift_ms:+.2f} ms later: {count} pairs moved by it within {worst:.3f} ms "
+              f"{'ok' if ok else 'FAILED'}")
+    return failures, base
+
+
+SHIFTS_MS = (0.37, 1.0, -2.5, 10.0)
+
+
+def steady_beat(mat, start):
+    """A beat from index START on with five more after it at the period (no stop-time bar in the way)."""
+    for i in range(start, len(mat.beats) - 6):
+        if abs(mat.beats[i + 5] - mat.beats[i] - 5 * mat.period) < 0.03:
+            return float(mat.beats[i])
+    raise ValueError("no steady stretch")
+
+
+def check(folder, recordings):
+    """Synthetic recordings of the material (known positions, speeds, fades): absolute offsets and shifts;
+    then each real RECORDINGS entry (raw, events, left, right): shifts."""
+    failures = 0
+    for left, right in (("cad120_left", "cad124_right"), ("cad180_left", "cad176_right"),
+                        ("foxrun_left", "foxrun_right")):
         mats = (Material(folder, left), Material(folder, right))
+        speed = mats[0].bpm / mats[1].bpm
         fade = 4 * mats[0].period
-        plan = [(3.0, 0, mats[0].beats[20], mats[1].beats[8] - 0.0042, speed),
-                (9.0, 1, mats[1].beats[30], mats[0].beats[12] + 0.0031, 1 / speed)]
+        plan = [(3.0, 0, steady_beat(mats[0], 20), steady_beat(mats[1], 8) - 0.0042, speed),
+                (9.0, 1, steady_beat(mats[1], 30), steady_beat(mats[0], 12) + 0.0031, 1 / speed)]
         rec, transitions = synthetic(mats, plan, fade, 14.0)
-        base = measure(rec, transitions, mats, "check", speeds=None)
-        for shift_ms in (0.0, 0.37, 1.0, -2.5, 10.0):
-            shifted = rec.copy()
-            # Each fade's incoming deck heard SHIFT_MS later (band-limited, so a fraction of a sample moves
-            # too): the right channel through the first fade, the left through the second.
-            positions = np.arange(len(rec)) - shift_ms / 1000.0 * RATE
-            first_end = int(6.5 * RATE)
-            shifted[:first_end, 1] = read_at(rec[:, 1], positions[:first_end])
-            shifted[first_end:, 0] = read_at(rec[:, 0], positions[first_end:])
-            got = measure(shifted, transitions, mats, "check", speeds=None)
-            for n, (a, b) in enumerate(zip(base["per_transition"], got["per_transition"])):
-                if not a["pairs"] or a["pairs"] != b["pairs"]:
-                    print(f"{left}/{right} fade {n} shift {shift_ms}: pairs {a['pairs']} -> {b['pairs']}")
-                    failures += 1
-                    continue
-                moved = b["median_ms"] - a["median_ms"]
-                worst = max(abs(y - x - shift_ms) for x, y in zip(base_pairs(rec, transitions, mats, n),
-                                                                   base_pairs(shifted, transitions, mats, n)))
-                ok = worst <= 0.1
-                failures += 0 if ok else 1
-                print(f"{left}/{right} fade {n} shift {shift_ms:+.2f} ms: median moved {moved:+.3f} ms, every "
-                      f"pair within {worst:.3f} ms of the shift ({a['pairs']} pairs) {'ok' if ok else 'FAILED'}")
-        # Absolute: against the offsets the construction holds.
+        failed, base = check_shifts(rec, transitions, mats, f"synthetic {left}/{right}")
+        failures += failed
         for n, (outs, ins) in enumerate(expected_offsets(mats, plan, fade)):
-            want, _ = pairs_of(ins, outs)
-            have = base_pairs(rec, transitions, mats, n)
-            if len(want) != len(have) or not want:
-                print(f"{left}/{right} fade {n}: {len(have)} pairs measured, {len(want)} constructed")
-                continue
-            worst = max(abs(a - b) for a, b in zip(want, have))
-            ok = worst <= 0.1
+            want = dict((b, o) for o, b in pairs_of(ins, outs, mats[plan[n][1]].period)[0])
+            common = [k for k in want if k in base[n]]
+            worst = max((abs(want[k] - base[n][k]) for k in common), default=float("inf"))
+            ok = len(common) >= 2 and worst <= 0.1
             failures += 0 if ok else 1
-            print(f"{left}/{right} fade {n}: constructed offsets {min(want):+.2f}..{max(want):+.2f} ms read back "
-                  f"within {worst:.3f} ms {'ok' if ok else 'FAILED'}")
+            print(f"synthetic {left}/{right} fade {n}: constructed offsets {min(want.values()):+.2f}.."
+                  f"{max(want.values()):+.2f} ms read back within {worst:.3f} ms ({len(common)} pairs) "
+                  f"{'ok' if ok else 'FAILED'}")
+    for raw, events, left, right in recordings:
+        mats = (Material(folder, left), Material(folder, right))
+        failed, _ = check_shifts(load_recording(raw), read_transitions(events), mats, os.path.basename(raw))
+        failures += failed
     print("check " + ("passed" if failures == 0 else f"FAILED ({failures})"))
     return failures == 0
 
 
+def read_transitions(events):
+    with open(events) as f:
+        return [e for e in (json.loads(line) for line in f if line.strip()) if e.get("event") == "transition"]
+
+
 def base_pairs(rec, transitions, mats, n):
-    starts = fade_starts(rec, transitions)
-    pairs, _, _ = measure_transition(rec, transitions[n], n, starts[n], mats, None)
-    return pairs
+    """(incoming beat, offset ms) of fade N."""
+    found, _, _ = fade_pairs(rec, transitions[n], fade_starts(rec, transitions)[n], mats)
+    return [(b, o) for o, b in found]
 
 
 def main():
     if sys.argv[1] == "--check":
-        sys.exit(0 if check(sys.argv[2]) else 1)
+        rest = sys.argv[3:]
+        sys.exit(0 if check(sys.argv[2], [rest[i:i + 4] for i in range(0, len(rest) - 3, 4)]) else 1)
     path, events, folder, left, right, label = sys.argv[1:7]
-    transitions = []
-    with open(events) as f:
-        for line in f:
-            if line.strip():
-                e = json.loads(line)
-                if e.get("event") == "transition":
-                    transitions.append(e)
     mats = (Material(folder, left), Material(folder, right))
-    result = measure(load_recording(path), transitions, mats, label)
+    result = measure(load_recording(path), read_transitions(events), mats, label)
     result["material"] = [left, right]
     print(json.dumps(result))
 

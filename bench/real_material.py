@@ -262,6 +262,13 @@ def make_music(spec, out_dir, analysis_rate=48000):
     x = decode(source, analysis_rate, spec["start"], spec["seconds"])
     rough = 60.0 / spec["bpm"] if spec.get("bpm") else rough_period(x, analysis_rate)
     period, residual_ms, corr, dropped = exact_period(x, analysis_rate, rough)
+    fitted = period
+    if spec.get("exact_bpm"):
+        # A tempo known exactly (a tracker module's whole tempo, a track made at a round tempo): the fit must
+        # agree with it, and the lattice uses it.
+        if abs(60.0 / period / spec["exact_bpm"] - 1) > 2e-4:
+            sys.exit(f'{spec["name"]}: fitted {60 / period:.4f} BPM, not {spec["exact_bpm"]}')
+        period = 60.0 / spec["exact_bpm"]
     phase = beat_phase(x, analysis_rate, period)
     infos = []
     for suffix, side, rate, speed in (("left", "left", spec["left_rate"], 1.0),
@@ -280,6 +287,7 @@ def make_music(spec, out_dir, analysis_rate=48000):
                 "period": period / used, "speed": used, "beats": beats, "source": source,
                 "excerpt": [spec["start"], spec["seconds"]], "period_residual_ms": residual_ms,
                 "period_min_corr": corr, "period_points_dropped": dropped,
+                "fitted_bpm": 60.0 / fitted,
                 "side": side}
         with open(os.path.join(out_dir, name + ".json"), "w") as f:
             json.dump(info, f)
