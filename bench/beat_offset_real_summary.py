@@ -38,9 +38,9 @@ def main():
             order.append(r["label"])
         rows[r["label"]].append(r)
     print("| Row | Load | Pairs: median / p95 / worst abs(offset), ms | signed median | fades with pairs | "
-          "incoming beats heard alone | fired after the beat | fired − beat, s (min/median/max) | outgoing at start − beat, ms (min/median/max) "
+          "incoming beats heard alone | fired after the beat | caught up | fired − beat, s (min/median/max) | outgoing at start − beat, ms (min/median/max) "
           "| ratio off the true ratio, % (min/median/max); within 0.2 % | Goal |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for label in order:
         recs = rows[label]
         offsets = [v for r in recs for v in r["offsets_ms"]]
@@ -64,7 +64,10 @@ def main():
             goal = ("met" if statistics.median(absolute) <= GOAL_MEDIAN and pct(absolute, 0.95) <= GOAL_P95
                     else "missed")
         alone = sum(t["incoming_beats_alone"] for t in trs)
-        print(f"| {row} | {load} | {cell} | {signed} | {measured} | {alone} | {late} | {spread(fired, '{:+.3f}')} | "
+        # The engine's own flag, where its tool prints one.
+        caught = [t["caughtUp"] for t in trs if "caughtUp" in t]
+        caught = f"{sum(1 for c in caught if c)} of {len(caught)}" if caught else "—"
+        print(f"| {row} | {load} | {cell} | {signed} | {measured} | {alone} | {late} | {caught} | {spread(fired, '{:+.3f}')} | "
               f"{spread(at_start)} | {ratio} | {goal} |")
     if "--transitions" in sys.argv:
         print()
