@@ -161,11 +161,13 @@ if [ -n "${LOCK:-}" ]; then
     flock -x 9
 fi
 started=$(date +%s)
-echo "# $(date -u '+%Y-%m-%d %H:%M UTC'); engine $(git -C "$root" rev-parse --short HEAD); before: $(uptime)"
-for kind in cadence music; do
-    for speed in speed1 tempo; do
-        for mode in auto skip; do
-            for load in idle busy; do
+echo "# $(date -u '+%Y-%m-%d %H:%M UTC'); engine $(git -C "$root" log -1 --format='%h %s' -- src tools | cut -c1-80)"
+echo "# before: $(uptime)"
+# Every idle row first, then the busy ones: a run stopped by RUN_LIMIT loses busy rows before idle ones.
+for load in idle busy; do
+    for kind in cadence music; do
+        for speed in speed1 tempo; do
+            for mode in auto skip; do
                 row=$kind-$speed-$mode
                 [[ "$row-$load" =~ ${ROWS:-.} ]] || continue
                 [ "$load" = idle ] || [[ "$row" =~ ${BUSY_ROWS:-tempo-skip} ]] || continue
