@@ -24,6 +24,7 @@
 #include "models/json.h"
 #include "platform/mpv_audio_player.h"
 #include "playback/audio_engine.h"
+#include "playback/beat_reading.h"
 
 namespace {
 
@@ -40,7 +41,13 @@ constexpr const char* kUsage =
     "outgoing beat it starts on, or null), outgoingAtStart (outgoing position read just before the incoming\n"
     "deck started), incomingStart (the chosen incoming beat), incomingAtStart (where the incoming deck\n"
     "started: incomingStart plus the outgoing phase past its beat times ratio, when ready late), ratio and\n"
-    "fade (seconds).\n"
+    "fade (seconds); and, for measuring: automatic (planned for the end of the track, not a skip),\n"
+    "plannedBeat (the beat chosen, before it was refined to the drum; null without one), startTime (when "
+    "the\n"
+    "incoming deck was started, on the clock of time), startVsBeat (outgoingAtStart minus beat; null "
+    "without\n"
+    "a beat), caughtUp (ready only after the beat, so started by the outgoing phase), outgoingBpm and\n"
+    "incomingBpm (the tempos read where the tracks meet, 0 when not read).\n"
     "--crossfade-beats N       crossfade length in beats of the outgoing track (1 to 16, default 4)\n"
     "--no-tempo-match          play every track at its own speed\n"
     "--order, --repeat         playback order and repeat mode (default sequential, off)\n"
@@ -275,9 +282,12 @@ private:
             const auto inOnset = co_await onset(tracks[1].filePath, inBeat);
             const double beat = outOnset.value_or(*next);
             const double start = inOnset.value_or(inBeat);
-            const double ratio = m_options.tempoMatch ? AudioEngine::matchedTempoRatio(outGrid.localBpm(beat),
-                                                                                       inGrid.localBpm(start))
-                                                      : 1.0;
+            const auto outReading = BeatReading::around(outGrid, beat);
+            const auto inReading = BeatReading::around(inGrid, start);
+            const double period = outReading ? outReading->period() : 0.5;
+            const double ratio = m_options.tempoMatch && outReading && inReading
+                                     ? matchedTempoRatio(outReading->bpm(), inReading->bpm())
+                                     : 1.0;
             incoming->setSpeed(ratio);
             co_await incoming->seek(std::chrono::microseconds(std::llround(start * 1e6)));
             // A timer to just before the beat, then a spin on the position, as the engine waits.
@@ -288,6 +298,7 @@ private:
                 !time.spinUntil([&]() { return position(*outgoing) >= beat; }, std::chrono::milliseconds(5)))
                 co_await time.sleep(std::chrono::milliseconds(1), true);
             const double at = position(*outgoing);
+            const auto startedAt = time.now();
             co_await incoming->play();
             if (before > beat)
                 std::fprintf(stderr, "start %d: ready %.1f ms after the beat\n", n, (before - beat) * 1e3);
@@ -300,9 +311,12 @@ private:
             info.incomingStartSeconds = start;
             info.incomingAtStartSeconds = start;
             info.ratio = ratio;
+            info.plannedBeatSeconds = *next;
+            info.startedAt = startedAt;
+            info.outgoingBpm = outReading ? outReading->bpm() : 0.0;
+            info.incomingBpm = inReading ? inReading->bpm() : 0.0;
             printTransition(info);
-            co_await QCoro::sleepFor(
-                std::chrono::milliseconds(std::llround(4 * 60000.0 / outGrid.localBpm(beat))));
+            co_await QCoro::sleepFor(std::chrono::milliseconds(std::llround(4 * 1000.0 * period)));
             co_await incoming->pause();
             co_await QCoro::sleepFor(std::chrono::milliseconds(1700));
         }
@@ -355,6 +369,30 @@ private:
         w.number(info.ratio);
         w.key("fade");
         w.number(info.fadeSeconds);
+        w.key("automatic");
+        w.boolean(info.automatic);
+        w.key("plannedBeat");
+        if (info.plannedBeatSeconds) {
+            w.number(*info.plannedBeatSeconds);
+        } else {
+            w.null();
+        }
+        w.key("startTime");
+        w.number(
+            std::chrono::duration<double>(std::chrono::steady_clock::time_point(info.startedAt) - m_started)
+                .count());
+        w.key("startVsBeat");
+        if (info.beatSeconds) {
+            w.number(info.outgoingAtStartSeconds - *info.beatSeconds);
+        } else {
+            w.null();
+        }
+        w.key("caughtUp");
+        w.boolean(info.caughtUp);
+        w.key("outgoingBpm");
+        w.number(info.outgoingBpm);
+        w.key("incomingBpm");
+        w.number(info.incomingBpm);
         w.endObject();
         printLine(line);
     }

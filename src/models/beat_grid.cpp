@@ -40,28 +40,6 @@ std::optional<double> BeatGrid::nextBeatAtOrAfter(double t) const {
     return std::nullopt;
 }
 
-double BeatGrid::localBpm(double t, int beats) const {
-    const int count = static_cast<int>(beatTimes.size());
-    const int n = std::min(count, std::max(beats, 2));
-    if (n < 2) return 0.0;
-    const int first = std::clamp(beatIndexAtOrBefore(t) - n / 2, 0, count - n);
-    // Least squares over (index, time), centred for precision.
-    double meanTime = 0.0;
-    for (int i = 0; i < n; ++i)
-        meanTime += beatTimes[static_cast<std::size_t>(first + i)];
-    meanTime /= n;
-    const double meanIndex = (n - 1) / 2.0;
-    double covariance = 0.0;
-    double variance = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double x = i - meanIndex;
-        covariance += x * (beatTimes[static_cast<std::size_t>(first + i)] - meanTime);
-        variance += x * x;
-    }
-    const double period = covariance / variance;
-    return period > 0.0 ? 60.0 / period : 0.0;
-}
-
 std::vector<double> BeatGrid::profileAt(double t) const {
     if (onsetEnvelope.empty() || !(hopSeconds > 0)) return {};
     const long long half = roundHalfAway(1.5 / hopSeconds);

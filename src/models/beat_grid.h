@@ -26,11 +26,6 @@ struct BeatGrid {
     int beatIndexAtOrBefore(double t) const;
     // Time of the first beat at or after t, or none.
     std::optional<double> nextBeatAtOrAfter(double t) const;
-    // The tempo (BPM) where t lies: the slope of a straight line through the beats around it (up to
-    // `beats` of them), which averages out the hop grid the beats lie on. `bpm` is the whole file's
-    // estimate and can be off by 0.1 %, which drifts a tempo-matched deck by 0.5 ms a beat. 0 without
-    // two beats.
-    double localBpm(double t, int beats = 32) const;
     // The envelope window of about 3 s centred on t, scaled to its own peak; empty without an envelope.
     std::vector<double> profileAt(double t) const;
 

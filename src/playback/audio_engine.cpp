@@ -7,63 +7,29 @@
 #include <numbers>
 #include <utility>
 
+#include "playback/beat_reading.h"
+#include "playback/crossfader.h"
+#include "playback/engine_log.h"
 #include "playback/onset_locator.h"
+#include "playback/transition_planner.h"
 
 namespace parvolane {
 
 using namespace std::chrono_literals;
+namespace planner = transition_planner;
 
 namespace {
 
 using Duration = std::chrono::microseconds;
 
 constexpr auto kPollInterval = 200ms;
-constexpr auto kFadeTickInterval = 33ms;
-constexpr auto kSilentTail = 250ms;
-constexpr auto kRampStepInterval = 100ms;
-constexpr int kRampSteps = 20;
 
-// A scheduled transition is prepared this long before its time: one poll period plus room for loading
-// and seeking the incoming deck, so that at the beat only its start remains.
-constexpr double kPrepareLeadSeconds = 0.3;
-// Waiting for the beat: a precise timer to just before it, then reading the outgoing position in a
-// tight loop for the last few milliseconds.
-constexpr double kSpinWindowSeconds = 0.003;
-constexpr double kTimerEarlySeconds = 0.002;
-constexpr auto kSpinLimit = 5ms;
-constexpr double kLongestSleepSeconds = 0.05;
-constexpr auto kPausedRecheck = 50ms;
-constexpr auto kStalledRecheck = 1ms;
-// Started later than this after the beat, the incoming deck is moved on by the outgoing deck's phase.
-constexpr double kLateToleranceSeconds = 0.002;
-constexpr double kCatchUpLeadSeconds = 0.03;
-constexpr int kCatchUpAttempts = 4;
-// A prepared transition whose beat is this far away was seeked away from: it goes back to waiting.
-constexpr double kRescheduleBeyondSeconds = 1.0;
-
-// Holding the incoming deck in step after its start: rounds of a settling wait, a reading of both
-// positions, and a speed change of kStepNudge for as long as it takes to make up the difference.
-constexpr int kStepRounds = 3;
-constexpr auto kStepSettle = 100ms;
-constexpr double kStepReadSpread = 0.001;
-constexpr double kStepTolerance = 0.0007;
-constexpr double kStepLargest = 0.03;
-constexpr double kStepNudge = 0.03;
-// Near the nudge's bounds: no correction below this change of speed, none longer than the fade's quiet start.
-constexpr double kStepSmallestNudge = 0.002;
-constexpr double kStepLongestSeconds = 1.0;
-
-constexpr double kMinRatio = 0.94;
-constexpr double kMaxRatio = 1.06;
 // A candidate start beat must leave the incoming track at least this long to play after the fade.
 constexpr double kPlayAfterFadeSeconds = 5.0;
 
 // Whole milliseconds, as the published positions are compared.
 double toSeconds(Duration d) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) / 1000.0;
-}
-Duration fromSeconds(double seconds) {
-    return std::chrono::milliseconds(std::llround(seconds * 1000.0));
 }
 // Full resolution, for timing the start on the beat.
 double preciseSeconds(Duration d) {
@@ -83,70 +49,27 @@ bool isReliable(const BeatGridPtr& grid) {
     return grid && grid->isReliable();
 }
 
-// The speed a deck plays at, as a divisor: 1.0 for a player that has none yet.
-double playingSpeed(const AudioPlayer& player) {
-    return player.speed() > 0.0 ? player.speed() : 1.0;
+// The beat moved onto the line through the grid's beats around it, when that lies within a hop or so:
+// farther, the tempo moves and the listed beat is the better guess.
+double onGridLine(const BeatGrid& grid, double beat) {
+    const auto reading = BeatReading::around(grid, beat);
+    if (!reading) return beat;
+    const double fitted = reading->fittedBeatNear(beat);
+    const double hop = grid.hopSeconds > 0.0 ? grid.hopSeconds : 0.012;
+    const double shift = std::abs(fitted - beat);
+    return shift > 1e-6 && shift <= 1.5 * hop ? fitted : beat;
 }
 
-double euclideanDistance(const std::vector<double>& a, const std::vector<double>& b) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const double d = a[i] - b[i];
-        sum += d * d;
-    }
-    return std::sqrt(sum);
-}
-
-// Runs a task to its end on its own; its failure ends it and goes nowhere.
-QCoro::Task<> runDetached(QCoro::Task<> task) {
+// Runs a task to its end on its own; its failure ends it and is logged under `what`.
+QCoro::Task<> runDetached(QCoro::Task<> task, const char* what) {
     try {
         co_await std::move(task);
     } catch (...) {
+        qCWarning(lcEngine) << what << "failed:" << describeFailure(std::current_exception());
     }
 }
 
-struct FadeState {
-    bool finished = false;
-    bool reachedEnd = false;
-    bool faded = false; // both volumes at their end, the outgoing deck playing on silent
-    std::coroutine_handle<> waiter;
-};
-
-struct FadeAwaiter {
-    std::shared_ptr<FadeState> state;
-    bool await_ready() const noexcept { return state->finished; }
-    void await_suspend(std::coroutine_handle<> handle) noexcept { state->waiter = handle; }
-    bool await_resume() const noexcept { return state->reachedEnd; }
-};
-
 } // namespace
-
-// ---- EngineSnapshot ----
-
-EngineSnapshot EngineSnapshot::copyWith(const Changes& c) const {
-    EngineSnapshot s = *this;
-    if (c.playlist) s.playlist = *c.playlist;
-    if (c.currentIndex) s.currentIndex = *c.currentIndex;
-    if (c.isPlaying) s.isPlaying = *c.isPlaying;
-    if (c.position) s.position = *c.position;
-    if (c.duration) s.duration = *c.duration;
-    if (c.isTransitioning) s.isTransitioning = *c.isTransitioning;
-    if (c.crossfadeProgress) s.crossfadeProgress = c.crossfadeProgress;
-    if (c.order) s.order = *c.order;
-    if (c.repeatMode) s.repeatMode = *c.repeatMode;
-    if (c.clearCrossfadeProgress) s.crossfadeProgress.reset();
-    return s;
-}
-
-std::optional<Track> EngineSnapshot::currentTrack() const {
-    if (currentIndex < 0 || currentIndex >= playlist.size()) return std::nullopt;
-    return playlist[currentIndex];
-}
-
-const EngineSnapshot& EngineSnapshot::initial() {
-    static const EngineSnapshot instance;
-    return instance;
-}
 
 // ---- Construction, publication, polling ----
 
@@ -163,17 +86,14 @@ AudioEngine::OnsetFinder AudioEngine::audioOnsetFinder() {
 AudioEngine::AudioEngine(PlayerFactory makePlayer, TimeSource& time)
     : m_time(time), m_deckA{m_masterVolume.scaled(makePlayer())}, m_deckB{m_masterVolume.scaled(
                                                                       makePlayer())},
-      m_activeDeck(&m_deckA), m_standbyDeck(&m_deckB), m_random(std::random_device{}()),
+      m_crossfader(time), m_starter(time), m_activeDeck(&m_deckA), m_standbyDeck(&m_deckB),
       m_snapshot(EngineSnapshot::initial()) {
     subscribeActiveDeck();
 }
 
 AudioEngine::~AudioEngine() {
     // Transitions still waiting on a player are resumed with its failure after the engine is gone.
-    *m_alive = false;
-    m_fadeDone = {};
-    m_fadeTick = {};
-    m_fadeTimer.reset();
+    m_lifetime.end();
     m_positionListener.reset();
     disconnect(m_stateListener);
 }
@@ -200,21 +120,19 @@ void AudioEngine::subscribeActiveDeck() {
 void AudioEngine::onActiveStateChanged(ProcessingState state) {
     if (state != ProcessingState::completed) return;
     // The outgoing track ending during a fade changes nothing: the incoming one is playing.
-    if (m_transitionRunning) return;
+    if (running()) return;
     const auto kind = m_pending ? m_pending->kind : PendingKind::next;
-    const bool scheduledAhead =
-        m_pending && m_pending->atSeconds > currentPositionSeconds(*m_activeDeck) + kPrepareLeadSeconds;
+    const bool scheduledAhead = m_pending && m_pending->atSeconds > currentPositionSeconds(*m_activeDeck) +
+                                                                        planner::kPrepareLeadSeconds;
     if (m_pending && !scheduledAhead) return; // it fires at the next tick
     // Ended before its transition could start (a file shorter than reported): what follows plays from its
     // first beat. A pending transition aimed past the end can never fire.
-    m_pending.reset();
+    unplan();
     if (m_snapshot.isPlaying) {
-        if (const auto target =
-                kind == PendingKind::next ? playableFrom(peekNextIndex()) : peekPreviousIndex();
+        if (const auto target = targetFor(kind);
             target && *target >= 0 && *target < m_snapshot.playlist.size()) {
-            m_transitionRunning = true;
-            ++m_transitionsBegun;
-            runDetached(continueAfterEnd(kind, m_generation));
+            begin();
+            runDetached(continueAfterEnd(kind), "Going on after a track that ended early");
             return;
         }
     }
@@ -222,7 +140,7 @@ void AudioEngine::onActiveStateChanged(ProcessingState state) {
 }
 
 void AudioEngine::onPositionTick(Duration position) {
-    if (m_snapshot.isTransitioning) return;
+    if (fading()) return;
     const Duration duration = m_activeDeck->player->duration().value_or(Duration::zero());
     emitSnapshot({.position = position, .duration = duration});
     scheduleAutomatic(toSeconds(position), toSeconds(duration));
@@ -231,11 +149,11 @@ void AudioEngine::onPositionTick(Duration position) {
 QCoro::Task<> AudioEngine::loadIntoDeck(Deck& deck, Track track) {
     const unsigned serial = ++deck.loadsStarted;
     const unsigned stops = deck.stops;
-    const auto alive = m_alive;
+    const auto token = m_lifetime.token();
     try {
         co_await deck.player->load(track.filePath);
     } catch (...) {
-        if (!*alive) throw; // the engine and its decks are gone
+        if (!token.engineAlive()) throw; // the engine and its decks are gone
         if (serial == deck.loadsStarted) deck.loadsSettled = serial;
         if (serial != deck.loadsStarted || stops != deck.stops) throw LoadCutShort();
         throw;
@@ -262,13 +180,13 @@ double AudioEngine::currentPositionSeconds(const Deck& deck) const {
 // ---- Transport ----
 
 QCoro::Task<> AudioEngine::play() {
-    if (m_snapshot.isTransitioning && m_fadingPlayers.first) {
+    if (const auto decks = m_crossfader.players(); fading() && decks) {
         // Both decks were held with the fade: sent back to back, they go on together.
-        auto outgoing = m_fadingPlayers.first->play();
-        auto incoming = m_fadingPlayers.second->play();
+        auto outgoing = decks->first->play();
+        auto incoming = decks->second->play();
         co_await std::move(outgoing);
         co_await std::move(incoming);
-        resumeFade();
+        m_crossfader.resume();
         emitSnapshot({.isPlaying = true});
         co_return;
     }
@@ -287,11 +205,11 @@ QCoro::Task<> AudioEngine::play() {
 }
 
 QCoro::Task<> AudioEngine::pause() {
-    if (m_snapshot.isTransitioning && m_fadingPlayers.first) {
+    if (const auto decks = m_crossfader.players(); fading() && decks) {
         // A pause during a fade holds both decks and the fade itself.
-        holdFade();
-        auto outgoing = m_fadingPlayers.first->pause();
-        auto incoming = m_fadingPlayers.second->pause();
+        m_crossfader.hold();
+        auto outgoing = decks->first->pause();
+        auto incoming = decks->second->pause();
         emitSnapshot({.isPlaying = false});
         co_await std::move(outgoing);
         co_await std::move(incoming);
@@ -308,24 +226,24 @@ QCoro::Task<> AudioEngine::seek(Duration position) {
 // ---- Playlist navigation ----
 
 QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks) {
-    m_history.clear();
+    m_navigator.restart(std::nullopt);
     const int index = tracks.isEmpty() ? -1 : 0;
     emitSnapshot({.playlist = tracks, .currentIndex = index});
     if (index != 0) co_return;
-    const auto alive = m_alive;
+    const auto token = m_lifetime.token();
     try {
         co_await loadIntoDeck(*m_activeDeck, tracks[0]);
     } catch (const NoAudioOutputError&) {
         // Without a sound device the first track stays current; playing it tells the user why it is silent.
         co_return;
     } catch (...) {
-        if (!*alive) throw;
+        if (!token.engineAlive()) throw;
         // A first track that cannot be loaded leaves no current track; the program goes on and the
         // user can start any other track.
         emitSnapshot({.currentIndex = -1});
         co_return;
     }
-    m_history.push_back(0);
+    m_navigator.restart(0);
     co_await preloadStandby();
 }
 
@@ -341,31 +259,31 @@ void AudioEngine::updatePlaylist(QList<Track> tracks) {
 }
 
 void AudioEngine::abandonTransition() {
-    cancelFade(false);
+    m_crossfader.cancel();
+    m_starter.stop();
     m_pending.reset();
     m_queuedSkip.reset();
-    ++m_generation;
-    m_transitionRunning = false;
+    m_lifetime.renew();
+    m_phase = TransitionPhase::idle;
 }
 
 QCoro::Task<> AudioEngine::playAtIndex(int index) {
     if (index < 0 || index >= m_snapshot.playlist.size()) co_return;
     abandonTransition();
-    const unsigned generation = m_generation;
+    const auto token = m_lifetime.token();
     const Track track = m_snapshot.playlist[index];
     stopDeck(*m_activeDeck);
     stopDeck(*m_standbyDeck);
-    const auto alive = m_alive;
     try {
         co_await loadIntoDeck(*m_activeDeck, track);
     } catch (const LoadCutShort&) {
-        if (!*alive) throw;
+        if (!token.engineAlive()) throw;
         co_return; // a later start took the deck (quick taps): nothing to tell
     } catch (const NoAudioOutputError&) {
-        if (!*alive) throw;
+        if (!token.engineAlive()) throw;
         // The track is fine and stays the chosen one; only the sound device is missing.
-        if (generation == m_generation) {
-            m_history.clear();
+        if (token.current()) {
+            m_navigator.restart(std::nullopt);
             emitSnapshot({.currentIndex = index,
                           .isPlaying = false,
                           .isTransitioning = false,
@@ -373,10 +291,10 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
         }
         throw;
     } catch (...) {
-        if (!*alive) throw;
-        if (generation == m_generation) {
+        if (!token.engineAlive()) throw;
+        if (token.current()) {
             // Nothing plays now: say so, and leave no current track rather than a silent one.
-            m_history.clear();
+            m_navigator.restart(std::nullopt);
             emitSnapshot({.currentIndex = -1,
                           .isPlaying = false,
                           .isTransitioning = false,
@@ -384,79 +302,33 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
         }
         throw;
     }
-    if (generation != m_generation) co_return; // a later start took over
-    m_unavailable.erase(track.id);
+    if (!token.current()) co_return; // a later start took over
+    m_navigator.markAvailable(track);
     m_activeDeck->player->setVolume(1.0);
-    m_history.clear();
-    m_history.push_back(index);
+    m_navigator.restart(index);
     emitSnapshot({.currentIndex = index, .isTransitioning = false, .clearCrossfadeProgress = true});
     co_await preloadStandby();
-    if (generation != m_generation) co_return;
+    if (!token.current()) co_return;
     co_await play();
 }
 
-std::optional<int> AudioEngine::peekNextIndex() {
-    return indexAfter(m_snapshot.currentIndex);
-}
-
-// What follows `index` by the order and repeat rules.
-std::optional<int> AudioEngine::indexAfter(int index) {
-    const int length = static_cast<int>(m_snapshot.playlist.size());
-    if (length == 0) return std::nullopt;
-    if (m_snapshot.repeatMode == RepeatMode::one) return index;
-    if (m_snapshot.order == PlaybackOrder::random)
-        return std::uniform_int_distribution<int>(0, length - 1)(m_random);
-    const int next = index + 1;
-    if (next < length) return next;
-    if (m_snapshot.repeatMode == RepeatMode::all) return 0;
-    return std::nullopt;
-}
-
-std::optional<int> AudioEngine::playableFrom(std::optional<int> candidate) {
-    const int length = static_cast<int>(m_snapshot.playlist.size());
-    // Each step moves on by the same rules; a whole round of failed tracks leaves nothing to play.
-    for (int step = 0; step <= length && candidate; ++step) {
-        if (*candidate < 0 || *candidate >= length) return candidate;
-        if (!isUnavailable(m_snapshot.playlist[*candidate])) return candidate;
-        if (m_snapshot.repeatMode == RepeatMode::one) return std::nullopt;
-        candidate = indexAfter(*candidate);
-    }
-    return std::nullopt;
-}
-
-bool AudioEngine::isUnavailable(const Track& track) const {
-    return m_unavailable.count(track.id) != 0;
+std::optional<int> AudioEngine::targetFor(PendingKind kind) {
+    return kind == PendingKind::next ? m_navigator.next(m_snapshot) : m_navigator.previous(m_snapshot);
 }
 
 void AudioEngine::markUnavailable(const Track& track, const std::exception_ptr& error) {
-    if (!m_unavailable.insert(track.id).second) return;
-    QString reason;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        reason = QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    QString message = QStringLiteral("Cannot play %1").arg(track.filePath);
-    if (!reason.isEmpty()) message += QStringLiteral(": ") + reason;
+    if (!m_navigator.markUnavailable(track)) return;
+    const QString message = QStringLiteral("Cannot play %1: %2").arg(track.filePath, describeFailure(error));
     QMetaObject::invokeMethod(
         this, [this, message]() { emit trackUnavailable(message); }, Qt::QueuedConnection);
 }
 
-std::optional<int> AudioEngine::peekPreviousIndex() const {
-    if (m_history.size() >= 2) return m_history[m_history.size() - 2];
-    if (m_snapshot.order == PlaybackOrder::sequential && m_snapshot.currentIndex > 0)
-        return m_snapshot.currentIndex - 1;
-    if (m_snapshot.currentIndex >= 0) return m_snapshot.currentIndex;
-    return std::nullopt;
-}
-
 QCoro::Task<> AudioEngine::preloadStandby() {
     // A running transition owns the standby deck and preloads when it ends.
-    if (m_transitionRunning) co_return;
-    auto next = playableFrom(peekNextIndex());
+    if (running()) co_return;
+    auto next = m_navigator.next(m_snapshot);
     Deck* deck = m_standbyDeck;
-    const auto alive = m_alive;
+    const auto token = m_lifetime.token();
     for (;;) {
         if (!next) {
             m_standbyReady = false;
@@ -466,17 +338,17 @@ QCoro::Task<> AudioEngine::preloadStandby() {
         const Track track = m_snapshot.playlist[*next];
         try {
             co_await loadIntoDeck(*deck, track);
-            m_unavailable.erase(track.id);
+            m_navigator.markAvailable(track);
             break;
         } catch (const LoadCutShort&) {
             co_return; // the newer load or the stop owns the deck now
         } catch (...) {
-            if (!*alive) co_return;
-            if (deck != m_standbyDeck || m_transitionRunning) co_return;
+            if (!token.engineAlive()) co_return;
+            if (deck != m_standbyDeck || running()) co_return;
             // Told once, then passed over for the one after it.
             markUnavailable(track, std::current_exception());
         }
-        next = playableFrom(indexAfter(*next));
+        next = m_navigator.next(m_snapshot);
     }
     if (deck != m_standbyDeck || deck->loading()) co_return; // taken over by a transition meanwhile
     deck->player->setVolume(0.0);
@@ -484,11 +356,12 @@ QCoro::Task<> AudioEngine::preloadStandby() {
 }
 
 void AudioEngine::startPreloadStandby() {
-    runDetached(preloadStandby());
+    runDetached(preloadStandby(), "Preloading the next track");
 }
 
 void AudioEngine::setOrder(PlaybackOrder order) {
     emitSnapshot({.order = order});
+    m_navigator.forgetDraw();
     startPreloadStandby();
 }
 
@@ -510,148 +383,113 @@ QCoro::Task<> AudioEngine::skipPrevious() {
 // ---- Scheduling ----
 
 void AudioEngine::scheduleAutomatic(double p, double d) {
-    if (m_pending) {
+    // A skip keeps its beat; an automatic transition is planned again at every tick until it fires, so that
+    // a changed fade length, playlist or preload applies.
+    if (m_pending && !m_pending->automatic) {
         maybeFirePending(p);
         return;
     }
-    if (m_transitionRunning) return; // one transition at a time
-    if (d <= 0.0) return;
+    if (running()) return; // one transition at a time
     const auto current = m_snapshot.currentTrack();
     const BeatGridPtr grid = current ? current->beatGrid : nullptr;
-    double target = d - fadeDurationFor(grid);
-    if (p < target - 0.1) return;
-    if (p >= d - 0.05) return;
-    bool onBeat = false;
-    if (isReliable(grid)) {
-        const int i = grid->beatIndexAtOrBefore(target);
-        if (i >= 0) {
-            target = grid->beatTimes[static_cast<std::size_t>(i)];
-            onBeat = true;
-        }
+    const auto target = targetFor(PendingKind::next);
+    // Nothing follows, or too near the end: the completion of the track takes over.
+    const auto planned = target ? planner::automatic(grid, d, fadeDurationFor(grid), p,
+                                                     standbyHolds(target, PendingKind::next))
+                                : std::nullopt;
+    if (!planned) {
+        unplan();
+        return;
     }
-    m_pending = Pending{PendingKind::next, target, onBeat};
+    plan(Pending{PendingKind::next, planned->aim.at, planned->aim.onBeat, true,
+                 startOnPollTick ? planned->aim.at - 0.05 : planned->prepareAt});
     maybeFirePending(p);
 }
 
+bool AudioEngine::standbyHolds(std::optional<int> target, PendingKind kind) const {
+    if (!target || *target < 0 || *target >= m_snapshot.playlist.size()) return false;
+    const Deck& standby = *m_standbyDeck;
+    return standby.loadedTrack && standby.loadedTrack->id == m_snapshot.playlist[*target].id &&
+           !standby.loading() && !(kind == PendingKind::previous && !m_standbyReady);
+}
+
 void AudioEngine::requestTransition(PendingKind kind) {
-    if (m_snapshot.isTransitioning) return;
-    if (m_transitionRunning) {
+    if (fading()) return;
+    if (running()) {
         // Being prepared: the skip follows once this transition has ended.
         m_queuedSkip = kind;
         return;
     }
     const auto current = m_snapshot.currentTrack();
     if (!current) return;
-    const double p = toSeconds(m_snapshot.position);
-    double t = p;
-    bool onBeat = false;
-    if (isReliable(current->beatGrid)) {
-        if (const auto beat = current->beatGrid->nextBeatAtOrAfter(p)) {
-            t = *beat;
-            onBeat = true;
-        }
-    }
-    m_pending = Pending{kind, t, onBeat};
-    if (t - p < kPrepareLeadSeconds) maybeFirePending(p);
+    // Where the deck is now, not at the last poll: the next beat that can still be made after the press.
+    const AudioPlayer& player = *m_activeDeck->player;
+    const double p = preciseSeconds(player.position());
+    const bool loaded = standbyHolds(targetFor(kind), kind);
+    const double reach =
+        startOnPollTick ? 0.0 : planner::kReachSeconds + (loaded ? 0.0 : planner::kLoadLeadSeconds);
+    const double length = toSeconds(player.duration().value_or(Duration::zero()));
+    const auto beat =
+        planner::nextBeat(current->beatGrid, p + reach, planner::soundEnd(current->beatGrid, length));
+    const double t = beat.value_or(p);
+    const double lead = startOnPollTick ? 0.05 : planner::prepareLead(loaded);
+    plan(Pending{kind, t, beat.has_value(), false, t - lead});
+    maybeFirePending(p);
 }
 
 void AudioEngine::maybeFirePending(double positionSeconds) {
-    if (!m_pending || m_transitionRunning) return;
+    if (!m_pending || running()) return;
     // Paused, it waits: play() looks again.
     if (!m_snapshot.isPlaying) return;
     // Fired early enough to prepare the incoming deck; it starts at the pending time itself.
-    if (positionSeconds + (startOnPollTick ? 0.05 : kPrepareLeadSeconds) < m_pending->atSeconds) return;
+    if (positionSeconds < m_pending->prepareAt) return;
     const Pending fired = *m_pending;
-    m_pending.reset();
-    m_transitionRunning = true;
-    ++m_transitionsBegun;
-    runDetached(executeCrossfade(fired, positionSeconds));
+    begin();
+    runDetached(executeCrossfade(fired, positionSeconds), "A transition");
 }
 
 double AudioEngine::fadeDurationFor(const BeatGridPtr& grid) const {
-    if (!isReliable(grid)) return 3.0;
-    const double beat = grid->bpm > 0.0 ? 60.0 / grid->bpm : 0.5;
-    return std::clamp(beat * crossfadeBeats, 1.5, 8.0);
+    return planner::fadeSeconds(grid, crossfadeBeats);
 }
 
-double AudioEngine::resolveIncomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoingGrid,
-                                         bool sameTrack, double outgoingPositionSeconds, double latestStart) {
-    if (!incomingGrid || incomingGrid->beatTimes.empty() || !outgoingGrid) return 0.0;
-    if (!incomingGrid->isReliable() || !outgoingGrid->isReliable()) return 0.0;
-    const std::vector<double> reference = outgoingGrid->profileAt(outgoingPositionSeconds);
-    const auto& beats = incomingGrid->beatTimes;
-    if (reference.empty()) return beats.front();
-    const std::size_t count = beats.size();
-    const std::size_t first = sameTrack ? std::min<std::size_t>(4, count - 1) : 0;
-    const std::size_t end = std::min(count, first + 64);
-    double bestTime = beats[first];
-    double bestDistance = std::numeric_limits<double>::infinity();
-    for (std::size_t i = first; i < end; ++i) {
-        // A beat too near the end would leave the incoming track ending right after the fade.
-        if (beats[i] > latestStart) break;
-        const std::vector<double> candidate = incomingGrid->profileAt(beats[i]);
-        if (candidate.size() != reference.size()) continue;
-        const double distance = euclideanDistance(reference, candidate);
-        if (distance < bestDistance) {
-            bestTime = beats[i];
-            bestDistance = distance;
-        }
-    }
-    return bestTime;
+// ---- The transition's state ----
+
+void AudioEngine::plan(Pending pending) {
+    m_pending = pending;
+    if (!running()) m_phase = TransitionPhase::planned;
+}
+
+void AudioEngine::unplan() {
+    m_pending.reset();
+    if (!running()) m_phase = TransitionPhase::idle;
+}
+
+void AudioEngine::begin() {
+    m_pending.reset();
+    m_phase = TransitionPhase::preparing;
+    ++m_serial;
+}
+
+void AudioEngine::settle() {
+    m_phase = m_pending ? TransitionPhase::planned : TransitionPhase::idle;
 }
 
 // ---- The transition ----
 
-double AudioEngine::matchedTempoRatio(double outgoingBpm, double incomingBpm) {
-    if (outgoingBpm <= 0.0 || incomingBpm <= 0.0) return 1.0;
-    double best = 1.0;
-    double bestDistance = std::numeric_limits<double>::infinity();
-    for (const double octave : {0.5, 1.0, 2.0}) {
-        const double ratio = outgoingBpm / (incomingBpm * octave);
-        const double distance = std::abs(std::log(ratio));
-        if (distance < bestDistance) {
-            best = ratio;
-            bestDistance = distance;
-        }
-    }
-    return best >= kMinRatio && best <= kMaxRatio ? best : 1.0;
-}
-
-QCoro::Task<AudioEngine::Arrival> AudioEngine::waitForOutgoing(const AudioPlayer& outgoing, double atSeconds,
-                                                               unsigned generation) {
-    for (;;) {
-        if (generation != m_generation) co_return Arrival::abandoned;
-        // Paused: back to waiting for the time, where a skip or a seek can still change the transition.
-        if (!m_snapshot.isPlaying) co_return Arrival::rescheduled;
-        const double speed = playingSpeed(outgoing);
-        const double remaining = (atSeconds - preciseSeconds(outgoing.position())) / speed;
-        if (remaining <= 0.0) co_return remaining < -kLateToleranceSeconds ? Arrival::late : Arrival::reached;
-        if (outgoing.processingState() == ProcessingState::completed) co_return Arrival::late;
-        if (remaining > kRescheduleBeyondSeconds) co_return Arrival::rescheduled;
-        if (remaining > kSpinWindowSeconds) {
-            const double sleep = std::min(remaining - kTimerEarlySeconds, kLongestSleepSeconds);
-            co_await m_time.sleep(fromPreciseSeconds(sleep), true);
-            continue;
-        }
-        // A deck that stalls right before the beat must not hold the loop: spin once, then give way.
-        if (!m_time.spinUntil([&]() { return preciseSeconds(outgoing.position()) >= atSeconds; }, kSpinLimit))
-            co_await m_time.sleep(kStalledRecheck, true);
-    }
-}
-
 QCoro::Task<> AudioEngine::executeCrossfade(Pending fired, double firedAtSeconds) {
-    const unsigned generation = m_generation;
-    const unsigned begun = m_transitionsBegun;
-    const auto alive = m_alive;
+    const auto token = m_lifetime.token();
+    const unsigned serial = m_serial;
     try {
-        co_await runTransition(fired, firedAtSeconds, generation);
+        co_await runTransition(fired, firedAtSeconds, token);
     } catch (...) {
         // A player failure before the fade ends the transition there: the outgoing track plays on.
+        qCWarning(lcEngine) << "A transition ended before its fade:"
+                            << describeFailure(std::current_exception());
     }
-    if (!*alive || generation != m_generation) co_return; // abandoned: a later start owns the engine
+    if (!token.engineAlive() || !token.current()) co_return; // abandoned: a later start owns the engine
     // An incoming track that ended during the fade began the next transition: that one runs on.
-    if (begun != m_transitionsBegun) co_return;
-    m_transitionRunning = false;
+    if (serial != m_serial) co_return;
+    settle();
     followQueuedSkip();
 }
 
@@ -664,17 +502,18 @@ void AudioEngine::followQueuedSkip() {
     requestTransition(*skip);
 }
 
-QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, unsigned generation) {
-    const auto target = fired.kind == PendingKind::next ? playableFrom(peekNextIndex()) : peekPreviousIndex();
-    auto plan = co_await prepareIncoming(fired.kind, target, generation);
+QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, const Lifetime::Token& token) {
+    const auto target = targetFor(fired.kind);
+    auto plan = co_await prepareIncoming(fired.kind, target, token);
     if (!plan) co_return;
     choosePlacement(*plan, fired);
-    co_await aimAtOnsets(*plan, generation);
-    if (generation != m_generation) co_return;
+    co_await aimAtOnsets(*plan, token);
+    if (!token.current()) co_return;
     co_await cueIncoming(*plan, 0.0);
-    if (generation != m_generation) co_return;
+    if (!token.current()) co_return;
 
-    const Arrival arrival = co_await startOnBeat(*plan, fired, generation);
+    m_phase = TransitionPhase::waitingForBeat;
+    const Arrival arrival = co_await startOnBeat(*plan, fired, token);
     if (arrival == Arrival::abandoned) co_return;
     if (arrival == Arrival::rescheduled) {
         // Paused or seeked away from the beat: wait for it again like any scheduled transition.
@@ -691,23 +530,36 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, u
     info.incomingAtStartSeconds = plan->incomingAt;
     info.ratio = plan->ratio;
     info.fadeSeconds = plan->fade;
+    info.automatic = fired.automatic;
+    if (plan->onBeat) info.plannedBeatSeconds = plan->plannedBeat;
+    info.startedAt = plan->started.at;
+    info.caughtUp = plan->started.caughtUp;
+    if (isReliable(plan->outgoingGrid) && isReliable(plan->incomingGrid)) {
+        const auto outgoing = BeatReading::around(*plan->outgoingGrid, plan->plannedBeat);
+        const auto incoming = BeatReading::around(*plan->incomingGrid, plan->start);
+        info.outgoingBpm = outgoing ? outgoing->bpm() : 0.0;
+        info.incomingBpm = incoming ? incoming->bpm() : 0.0;
+    }
     QMetaObject::invokeMethod(
         this, [this, info]() { emit transitionStarted(info); }, Qt::QueuedConnection);
 
+    m_phase = TransitionPhase::fading;
     emitSnapshot({.isTransitioning = true, .crossfadeProgress = 0.0});
-    if (plan->aimedAt) keepStartInStep(*plan, generation);
-    const bool reachedEnd =
-        co_await runFadeTicker(plan->outgoing->player.get(), plan->incoming->player.get(), plan->fade);
-    if (generation != m_generation) co_return; // abandoned by playAtIndex
+    keepStartInStep(*plan, token);
+    std::function<void(double)> progress = [this](double t) { emitSnapshot({.crossfadeProgress = t}); };
+    const bool reachedEnd = co_await m_crossfader.run(
+        plan->outgoing->player.get(), plan->incoming->player.get(), plan->fade, std::move(progress));
+    if (!token.current()) co_return; // abandoned by playAtIndex
     if (!reachedEnd) {
         recoverFromFailedFade(*plan);
         co_return;
     }
-    co_await handOver(*plan, generation);
+    m_phase = TransitionPhase::tail;
+    co_await handOver(*plan, token);
 }
 
 QCoro::Task<std::optional<AudioEngine::Plan>>
-AudioEngine::prepareIncoming(PendingKind kind, std::optional<int> target, unsigned generation) {
+AudioEngine::prepareIncoming(PendingKind kind, std::optional<int> target, const Lifetime::Token& token) {
     for (;;) {
         if (!target || *target < 0 || *target >= m_snapshot.playlist.size()) co_return std::nullopt;
         Plan plan;
@@ -722,20 +574,19 @@ AudioEngine::prepareIncoming(PendingKind kind, std::optional<int> target, unsign
         const bool preloaded = incoming.loadedTrack && incoming.loadedTrack->id == plan.incomingTrack.id &&
                                !incoming.loading() && !(kind == PendingKind::previous && !m_standbyReady);
         if (preloaded) co_return plan;
-        const auto alive = m_alive;
         try {
             co_await loadIntoDeck(*plan.incoming, plan.incomingTrack);
         } catch (...) {
-            if (!*alive) throw;
-            if (generation != m_generation) co_return std::nullopt;
+            if (!token.engineAlive()) throw;
+            if (!token.current()) co_return std::nullopt;
             // Told once; going forward, the track after it takes its place.
             markUnavailable(plan.incomingTrack, std::current_exception());
             if (kind == PendingKind::previous) co_return std::nullopt;
-            target = playableFrom(indexAfter(*target));
+            target = m_navigator.next(m_snapshot);
             continue;
         }
-        if (generation != m_generation) co_return std::nullopt;
-        m_unavailable.erase(plan.incomingTrack.id);
+        if (!token.current()) co_return std::nullopt;
+        m_navigator.markAvailable(plan.incomingTrack);
         co_return plan;
     }
 }
@@ -744,6 +595,7 @@ void AudioEngine::choosePlacement(Plan& plan, const Pending& fired) {
     plan.fade = fadeDurationFor(plan.outgoingGrid);
     plan.onBeat = fired.onBeat;
     plan.beatSeconds = fired.atSeconds;
+    plan.plannedBeat = fired.atSeconds;
     const bool sameTrack = plan.outgoingTrack && plan.outgoingTrack->id == plan.incomingTrack.id;
     // The incoming track must play on well past the fade from where it enters.
     const auto reported = plan.incoming->player->duration();
@@ -752,28 +604,38 @@ void AudioEngine::choosePlacement(Plan& plan, const Pending& fired) {
         length > 0.0 ? length - plan.fade - kPlayAfterFadeSeconds : std::numeric_limits<double>::infinity();
     // Compared around the beat the incoming track starts on, as every candidate is centred on its beat.
     plan.start =
-        resolveIncomingStart(plan.incomingGrid, plan.outgoingGrid, sameTrack, fired.atSeconds, latestStart);
+        planner::incomingStart(plan.incomingGrid, plan.outgoingGrid, sameTrack, fired.atSeconds, latestStart);
     plan.incomingAt = plan.start;
     plan.ratio = 1.0;
     // The tempos where the two tracks meet, not the files' overall estimates: 0.1 % off drifts the beats
     // apart by half a millisecond every beat of the fade.
-    if (tempoMatchEnabled && isReliable(plan.outgoingGrid) && isReliable(plan.incomingGrid))
-        plan.ratio = matchedTempoRatio(plan.outgoingGrid->localBpm(plan.beatSeconds),
-                                       plan.incomingGrid->localBpm(plan.start));
+    if (tempoMatchEnabled)
+        plan.ratio = planner::tempoRatio(plan.outgoingGrid, plan.beatSeconds, plan.incomingGrid, plan.start);
 }
 
-QCoro::Task<> AudioEngine::aimAtOnsets(Plan& plan, unsigned generation) {
-    if (!onsetFinder || !isReliable(plan.outgoingGrid) || !isReliable(plan.incomingGrid)) co_return;
+QCoro::Task<> AudioEngine::aimAtOnsets(Plan& plan, const Lifetime::Token& token) {
+    if (!isReliable(plan.outgoingGrid) || !isReliable(plan.incomingGrid)) co_return;
     if (!plan.onBeat || !plan.outgoingTrack) co_return;
-    const auto alive = m_alive;
-    // Both found, or neither used: one deck on its drum and the other on its grid would be no better.
-    const std::optional<double> outgoing =
-        co_await onsetFinder(plan.outgoingTrack->filePath, plan.beatSeconds);
-    if (!*alive || generation != m_generation || !outgoing) co_return;
-    const std::optional<double> incoming = co_await onsetFinder(plan.incomingTrack.filePath, plan.start);
-    if (!*alive || generation != m_generation || !incoming) co_return;
-    plan.beatSeconds = *outgoing;
-    plan.start = std::max(0.0, *incoming);
+    // The same musical beat on both decks: both on their drum, or both on their grid's line. One deck on its
+    // drum and the other on a listed beat would be no better than the grid.
+    if (onsetFinder) {
+        // Both searches run at once: preparing is on the way to the beat.
+        auto outgoingSearch = onsetFinder(plan.outgoingTrack->filePath, plan.beatSeconds);
+        auto incomingSearch = onsetFinder(plan.incomingTrack.filePath, plan.start);
+        const std::optional<double> outgoing = co_await std::move(outgoingSearch);
+        const std::optional<double> incoming = co_await std::move(incomingSearch);
+        if (!token.engineAlive() || !token.current()) co_return;
+        if (outgoing && incoming) {
+            plan.beatSeconds = *outgoing;
+            plan.start = std::max(0.0, *incoming);
+            plan.incomingAt = plan.start;
+            co_return;
+        }
+    }
+    // Each listed beat lies on the analysis's hops, up to half a hop from the drum by its own amount: the
+    // line through the beats around it places both at the same point of their beat.
+    plan.beatSeconds = onGridLine(*plan.outgoingGrid, plan.beatSeconds);
+    plan.start = std::max(0.0, onGridLine(*plan.incomingGrid, plan.start));
     plan.incomingAt = plan.start;
 }
 
@@ -782,94 +644,48 @@ QCoro::Task<> AudioEngine::cueIncoming(const Plan& plan, double volume) {
     // The speed before the seek, so that what the deck renders ahead is at the speed it will play.
     in->setSpeed(plan.ratio);
     in->setVolume(volume);
-    co_await in->seek(fromSeconds(plan.start));
+    co_await in->seek(fromPreciseSeconds(plan.start));
 }
 
 QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pending& fired,
-                                                           unsigned generation) {
-    AudioPlayer* in = plan.incoming->player.get();
-    AudioPlayer* out = plan.outgoing->player.get();
-    Arrival arrival =
-        startOnPollTick ? Arrival::reached : co_await waitForOutgoing(*out, plan.beatSeconds, generation);
-    // Ready only after the beat: start the incoming beat as far into itself as the outgoing is past its own.
+                                                           const Lifetime::Token& token) {
+    // Ready only after the beat: the catch-up counts later beats by the period read where the tracks meet
+    // (the grid's beats lie up to half a hop from the drum, each by its own amount, and a gap in the grid is
+    // no beat).
     const bool alignPhase = fired.onBeat && isReliable(plan.incomingGrid) && isReliable(plan.outgoingGrid);
-    // Later beats are counted from the aimed one by the local period: the grid's beats lie up to half a hop
-    // from the drum, each by its own amount, so a later grid beat would misplace the phase by up to a hop.
-    const double localBpm = alignPhase ? plan.outgoingGrid->localBpm(plan.beatSeconds) : 0.0;
-    const double period = localBpm > 0.0 ? 60.0 / localBpm : 0.0;
-    double lead = kCatchUpLeadSeconds;
-    for (int attempt = 0; alignPhase && arrival == Arrival::late && attempt < kCatchUpAttempts; ++attempt) {
-        const double speed = playingSpeed(*out);
-        const double position = preciseSeconds(out->position());
-        double beat = plan.beatSeconds;
-        if (period > 0.0 && position > beat) beat += std::floor((position - beat) / period) * period;
-        const double startPoint = position + lead * speed;
-        plan.incomingAt = plan.start + (startPoint - beat) / speed * plan.ratio;
-        co_await in->seek(fromPreciseSeconds(plan.incomingAt));
-        if (generation != m_generation) co_return Arrival::abandoned;
-        plan.aimedAt = startPoint;
-        arrival = co_await waitForOutgoing(*out, startPoint, generation);
-        lead *= 2.0;
-    }
-    if (arrival == Arrival::abandoned || arrival == Arrival::rescheduled) co_return arrival;
-    if (!startOnPollTick && fired.onBeat && !plan.aimedAt) plan.aimedAt = plan.beatSeconds;
-    plan.outgoingAtStart = preciseSeconds(out->position());
-    co_await in->play();
-    if (generation != m_generation) co_return Arrival::abandoned;
-    co_return Arrival::reached;
+    const auto reading =
+        alignPhase ? BeatReading::around(*plan.outgoingGrid, plan.beatSeconds) : std::nullopt;
+    plan.cue = {.outgoing = plan.outgoing->player.get(),
+                .incoming = plan.incoming->player.get(),
+                .beat = plan.beatSeconds,
+                .start = plan.start,
+                .ratio = plan.ratio,
+                .catchUp = alignPhase,
+                .period = reading ? reading->period() : 0.0,
+                .atOnce = startOnPollTick,
+                .onBeat = fired.onBeat};
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    BeatStarter::Interruption interrupted = [this, token]() -> std::optional<Arrival> {
+        if (!token.current()) return Arrival::abandoned;
+        // Paused: back to waiting for the time, where a skip or a seek can still change the transition.
+        if (!m_snapshot.isPlaying) return Arrival::rescheduled;
+        return std::nullopt;
+    };
+    plan.started = co_await m_starter.start(plan.cue, std::move(interrupted));
+    plan.incomingAt = plan.started.incomingAt;
+    plan.outgoingAtStart = plan.started.outgoingAtStart;
+    co_return plan.started.arrival;
 }
 
-void AudioEngine::keepStartInStep(const Plan& plan, unsigned generation) {
-    // An unpause is heard 1-10 ms late when the cores are busy (mpv's threads wait for their turn), which
-    // a drum line hears as a flam. Once the incoming deck plays, the two decks' positions tell how late it
-    // is, and a short change of its speed while it is still quiet in the fade brings it back.
-    scheduleStepCheck({.incoming = plan.incoming->player.get(),
-                       .outgoing = plan.outgoing->player.get(),
-                       .incomingAt = plan.incomingAt,
-                       .aimedAt = *plan.aimedAt,
-                       .ratio = plan.ratio,
-                       .generation = generation});
-}
-
-void AudioEngine::scheduleStepCheck(StepCheck check) {
-    // A timer the engine owns: nothing is left waiting when the engine goes.
-    m_stepTimer = m_time.startTimer(
-        kStepSettle, false, [this, check]() { checkStep(check); }, true);
-}
-
-void AudioEngine::checkStep(StepCheck check) {
-    if (check.round >= kStepRounds || check.generation != m_generation || !m_snapshot.isTransitioning ||
-        !m_snapshot.isPlaying || m_fadingPlayers.second != check.incoming)
-        return;
-    ++check.round;
-    // The incoming read between two outgoing ones: a read held up by a busy core shows as a wide pair.
-    const double before = preciseSeconds(check.outgoing->position());
-    const double incoming = preciseSeconds(check.incoming->position());
-    const double after = preciseSeconds(check.outgoing->position());
-    if (after - before > kStepReadSpread) {
-        scheduleStepCheck(check);
-        return;
-    }
-    const double outSpeed = playingSpeed(*check.outgoing);
-    const double expected =
-        check.incomingAt + ((before + after) / 2.0 - check.aimedAt) / outSpeed * check.ratio;
-    const double late = (expected - incoming) / check.ratio;
-    if (std::abs(late) < kStepTolerance) return;
-    if (std::abs(late) > kStepLargest) return; // not a late start: something else moved a deck
-    // Within the nudge's bounds, so that a ratio near them leaves less room for the correction.
-    const double speed =
-        std::clamp(check.ratio * (1.0 + std::copysign(kStepNudge, late)), kMinRatio, kMaxRatio);
-    const double nudge = std::abs(speed / check.ratio - 1.0);
-    if (nudge < kStepSmallestNudge) return;
-    check.incoming->setSpeed(speed);
-    m_stepTimer = m_time.startTimer(
-        fromPreciseSeconds(std::min(std::abs(late) / nudge, kStepLongestSeconds)), false,
-        [this, check]() {
-            if (check.generation != m_generation) return;
-            check.incoming->setSpeed(check.ratio);
-            scheduleStepCheck(check);
+void AudioEngine::keepStartInStep(const Plan& plan, Lifetime::Token token) {
+    AudioPlayer* incoming = plan.incoming->player.get();
+    m_starter.keepInStep(
+        plan.cue, plan.started,
+        [this, token, incoming]() {
+            const auto decks = token.current() ? m_crossfader.players() : std::nullopt;
+            return decks && decks->second == incoming && fading() && m_snapshot.isPlaying;
         },
-        true);
+        [token]() { return token.current(); });
 }
 
 void AudioEngine::recoverFromFailedFade(const Plan& plan) {
@@ -877,152 +693,82 @@ void AudioEngine::recoverFromFailedFade(const Plan& plan) {
     try {
         plan.outgoing->player->setVolume(1.0);
     } catch (...) {
+        qCWarning(lcEngine) << "The outgoing deck's volume could not be restored:"
+                            << describeFailure(std::current_exception());
     }
     try {
         stopDeck(*plan.incoming);
         plan.incoming->player->setVolume(0.0);
     } catch (...) {
+        qCWarning(lcEngine) << "The incoming deck could not be stopped:"
+                            << describeFailure(std::current_exception());
     }
     emitSnapshot({.isTransitioning = false, .clearCrossfadeProgress = true});
 }
 
-QCoro::Task<> AudioEngine::handOver(const Plan& plan, unsigned generation) {
+QCoro::Task<> AudioEngine::handOver(const Plan& plan, const Lifetime::Token& token) {
     AudioPlayer* out = plan.outgoing->player.get();
     AudioPlayer* in = plan.incoming->player.get();
     // The incoming track is heard alone now; a failing outgoing player must not keep the transition open.
-    const auto alive = m_alive;
     try {
         co_await out->pause();
     } catch (...) {
+        qCWarning(lcEngine) << "The outgoing deck could not be paused after its fade:"
+                            << describeFailure(std::current_exception());
     }
-    if (!*alive || generation != m_generation) co_return;
+    if (!token.engineAlive() || !token.current()) co_return;
     try {
         out->setVolume(1.0);
         co_await out->seek(Duration::zero());
     } catch (...) {
+        qCWarning(lcEngine) << "The outgoing deck could not be reset after its fade:"
+                            << describeFailure(std::current_exception());
     }
-    if (!*alive || generation != m_generation) co_return;
+    if (!token.engineAlive() || !token.current()) co_return;
 
-    if (plan.ratio != 1.0) runDetached(rampSpeedToNormal(in));
+    if (plan.ratio != 1.0) runDetached(Crossfader::rampToNormal(m_time, in), "The speed ramp after a fade");
     // Rows may have been removed or moved since the transition fired: the incoming track is found by its id.
     const int index = indexOfTrack(m_snapshot.playlist, plan.incomingTrack.id);
-    if (index >= 0) m_history.push_back(index);
+    m_navigator.advance(index);
     std::swap(m_activeDeck, m_standbyDeck);
     subscribeActiveDeck();
-    m_transitionRunning = false;
+    settle();
     emitSnapshot(
         {.currentIndex = index, .isPlaying = true, .isTransitioning = false, .clearCrossfadeProgress = true});
     // An incoming track that already ended during the fade goes on by the completion rule.
     if (in->processingState() == ProcessingState::completed) onActiveStateChanged(ProcessingState::completed);
-    if (m_transitionRunning) co_return; // the completion rule took over
+    if (running()) co_return; // the completion rule took over
     co_await preloadStandby();
 }
 
-QCoro::Task<> AudioEngine::continueAfterEnd(PendingKind kind, unsigned generation) {
-    const auto alive = m_alive;
+QCoro::Task<> AudioEngine::continueAfterEnd(PendingKind kind) {
+    const auto token = m_lifetime.token();
+    const unsigned serial = m_serial;
     try {
-        const auto target = kind == PendingKind::next ? playableFrom(peekNextIndex()) : peekPreviousIndex();
-        auto plan = co_await prepareIncoming(kind, target, generation);
-        if (plan && generation == m_generation) {
+        const auto target = targetFor(kind);
+        auto plan = co_await prepareIncoming(kind, target, token);
+        if (plan && token.current()) {
             const auto& grid = plan->incomingGrid;
             plan->start = isReliable(grid) ? grid->beatTimes.front() : 0.0;
             plan->ratio = 1.0;
             co_await cueIncoming(*plan, 1.0);
-            if (generation == m_generation) {
+            if (token.current()) {
                 co_await plan->incoming->player->play();
-                if (generation == m_generation) co_await handOver(*plan, generation);
+                if (token.current()) co_await handOver(*plan, token);
             }
         }
     } catch (...) {
         // Whatever failed, the end of the track stands: nothing plays.
+        qCWarning(lcEngine) << "The track after one that ended early could not start:"
+                            << describeFailure(std::current_exception());
     }
-    if (!*alive || generation != m_generation) co_return;
-    if (m_transitionRunning) {
-        m_transitionRunning = false;
+    if (!token.engineAlive() || !token.current()) co_return;
+    if (serial != m_serial) co_return; // the next track ended too and went on by itself
+    if (running()) {
+        settle();
         emitSnapshot({.isPlaying = false});
     }
     followQueuedSkip();
-}
-
-void AudioEngine::cancelFade(bool completed) {
-    m_fadeTimer.reset();
-    m_fadeTick = {};
-    m_fadeRunningSince.reset();
-    m_fadingPlayers = {nullptr, nullptr};
-    if (m_fadeDone) std::exchange(m_fadeDone, {})(completed);
-}
-
-void AudioEngine::holdFade() {
-    if (!m_fadeRunningSince) return;
-    m_fadeElapsed += m_time.now() - *m_fadeRunningSince;
-    m_fadeRunningSince.reset();
-    m_fadeTimer.reset();
-}
-
-void AudioEngine::resumeFade() {
-    if (m_fadeRunningSince || !m_fadeTick) return;
-    m_fadeRunningSince = m_time.now();
-    m_fadeTimer = m_time.startTimer(kFadeTickInterval, true, [this]() {
-        // A copy: the tick may end the fade, which drops the stored one.
-        if (const auto tick = m_fadeTick) tick();
-    });
-}
-
-QCoro::Task<bool> AudioEngine::runFadeTicker(AudioPlayer* outgoingPlayer, AudioPlayer* incomingPlayer,
-                                             double seconds) {
-    const std::chrono::milliseconds total{std::max<long long>(200, std::llround(seconds * 1000.0))};
-    cancelFade(false);
-    auto state = std::make_shared<FadeState>();
-    m_fadeDone = [this, state](bool reachedEnd) {
-        if (state->finished) return;
-        state->finished = true;
-        state->reachedEnd = reachedEnd;
-        if (auto waiter = std::exchange(state->waiter, {}))
-            QMetaObject::invokeMethod(
-                this, [waiter]() { waiter.resume(); }, Qt::QueuedConnection);
-    };
-    m_fadingPlayers = {outgoingPlayer, incomingPlayer};
-    m_fadeElapsed = Duration::zero();
-    // Time held by a pause does not count.
-    m_fadeTick = [=, this]() {
-        Duration running = m_fadeElapsed;
-        if (m_fadeRunningSince) running += m_time.now() - *m_fadeRunningSince;
-        // The outgoing deck plays on silent for a moment before it is paused: a sound server that resamples
-        // the deck's stream keeps the last millisecond it heard and plays it at the deck's next start.
-        if (state->faded) {
-            if (running >= total + kSilentTail) cancelFade(true);
-            return;
-        }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(running);
-        const double t =
-            std::clamp(static_cast<double>(elapsed.count()) / static_cast<double>(total.count()), 0.0, 1.0);
-        try {
-            outgoingPlayer->setVolume(std::cos(t * std::numbers::pi / 2.0));
-            incomingPlayer->setVolume(std::sin(t * std::numbers::pi / 2.0));
-        } catch (...) {
-            cancelFade(false);
-            return;
-        }
-        emitSnapshot({.crossfadeProgress = t});
-        state->faded = t >= 1.0;
-    };
-    resumeFade();
-    // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.
-    FadeAwaiter awaiter{state};
-    const bool reachedEnd = co_await awaiter;
-    co_return reachedEnd;
-}
-
-QCoro::Task<> AudioEngine::rampSpeedToNormal(AudioPlayer* player) {
-    const double v = player->speed();
-    double last = v;
-    for (int i = 1; i <= kRampSteps; ++i) {
-        co_await m_time.sleep(kRampStepInterval);
-        // Someone else set the speed (a stop, another transition): the deck is no longer this ramp's.
-        if (player->speed() != last) co_return;
-        last = i == kRampSteps ? 1.0 : v + (static_cast<double>(i) / kRampSteps) * (1.0 - v);
-        player->setSpeed(last);
-    }
 }
 
 } // namespace parvolane

@@ -15,58 +15,17 @@
 #include <QList>
 #include <QObject>
 
-#include "models/playback_mode.h"
 #include "models/track.h"
 #include "platform/audio_player.h"
 #include "platform/clock.h"
+#include "playback/beat_starter.h"
+#include "playback/crossfader.h"
+#include "playback/engine_snapshot.h"
+#include "playback/lifetime.h"
 #include "playback/master_volume.h"
+#include "playback/playlist_navigator.h"
 
 namespace parvolane {
-
-// Replacements for EngineSnapshot::copyWith; an omitted field keeps its value. Use designated initializers:
-// snapshot.copyWith({.isPlaying = true}).
-struct EngineSnapshotChanges {
-    using Duration = std::chrono::microseconds;
-
-    std::optional<QList<Track>> playlist;
-    std::optional<int> currentIndex;
-    std::optional<bool> isPlaying;
-    std::optional<Duration> position;
-    std::optional<Duration> duration;
-    std::optional<bool> isTransitioning;
-    std::optional<double> crossfadeProgress;
-    std::optional<PlaybackOrder> order;
-    std::optional<RepeatMode> repeatMode;
-    // Clears crossfadeProgress, even when a progress is given beside it.
-    bool clearCrossfadeProgress = false;
-};
-
-// The engine's whole observable state. Immutable: every change makes a new snapshot.
-struct EngineSnapshot {
-    using Duration = std::chrono::microseconds;
-
-    QList<Track> playlist;
-    int currentIndex = -1; // outside the playlist means no current track
-    bool isPlaying = false;
-    Duration position{0};
-    Duration duration{0};
-    bool isTransitioning = false;
-    std::optional<double> crossfadeProgress;
-    PlaybackOrder order = PlaybackOrder::sequential;
-    RepeatMode repeatMode = RepeatMode::off;
-
-    using Changes = EngineSnapshotChanges;
-
-    EngineSnapshot copyWith(const Changes& changes = {}) const;
-
-    // The track at currentIndex, or none when the index lies outside the playlist.
-    std::optional<Track> currentTrack() const;
-
-    bool operator==(const EngineSnapshot&) const = default;
-
-    // The one initial snapshot.
-    static const EngineSnapshot& initial();
-};
 
 // What a transition did when its incoming deck started; for tools and diagnostics.
 struct TransitionInfo {
@@ -79,6 +38,12 @@ struct TransitionInfo {
     double incomingAtStartSeconds = 0.0; // where the incoming deck actually started (start plus any phase)
     double ratio = 1.0;
     double fadeSeconds = 0.0;
+    bool automatic = false;                   // planned for the end of the track rather than asked for
+    std::optional<double> plannedBeatSeconds; // the beat chosen, before it was refined to the drum
+    std::chrono::microseconds startedAt{0};   // the engine's clock when the incoming deck was started
+    bool caughtUp = false;                    // ready only after the beat: started by the outgoing phase
+    double outgoingBpm = 0.0;                 // the tempos read where the tracks meet; 0 without a reading
+    double incomingBpm = 0.0;
 };
 
 // The playback engine: two decks, the published state, playlist navigation and beat-synced transitions.
@@ -130,11 +95,6 @@ public:
     // Players over libmpv; an empty output name is the system's default output, "null" plays to nowhere.
     static PlayerFactory mpvPlayerFactory(const QString& audioOutput = {});
 
-    // The incoming tempo ratio for a transition: the incoming tempo is compared with the outgoing one at
-    // half, the same and double (the analysis finds some cadences at half their tempo); 1.0 when even the
-    // nearest lies outside 0.94..1.06, since a clamped ratio only makes the beats slide apart.
-    static double matchedTempoRatio(double outgoingBpm, double incomingBpm);
-
 signals:
     // The snapshot channel: every published snapshot, in order, delivered later on the event loop
     // (never from inside the publishing call).
@@ -148,10 +108,15 @@ private:
     friend struct AudioEngineProbe; // the engine tests' window onto the private steps
 
     enum class PendingKind { next, previous };
+    // planned: a transition waits for its time; preparing: the incoming deck is loaded, placed and cued;
+    // waitingForBeat: only its start remains; fading: both decks sound; tail: the outgoing deck is let go.
+    enum class TransitionPhase { idle, planned, preparing, waitingForBeat, fading, tail };
     struct Pending {
         PendingKind kind;
         double atSeconds;
-        bool onBeat; // atSeconds is a beat of the outgoing track's reliable grid
+        bool onBeat;      // atSeconds is a beat of the outgoing track's reliable grid
+        bool automatic;   // planned for the end of the track, not asked for
+        double prepareAt; // the outgoing position at which preparing begins
     };
     struct Deck {
         std::unique_ptr<AudioPlayer> player;
@@ -167,7 +132,7 @@ private:
     public:
         LoadCutShort() : std::runtime_error("Loading was cut short by another load") {}
     };
-    enum class Arrival { reached, late, abandoned, rescheduled };
+    using Arrival = BeatStarter::Arrival;
     // What preparing a transition settled: the stages after it only carry it out.
     struct Plan {
         PendingKind kind = PendingKind::next;
@@ -184,9 +149,9 @@ private:
         double ratio = 1.0;
         double fade = 0.0;
         double outgoingAtStart = 0.0;
-        // The outgoing position the incoming deck's start at incomingAt was aimed at; none when the start
-        // was not aimed at a beat.
-        std::optional<double> aimedAt;
+        double plannedBeat = 0.0; // beatSeconds before the onset refinement
+        BeatStarter::Cue cue;
+        BeatStarter::Started started;
     };
 
     void emitSnapshot(const EngineSnapshot::Changes& changes);
@@ -198,53 +163,36 @@ private:
     void stopDeck(Deck& deck);
     double currentPositionSeconds(const Deck& deck) const;
 
-    std::optional<int> peekNextIndex();
-    std::optional<int> peekPreviousIndex() const;
-    std::optional<int> indexAfter(int index);
-    // The first candidate, or the ones after it, whose track has not failed to load.
-    std::optional<int> playableFrom(std::optional<int> candidate);
-    bool isUnavailable(const Track& track) const;
+    // What a transition of this kind goes to.
+    std::optional<int> targetFor(PendingKind kind);
+    // Whether the standby deck holds `target`, ready for a transition of this kind.
+    bool standbyHolds(std::optional<int> target, PendingKind kind) const;
     void markUnavailable(const Track& track, const std::exception_ptr& error);
     QCoro::Task<> preloadStandby();
     void startPreloadStandby();
 
+    void plan(Pending pending);
+    void unplan();
+    void begin();
+    // Back to planned or idle once a transition is over.
+    void settle();
+    bool running() const { return m_phase >= TransitionPhase::preparing; }
+    bool fading() const { return m_phase == TransitionPhase::fading || m_phase == TransitionPhase::tail; }
     void requestTransition(PendingKind kind);
     void maybeFirePending(double positionSeconds);
     double fadeDurationFor(const BeatGridPtr& grid) const;
-    // latestStart: candidate beats after it are passed over.
-    static double resolveIncomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoingGrid,
-                                       bool sameTrack, double outgoingPositionSeconds,
-                                       double latestStart = std::numeric_limits<double>::infinity());
     QCoro::Task<> executeCrossfade(Pending fired, double firedAtSeconds);
-    QCoro::Task<> runTransition(Pending fired, double firedAtSeconds, unsigned generation);
+    QCoro::Task<> runTransition(Pending fired, double firedAtSeconds, const Lifetime::Token& token);
     QCoro::Task<std::optional<Plan>> prepareIncoming(PendingKind kind, std::optional<int> target,
-                                                     unsigned generation);
+                                                     const Lifetime::Token& token);
     void choosePlacement(Plan& plan, const Pending& fired);
-    QCoro::Task<> aimAtOnsets(Plan& plan, unsigned generation);
+    QCoro::Task<> aimAtOnsets(Plan& plan, const Lifetime::Token& token);
     QCoro::Task<> cueIncoming(const Plan& plan, double volume);
-    QCoro::Task<Arrival> startOnBeat(Plan& plan, const Pending& fired, unsigned generation);
-    QCoro::Task<Arrival> waitForOutgoing(const AudioPlayer& outgoing, double atSeconds, unsigned generation);
-    // Holding a started incoming deck in step with the outgoing one (see keepStartInStep).
-    struct StepCheck {
-        AudioPlayer* incoming = nullptr;
-        AudioPlayer* outgoing = nullptr;
-        double incomingAt = 0.0;
-        double aimedAt = 0.0;
-        double ratio = 1.0;
-        unsigned generation = 0;
-        int round = 0;
-    };
-    void keepStartInStep(const Plan& plan, unsigned generation);
-    void scheduleStepCheck(StepCheck check);
-    void checkStep(StepCheck check);
+    QCoro::Task<Arrival> startOnBeat(Plan& plan, const Pending& fired, const Lifetime::Token& token);
+    void keepStartInStep(const Plan& plan, Lifetime::Token token);
     void recoverFromFailedFade(const Plan& plan);
-    QCoro::Task<> handOver(const Plan& plan, unsigned generation);
-    QCoro::Task<> continueAfterEnd(PendingKind kind, unsigned generation);
-    QCoro::Task<bool> runFadeTicker(AudioPlayer* outgoingPlayer, AudioPlayer* incomingPlayer, double seconds);
-    void holdFade();
-    void resumeFade();
-    QCoro::Task<> rampSpeedToNormal(AudioPlayer* player);
-    void cancelFade(bool completed);
+    QCoro::Task<> handOver(const Plan& plan, const Lifetime::Token& token);
+    QCoro::Task<> continueAfterEnd(PendingKind kind);
     void abandonTransition();
     void followQueuedSkip();
 
@@ -252,28 +200,22 @@ private:
     MasterVolume m_masterVolume; // before the decks: their players refer to it
     Deck m_deckA;
     Deck m_deckB;
+    Crossfader m_crossfader;
+    BeatStarter m_starter;
+    Lifetime m_lifetime; // voided by a start that abandons the transition, and by the engine's end
     Deck* m_activeDeck;
     Deck* m_standbyDeck;
     QMetaObject::Connection m_stateListener;
     std::unique_ptr<TimerHandle> m_positionListener;
-    std::unique_ptr<TimerHandle> m_fadeTimer;
-    std::unique_ptr<TimerHandle> m_stepTimer;
-    std::function<void(bool)> m_fadeDone; // ends the running fade: true when it reached its end
-    std::function<void()> m_fadeTick;
-    Duration m_fadeElapsed{0};                  // fade time before the last hold
-    std::optional<Duration> m_fadeRunningSince; // none while the fade is held by a pause
-    std::pair<AudioPlayer*, AudioPlayer*> m_fadingPlayers{nullptr, nullptr};
-    std::mt19937 m_random;
-    std::vector<int> m_history;
+    PlaylistNavigator m_navigator;
     EngineSnapshot m_snapshot;
-    std::optional<Pending> m_pending;
-    bool m_standbyReady = false;
-    bool m_transitionRunning = false;        // from firing to the end of the transition (preparing or fading)
-    unsigned m_transitionsBegun = 0;         // tells a finished transition whether another one began since
-    std::optional<PendingKind> m_queuedSkip; // asked for while a transition was being prepared
-    std::set<QString> m_unavailable;         // ids of tracks whose file failed to load
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
-    unsigned m_generation = 0; // bumped by playAtIndex: a transition of an older one is abandoned
+    // The one state of the next transition, and what it needs: the planned transition, a skip asked for while
+    // one is prepared, and which transition holds the phases from preparing on.
+    TransitionPhase m_phase = TransitionPhase::idle;
+    std::optional<Pending> m_pending;        // planned
+    std::optional<PendingKind> m_queuedSkip; // asked for while preparing
+    unsigned m_serial = 0;                   // counts the transitions begun
+    bool m_standbyReady = false;             // the last preloading found a next track
 };
 
 } // namespace parvolane

@@ -7,6 +7,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "platform/pcm_window.h"
+#include "playback/engine_log.h"
 
 namespace parvolane {
 
@@ -50,17 +51,23 @@ std::optional<double> OnsetLocator::locate(const QString& path, double beatSecon
 
 QCoro::Task<std::optional<double>> OnsetLocator::refine(QString path, double beatSeconds) {
     const auto key = std::make_pair(path, std::llround(beatSeconds * 1e6));
-    if (const auto it = m_cache.find(key); it != m_cache.end()) co_return it->second;
+    // The frame holds the cache, not the locator: the engine that owns the locator may go while the worker
+    // decodes.
+    const std::shared_ptr<Cache> cache = m_cache;
+    if (const auto it = cache->find(key); it != cache->end()) co_return it->second;
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
     QFuture<std::optional<double>> future = QtConcurrent::run([path, beatSeconds]() -> std::optional<double> {
         try {
             return locate(path, beatSeconds);
         } catch (...) {
-            return std::nullopt; // undecodable here: the grid's own beat is aimed at instead
+            // Undecodable here: the grid's own beat is aimed at instead.
+            qCWarning(lcEngine) << "No onset near" << beatSeconds << "in" << path << ":"
+                                << describeFailure(std::current_exception());
+            return std::nullopt;
         }
     });
     const std::optional<double> onset = co_await future;
-    m_cache[key] = onset;
+    (*cache)[key] = onset;
     co_return onset;
 }
 

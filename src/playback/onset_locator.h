@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,11 +29,13 @@ public:
     // AudioDecodeError.
     static std::optional<double> locate(const QString& path, double beatSeconds);
 
-    // locate() on a worker thread, cached per file and beat; a file that cannot be decoded gives none.
+    // locate() on a worker thread, cached per file and beat; a file that cannot be decoded gives none. The
+    // locator may be gone by the time the worker is done.
     QCoro::Task<std::optional<double>> refine(QString path, double beatSeconds);
 
 private:
-    std::map<std::pair<QString, long long>, std::optional<double>> m_cache;
+    using Cache = std::map<std::pair<QString, long long>, std::optional<double>>;
+    std::shared_ptr<Cache> m_cache = std::make_shared<Cache>();
 };
 
 } // namespace parvolane

@@ -144,25 +144,3 @@ TEST(TrackRecord, CopyWithAttachesExactlyTheGrid) {
     EXPECT_EQ(withGrid.duration(), std::chrono::microseconds(60'000'000));
 }
 
-TEST(BeatGridTest, LocalTempoFollowsTheBeatsNotTheWholeFileEstimate) {
-    // Beats every 47.4684 hops of 512 samples at 48 kHz (118.5 BPM), each rounded to the hop grid as the
-    // analysis places them, then 123 BPM from beat 60 on; the stored estimate is 0.1 % off.
-    parvolane::BeatGrid g;
-    g.bpm = 118.62;
-    const double hop = 512.0 / 48000.0;
-    double t = 0.0;
-    for (int i = 0; i < 120; ++i) {
-        g.beatTimes.push_back(std::round(t / hop) * hop);
-        t += i < 60 ? 47.4684 * hop : 60.0 / 123.0;
-    }
-    EXPECT_NEAR(g.localBpm(g.beatTimes[20]), 118.5, 118.5 * 2e-4);
-    EXPECT_NEAR(g.localBpm(g.beatTimes[100]), 123.0, 123.0 * 2e-4);
-    // Near the ends the window is the first or last beats.
-    EXPECT_NEAR(g.localBpm(-1.0), 118.5, 118.5 * 2e-4);
-    EXPECT_NEAR(g.localBpm(1e6), 123.0, 123.0 * 2e-4);
-
-    parvolane::BeatGrid one;
-    one.beatTimes = {1.0};
-    EXPECT_EQ(one.localBpm(1.0), 0.0);
-    EXPECT_EQ(parvolane::BeatGrid{}.localBpm(0.0), 0.0);
-}

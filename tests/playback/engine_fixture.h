@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "playback/audio_engine.h"
+#include "playback/transition_planner.h"
 #include "support/test_player.h"
 #include "support/virtual_time.h"
 
@@ -15,18 +16,23 @@ namespace parvolane {
 
 // The tests' window onto the engine's private steps.
 struct AudioEngineProbe {
-    static std::optional<int> peekNext(AudioEngine& e) { return e.peekNextIndex(); }
-    static std::optional<int> peekPrevious(AudioEngine& e) { return e.peekPreviousIndex(); }
-    static std::vector<int>& history(AudioEngine& e) { return e.m_history; }
+    static std::optional<int> peekNext(AudioEngine& e) { return e.m_navigator.next(e.m_snapshot); }
+    static std::optional<int> peekPrevious(AudioEngine& e) { return e.m_navigator.previous(e.m_snapshot); }
+    static std::vector<int>& history(AudioEngine& e) { return e.m_navigator.history(); }
     static bool standbyReady(AudioEngine& e) { return e.m_standbyReady; }
-    static bool transitionRunning(AudioEngine& e) { return e.m_transitionRunning; }
+    static bool transitionRunning(AudioEngine& e) { return e.running(); }
+    static int phase(AudioEngine& e) { return static_cast<int>(e.m_phase); }
     static std::optional<double> pendingAt(AudioEngine& e) {
         return e.m_pending ? std::optional<double>(e.m_pending->atSeconds) : std::nullopt;
+    }
+    static bool skipPending(AudioEngine& e) { return e.m_pending && !e.m_pending->automatic; }
+    static std::optional<double> preparingAt(AudioEngine& e) {
+        return e.m_pending ? std::optional<double>(e.m_pending->prepareAt) : std::nullopt;
     }
     static double fadeDurationFor(AudioEngine& e, const BeatGridPtr& grid) { return e.fadeDurationFor(grid); }
     static double resolveIncomingStart(const BeatGridPtr& in, const BeatGridPtr& out, bool same, double at,
                                        double latest = std::numeric_limits<double>::infinity()) {
-        return AudioEngine::resolveIncomingStart(in, out, same, at, latest);
+        return transition_planner::incomingStart(in, out, same, at, latest);
     }
     static void publish(AudioEngine& e, const EngineSnapshot::Changes& changes) { e.emitSnapshot(changes); }
     // The decks' players are made in deck order: A first, then B.

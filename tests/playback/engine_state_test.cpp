@@ -199,16 +199,33 @@ TEST_F(EngineTest, NextIndexRules) {
         for (int draw = 0; draw < 5; ++draw)
             EXPECT_EQ(Probe::peekNext(*engine), c.next) << c.length << " tracks, current " << c.current;
     }
-    // Random order draws every index, the current one included.
-    QList<Track> tracks{makeTrack("0"), makeTrack("1"), makeTrack("2")};
-    Probe::publish(*engine, {.playlist = tracks,
-                             .currentIndex = 1,
-                             .order = PlaybackOrder::random,
-                             .repeatMode = RepeatMode::off});
-    std::set<int> seen;
-    for (int draw = 0; draw < 200; ++draw)
-        seen.insert(*Probe::peekNext(*engine));
-    EXPECT_EQ(seen, (std::set<int>{0, 1, 2}));
+}
+
+TEST_F(EngineTest, InRandomOrderTheTransitionTakesThePreloadedTrack) {
+    QList<Track> tracks;
+    for (int i = 0; i < 12; ++i)
+        tracks.push_back(makeTrack(QString::number(i), regularGrid(120, 360)));
+    engine->setOrder(PlaybackOrder::random);
+    startPlaying(tracks, 60.0);
+    const auto loads = [&]() {
+        std::size_t n = 0;
+        for (auto* p : m_players)
+            for (const auto& call : p->calls)
+                n += call.what == "load" ? 1 : 0;
+        return n;
+    };
+    for (int n = 0; n < 4; ++n) {
+        advance(300ms);
+        const auto preloaded = Probe::standbyTrack(*engine);
+        ASSERT_TRUE(preloaded);
+        EXPECT_EQ(Probe::peekNext(*engine), tracks.indexOf(*preloaded));
+        const std::size_t before = loads();
+        run(engine->skipNext());
+        ASSERT_TRUE(time.advanceUntil([&]() { return engine->snapshot().isTransitioning; }, 2s));
+        EXPECT_EQ(loads(), before) << "the transition loaded its track again";
+        ASSERT_TRUE(runUntilTransitionEnds());
+        EXPECT_EQ(engine->snapshot().currentTrack()->id, preloaded->id);
+    }
 }
 
 struct PreviousCase {

@@ -1,10 +1,12 @@
 // Drum onsets found from the audio around a beat of the grid, through the real decoder.
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "analysis/audio_fixtures.h"
+#include "engine_warnings.h"
 #include "playback/onset_locator.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
@@ -109,12 +111,22 @@ TEST_F(OnsetLocatorTest, RefineWorksOffTheLoopAndAnUndecodableFileGivesNone) {
     bad.close();
     EXPECT_THROW(OnsetLocator::locate(bad.fileName(), 1.0), std::exception);
     OnsetLocator locator;
-    EXPECT_FALSE(await(locator.refine(bad.fileName(), 1.0)));
+    {
+        EngineWarnings warnings;
+        EXPECT_FALSE(await(locator.refine(bad.fileName(), 1.0)));
+        ASSERT_EQ(warnings.messages().size(), 1); // not found, and the reason left in the log
+        EXPECT_TRUE(warnings.messages()[0].contains("bad.wav"));
+    }
     const QString good = path("good.wav");
     writeTrack(good, 44100, 2.0, {44100 + 7}, kick(44100, 1.3));
     const auto found = await(locator.refine(good, 1.003));
     ASSERT_TRUE(found);
     EXPECT_NEAR(*found, (44100 + 7) / 44100.0, 1.0 / 44100);
+    // A locator that goes while its worker decodes (the engine that owned it is gone) is not written to.
+    auto shortLived = std::make_unique<OnsetLocator>();
+    auto search = shortLived->refine(good, 1.003);
+    shortLived.reset();
+    EXPECT_EQ(await(std::move(search)), found);
     // Cached per file and beat: the file is not read again.
     QFile::remove(good);
     EXPECT_EQ(await(locator.refine(good, 1.003)), found);

@@ -89,6 +89,16 @@ TEST_F(PlayToolTest, PlaysAPlaylistWithATransitionStartedOnTheBeat) {
             const double off = std::abs(lateBy - phase);
             EXPECT_LT(std::min(off, periodSeconds - off), 0.02) << line;
             EXPECT_GE(phase, 0.0);
+            // The measurement's fields: the automatic transition's beat as planned, when it started, how far
+            // the outgoing deck was from the beat then, and the tempos read.
+            EXPECT_TRUE(object["automatic"].get_bool().value());
+            EXPECT_NEAR(json::requireNumber(object, "plannedBeat"), beat, 0.06);
+            EXPECT_NEAR(json::requireNumber(object, "startVsBeat"), outgoing - beat, 1e-9);
+            const double startTime = json::requireNumber(object, "startTime");
+            EXPECT_GT(startTime, 0.0);
+            EXPECT_LE(startTime, json::requireNumber(object, "time"));
+            EXPECT_FALSE(object["caughtUp"].get_bool().error());
+            EXPECT_GT(json::requireNumber(object, "outgoingBpm"), 0.0);
         }
         endedStopped =
             json::requireString(object, "event") != "transition" && !object["isPlaying"].get_bool().value();

@@ -12,23 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 using Probe = AudioEngineProbe;
 
-TEST(TempoRatioTest, ComparesTempoAcrossOctavesAndNudgesOnlyNearOne) {
-    struct Case {
-        double outgoing, incoming, ratio;
-    };
-    const Case cases[] = {
-        {120.0, 125.0, 0.96},         // same octave
-        {129.9, 67.0, 129.9 / 134.0}, // incoming read at half tempo
-        {67.0, 130.0, 134.0 / 130.0}, // outgoing read at half tempo
-        {120.0, 100.0, 1.0},          // 1.2 at its nearest: left alone rather than clamped
-        {120.0, 240.0 * 1.07, 1.0},   // outside even across the octave
-        {120.0, 120.0, 1.0},          {120.0, 0.0, 1.0},
-    };
-    for (const auto& c : cases)
-        EXPECT_NEAR(AudioEngine::matchedTempoRatio(c.outgoing, c.incoming), c.ratio, 1e-12)
-            << c.outgoing << " / " << c.incoming;
-}
-
 TEST_F(EngineTest, PlayOnAFinishedTrackStartsItAgainFromItsStart) {
     startPlaying({makeTrack("a", regularGrid(120, 360))}, 179.0);
     advance(1500ms);

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "engine_fixture.h"
+#include "engine_warnings.h"
 
 namespace parvolane::test {
 namespace {
@@ -122,41 +123,44 @@ TEST_F(EngineTest, AnIncomingStartLeavesTheTrackAFullFadeAndMoreToPlay) {
 }
 
 // The incoming deck's start must land on the outgoing deck's beat.
-TEST_F(EngineTest, AutomaticTransitionIsScheduledInTheWindowAndStartsOnTheBeat) {
-    // Duration 180 s, 120 bpm from 0.0, 4 beats: fade 2.0 s, window [177.9, 179.95), beat 178.0.
-    for (double from : {177.0, 177.03, 177.11, 177.17}) {
-        SCOPED_TRACE(from);
+TEST_F(EngineTest, AutomaticTransitionIsPlannedAheadAndStartsOnItsBeat) {
+    // 180 s, 120 bpm from 0.0 to the last hit at 179.5, fade 2.0 s: the fade starts on 177.5 and ends on the
+    // last hit. Preparing begins half a second before the beat; started later than that, it still makes the
+    // beat if there is time, or takes the next beat.
+    struct Case {
+        double from;
+        double beat;
+    };
+    for (const Case c : {Case{170.0, 177.5}, Case{176.93, 177.5}, Case{177.07, 177.5}, Case{177.45, 178.0}}) {
+        SCOPED_TRACE(c.from);
         transitions.clear();
         const auto grid = regularGrid(120, 360);
-        startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, from);
-        published.clear(); // from here on only ticks of this run
-        double outgoingAtPlay = -1.0;
+        startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, c.from);
+        advance(200ms);
+        if (c.from < 176.5) {
+            EXPECT_EQ(Probe::pendingAt(*engine).value_or(-1.0), c.beat);
+        }
+        double outgoingAtPlay = -1.0, outgoingAtFire = -1.0;
         TestPlayer& incoming = standby();
         TestPlayer& outgoing = active();
         incoming.onPlay = [&]() { outgoingAtPlay = seconds(outgoing.position()); };
+        ASSERT_TRUE(time.advanceUntil(
+            [&]() {
+                if (outgoingAtFire < 0.0 && Probe::transitionRunning(*engine))
+                    outgoingAtFire = seconds(outgoing.position());
+                return engine->snapshot().isTransitioning;
+            },
+            10s));
         ASSERT_TRUE(runUntilTransitionEnds());
         ASSERT_EQ(transitions.size(), 1u);
         const TransitionInfo& info = transitions[0];
-        // Fired at the first tick inside the window.
-        double firstInWindow = -1.0;
-        for (const auto& s : published) {
-            const double p = static_cast<double>(s.position.count()) / 1e6;
-            if (s.currentIndex == 0 && p >= 177.9) {
-                firstInWindow = std::floor(p * 1000.0) / 1000.0;
-                break;
-            }
-        }
-        EXPECT_DOUBLE_EQ(info.firedAtSeconds, firstInWindow);
-        ASSERT_TRUE(info.beatSeconds);
-        EXPECT_EQ(*info.beatSeconds, 178.0);
-        if (firstInWindow <= 178.0) {
-            EXPECT_NEAR(outgoingAtPlay, 178.0, 0.0005);
-            EXPECT_EQ(info.incomingAtStartSeconds, info.incomingStartSeconds);
-        } else {
-            // Ready only after the beat: the incoming start is moved on by the outgoing phase.
-            EXPECT_NEAR(info.incomingAtStartSeconds - info.incomingStartSeconds, outgoingAtPlay - 178.0,
-                        0.0005);
-        }
+        EXPECT_TRUE(info.automatic);
+        EXPECT_FALSE(info.caughtUp);
+        EXPECT_EQ(info.beatSeconds, c.beat);
+        EXPECT_GE(outgoingAtFire, std::min(c.from, c.beat - 0.5));
+        EXPECT_LT(outgoingAtFire, c.beat - 0.1);
+        EXPECT_NEAR(outgoingAtPlay, c.beat, 0.0005);
+        EXPECT_EQ(info.incomingAtStartSeconds, info.incomingStartSeconds);
         EXPECT_EQ(engine->snapshot().currentIndex, 1);
         for (auto* p : m_players)
             p->onPlay = nullptr;
@@ -165,18 +169,58 @@ TEST_F(EngineTest, AutomaticTransitionIsScheduledInTheWindowAndStartsOnTheBeat) 
     }
 }
 
-TEST_F(EngineTest, NothingIsScheduledBeforeTheWindowOrWithoutADuration) {
+TEST_F(EngineTest, AutomaticTransitionsOfRealGridsStartOnTheirPlannedBeat) {
+    // A recorded cadence: its grid stops early and leaves gaps, it is read at half its tempo, and it rings
+    // out for 3 s after its last hit at 170.0. Whatever the poll's phase, the start is prepared ahead and
+    // lands on the last beat from which the fade ends by the last hit.
+    const double period = 60.0 / 138.2;
+    auto cadence = std::make_shared<BeatGrid>(*regularGrid(138.2 / 2, 200, 0.2));
+    std::vector<double> listed;
+    for (std::size_t i = 0; i < cadence->beatTimes.size(); ++i)
+        if (i % 7 != 5 && cadence->beatTimes[i] < 160.0) listed.push_back(cadence->beatTimes[i]);
+    cadence->beatTimes = listed;
+    cadence->beatStrength.assign(listed.size(), 1.0);
+    std::fill(cadence->onsetEnvelope.begin(), cadence->onsetEnvelope.end(), 0.0);
+    for (double t = 0.2; t <= 170.0; t += period)
+        cadence->onsetEnvelope[static_cast<std::size_t>(std::lround(t / cadence->hopSeconds))] = 1.0;
+    for (double t = 170.05; t < 173.0; t += cadence->hopSeconds) // the ring-out
+        cadence->onsetEnvelope[static_cast<std::size_t>(std::lround(t / cadence->hopSeconds))] = 0.1;
+    const double lastHit = 0.2 + std::floor((170.0 - 0.2) / period) * period;
+    const double fade = 4 * 2 * period; // four beats as the grid lists them
+    const double beat = 0.2 + std::floor((lastHit - fade - 0.2) / (2 * period)) * 2 * period;
+    for (auto* p : m_players)
+        p->lengths["/music/a.wav"] = 175s;
+    for (const double from : {150.0, 160.03, 160.11, 160.17}) {
+        SCOPED_TRACE(from);
+        transitions.clear();
+        startPlaying({makeTrack("a", cadence), makeTrack("b", regularGrid(120, 360))}, from);
+        ASSERT_TRUE(runUntilTransitionEnds());
+        ASSERT_EQ(transitions.size(), 1u);
+        const TransitionInfo& info = transitions[0];
+        ASSERT_TRUE(info.beatSeconds);
+        EXPECT_NEAR(*info.beatSeconds, beat, 0.006); // on the hop grid
+        EXPECT_NEAR(info.outgoingAtStartSeconds, *info.beatSeconds, 0.0005);
+        EXPECT_FALSE(info.caughtUp);
+        EXPECT_LE(*info.beatSeconds + info.fadeSeconds, lastHit + cadence->hopSeconds);
+        EXPECT_NEAR(info.outgoingBpm, 138.2 / 2, 0.05);
+        engine->playAtIndex(0);
+        advance(100ms);
+    }
+}
+
+TEST_F(EngineTest, NothingIsPreparedBeforeItsTime) {
     const auto grid = regularGrid(120, 360);
     startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 170.0);
-    advance(7500ms); // up to about 177.5
-    EXPECT_FALSE(Probe::pendingAt(*engine));
+    advance(6900ms); // up to about 176.9
+    EXPECT_EQ(Probe::pendingAt(*engine), 177.5);
+    EXPECT_EQ(Probe::preparingAt(*engine), 177.0);
     EXPECT_FALSE(Probe::transitionRunning(*engine));
     EXPECT_TRUE(transitions.empty());
 }
 
 TEST_F(EngineTest, SkipWaitsForTheNextBeatAndStartsOnIt) {
-    // Beats at 10.0 and 10.5: a skip at 10.02 aims at 10.5; so does one at 10.47.
-    for (double at : {10.02, 10.47}) {
+    // Beats at 10.0 and 10.5: a skip at 10.02 aims at 10.5; one at 10.47 is too late for it and takes 11.0.
+    for (const auto& [at, beat] : {std::pair{10.02, 10.5}, std::pair{10.47, 11.0}}) {
         SCOPED_TRACE(at);
         transitions.clear();
         const auto grid = regularGrid(120, 360);
@@ -192,9 +236,10 @@ TEST_F(EngineTest, SkipWaitsForTheNextBeatAndStartsOnIt) {
         standby().onPlay = [&]() { outgoingAtPlay = seconds(outgoing.position()); };
         run(engine->play());
         ASSERT_TRUE(runUntilTransitionEnds());
-        EXPECT_NEAR(outgoingAtPlay, 10.5, 0.0005);
+        EXPECT_NEAR(outgoingAtPlay, beat, 0.0005);
         ASSERT_EQ(transitions.size(), 1u);
-        EXPECT_EQ(transitions[0].beatSeconds, 10.5);
+        EXPECT_EQ(transitions[0].beatSeconds, beat);
+        EXPECT_FALSE(transitions[0].caughtUp);
         for (auto* p : m_players)
             p->onPlay = nullptr;
         engine->playAtIndex(0);
@@ -209,7 +254,7 @@ TEST_F(EngineTest, SkipAfterTheLastBeatOrWithoutAGridStartsAtOnce) {
         advance(200ms);
         const double p = seconds(active().position());
         run(engine->skipNext());
-        EXPECT_FALSE(Probe::pendingAt(*engine));
+        EXPECT_FALSE(Probe::skipPending(*engine));
         ASSERT_TRUE(runUntilTransitionEnds());
         ASSERT_EQ(transitions.size(), 1u);
         EXPECT_LT(transitions[0].outgoingAtStartSeconds - p, 0.05); // loading and seeking only
@@ -440,7 +485,7 @@ TEST_F(EngineTest, RemovedCurrentTrackGoesToTheFirstTrackWithAPlainFade) {
     startPlaying({a, b, c}, 170.0);
     engine->updatePlaylist({b, c});
     run(engine->skipNext()); // no current track: ignored
-    EXPECT_FALSE(Probe::pendingAt(*engine));
+    EXPECT_FALSE(Probe::skipPending(*engine));
     ASSERT_TRUE(runUntilTransitionEnds(15s));
     ASSERT_EQ(transitions.size(), 1u);
     EXPECT_EQ(transitions[0].fadeSeconds, 3.0);
@@ -463,16 +508,17 @@ TEST_F(EngineTest, AtTheEndOfThePlaylistNothingFollows) {
 
 TEST_F(EngineTest, ALateIncomingDeckStartsAsFarPastItsBeatAsTheOutgoingIs) {
     // Loading the incoming track takes longer than the way to the beat.
-    skipToALateLoadingTrack(regularGrid(120, 360), regularGrid(125, 360), 400ms);
+    skipToALateLoadingTrack(regularGrid(120, 360), regularGrid(125, 360), 1300ms);
     ASSERT_TRUE(runUntilTransitionEnds());
     const auto [outgoingAtPlay, incomingAtPlay] = lateStart;
     ASSERT_EQ(transitions.size(), 1u);
     const TransitionInfo& info = transitions[0];
     ASSERT_TRUE(info.beatSeconds);
     EXPECT_GT(outgoingAtPlay, *info.beatSeconds + 0.1); // the beat had passed
+    EXPECT_TRUE(info.caughtUp);
     EXPECT_NEAR(info.ratio, 0.96, 1e-12);
-    // Phase past the outgoing beat, scaled by the ratio, is the phase past the incoming start.
-    const double outgoingPhase = outgoingAtPlay - *info.beatSeconds;
+    // Phase past the outgoing deck's latest beat, scaled by the ratio, is the phase past the incoming start.
+    const double outgoingPhase = std::fmod(outgoingAtPlay - *info.beatSeconds, 0.5);
     EXPECT_NEAR(incomingAtPlay - info.incomingStartSeconds, outgoingPhase * 0.96, 0.001);
 }
 
@@ -490,7 +536,7 @@ TEST_F(EngineTest, AStartMoreThanABeatLateTakesItsPhaseFromTheDrumNotFromALaterG
         co_return std::round(beat / drumPeriod) * drumPeriod;
     };
     engine->tempoMatchEnabled = false;
-    for (const auto delay : {650ms, 800ms, 950ms, 1100ms}) {
+    for (const auto delay : {1750ms, 1900ms, 2050ms, 2200ms}) {
         SCOPED_TRACE(delay.count());
         transitions.clear();
         // Loading the incoming track takes longer than a beat.
@@ -509,6 +555,59 @@ TEST_F(EngineTest, AStartMoreThanABeatLateTakesItsPhaseFromTheDrumNotFromALaterG
     }
 }
 
+TEST_F(EngineTest, TheSameTrackMeetsItselfWithinTwoMillisecondsOnItsGridAlone) {
+    // A constant drum every 0.49589 s at 44.1 kHz; the grid's beats lie on the hops, each up to half a hop
+    // (5.8 ms) from its drum. Without the onsets, both decks are aimed by the line through the beats.
+    constexpr double drumPeriod = 0.49589;
+    constexpr double hop = 512.0 / 44100.0;
+    auto onHops = std::make_shared<BeatGrid>(*regularGrid(120, 360));
+    for (std::size_t k = 0; k < onHops->beatTimes.size(); ++k)
+        onHops->beatTimes[k] = std::round(static_cast<double>(k) * drumPeriod / hop) * hop;
+    onHops->bpm = 60.0 / drumPeriod;
+    const BeatGridPtr grid = onHops;
+    for (const double from : {40.0, 61.3, 97.77, 130.2}) {
+        SCOPED_TRACE(from);
+        transitions.clear();
+        startPlaying({makeTrack("a", grid), makeTrack("a", grid)}, from);
+        TestPlayer& out = active();
+        TestPlayer& in = standby();
+        double outgoingAtPlay = -1.0, incomingAtPlay = -1.0;
+        in.onPlay = [&]() {
+            outgoingAtPlay = seconds(out.position());
+            incomingAtPlay = seconds(in.position());
+        };
+        advance(200ms);
+        run(engine->skipNext());
+        ASSERT_TRUE(runUntilTransitionEnds());
+        ASSERT_EQ(transitions.size(), 1u);
+        EXPECT_FALSE(transitions[0].caughtUp);
+        // The same place in the bar on both decks: the two positions differ by whole drum periods.
+        EXPECT_LT(std::abs(std::remainder(outgoingAtPlay - incomingAtPlay, drumPeriod)), 0.002);
+        in.onPlay = nullptr;
+        run(engine->playAtIndex(0));
+    }
+}
+
+TEST_F(EngineTest, ATransitionGoesThroughItsPhasesInOrder) {
+    // idle, planned, preparing, waiting for the beat, fading, tail
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 60.0);
+    advance(200ms);
+    EXPECT_EQ(Probe::phase(*engine), 1) << "the end of the track is planned from the first poll on";
+    run(engine->skipNext());
+    std::vector<int> phases{Probe::phase(*engine)};
+    ASSERT_TRUE(time.advanceUntil(
+        [&]() {
+            const int phase = Probe::phase(*engine);
+            if (phase != phases.back()) phases.push_back(phase);
+            return phase <= 1;
+        },
+        5s, 100us));
+    EXPECT_EQ(phases, (std::vector<int>{2, 3, 4, 5, 0}));
+    advance(200ms);
+    EXPECT_EQ(Probe::phase(*engine), 1);
+}
+
 // ---- Open points ----
 
 TEST_F(EngineTest, OnlyOneTransitionRunsAndSkipsWhileFadingAreIgnored) {
@@ -518,7 +617,7 @@ TEST_F(EngineTest, OnlyOneTransitionRunsAndSkipsWhileFadingAreIgnored) {
     ASSERT_TRUE(time.advanceUntil([&]() { return engine->snapshot().isTransitioning; }, 2s));
     run(engine->skipNext());
     run(engine->skipPrevious());
-    EXPECT_FALSE(Probe::pendingAt(*engine));
+    EXPECT_FALSE(Probe::skipPending(*engine));
     ASSERT_TRUE(runUntilTransitionEnds());
     advance(3s);
     EXPECT_EQ(transitions.size(), 1u);
@@ -602,7 +701,9 @@ TEST_F(EngineTest, APlayerFailureDuringTheFadeEndsTheTransitionCleanly) {
     run(engine->skipNext());
     ASSERT_TRUE(time.advanceUntil([&]() { return engine->snapshot().isTransitioning; }, 2s));
     incoming.failVolumeAfter = 3; // fails a few ticks into the fade
+    EngineWarnings warnings;
     ASSERT_TRUE(runUntilTransitionEnds(5s));
+    EXPECT_FALSE(warnings.messages().isEmpty()) << "the failure is left in the log";
     VirtualTime::drainEvents();
     const EngineSnapshot& s = engine->snapshot();
     EXPECT_FALSE(s.isTransitioning);

@@ -1,0 +1,158 @@
+#include "playback/beat_reading.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace parvolane {
+
+namespace {
+
+constexpr double kMinRatio = 0.94;
+constexpr double kMaxRatio = 1.06;
+// A beat this far from a whole number of periods after the last one kept is not on the beat.
+constexpr double kOffBeat = 0.25;
+// A pair of listed beats this close to the median interval is a sure place to start counting from.
+constexpr double kSurePair = 0.15;
+
+double median(std::vector<double> values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+struct Line {
+    double slope = 0.0;
+    double intercept = 0.0;
+};
+
+// Least squares through (number, time), centred for precision.
+Line fit(const std::vector<long long>& numbers, const std::vector<double>& times) {
+    const auto n = static_cast<double>(times.size());
+    double meanX = 0.0, meanY = 0.0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        meanX += static_cast<double>(numbers[i]);
+        meanY += times[i];
+    }
+    meanX /= n;
+    meanY /= n;
+    double covariance = 0.0, variance = 0.0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const double x = static_cast<double>(numbers[i]) - meanX;
+        covariance += x * (times[i] - meanY);
+        variance += x * x;
+    }
+    const double slope = variance > 0.0 ? covariance / variance : 0.0;
+    return {slope, meanY - slope * meanX};
+}
+
+} // namespace
+
+std::optional<BeatReading> BeatReading::around(const BeatGrid& grid, double t) {
+    const auto& beats = grid.beatTimes;
+    const int count = static_cast<int>(beats.size());
+    const int size = std::min(count, kWindowBeats);
+    if (size < 2) return std::nullopt;
+    const int first = std::clamp(grid.beatIndexAtOrBefore(t) - size / 2, 0, count - size);
+    std::vector<double> window(beats.begin() + first, beats.begin() + first + size);
+
+    std::vector<double> intervals;
+    for (std::size_t i = 1; i < window.size(); ++i)
+        if (window[i] > window[i - 1]) intervals.push_back(window[i] - window[i - 1]);
+    if (intervals.empty()) return std::nullopt;
+    const double typical = median(intervals);
+    if (!(typical > 0.0)) return std::nullopt;
+
+    // Counting starts from the sure pair nearest t, so that a stray beat at the window's edge cannot set the
+    // count off.
+    std::optional<std::size_t> anchor;
+    for (std::size_t i = 0; i + 1 < window.size(); ++i) {
+        if (std::abs((window[i + 1] - window[i]) / typical - 1.0) > kSurePair) continue;
+        if (!anchor || std::abs(window[i] - t) < std::abs(window[*anchor] - t)) anchor = i;
+    }
+    if (!anchor) return std::nullopt;
+
+    BeatReading reading;
+    double period = typical;
+    // Twice: the median interval numbers the beats, the line through them numbers them again more closely.
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<std::pair<long long, double>> kept{{0, window[*anchor]}};
+        const auto walk = [&](int step) {
+            std::size_t last = *anchor;
+            long long number = 0;
+            for (auto i = static_cast<long long>(*anchor) + step; i >= 0 && i < static_cast<long long>(size);
+                 i += step) {
+                const double periods = (window[static_cast<std::size_t>(i)] - window[last]) / period * step;
+                const long long whole = std::llround(periods);
+                if (whole < 1 || std::abs(periods - static_cast<double>(whole)) > kOffBeat) continue;
+                number += whole * step;
+                last = static_cast<std::size_t>(i);
+                kept.emplace_back(number, window[last]);
+            }
+        };
+        walk(1);
+        walk(-1);
+        std::sort(kept.begin(), kept.end());
+        reading.m_numbers.clear();
+        reading.m_times.clear();
+        for (const auto& [number, time] : kept) {
+            reading.m_numbers.push_back(number);
+            reading.m_times.push_back(time);
+        }
+        const Line line = fit(reading.m_numbers, reading.m_times);
+        if (!(line.slope > 0.0)) return std::nullopt;
+        period = line.slope;
+        reading.m_intercept = line.intercept;
+    }
+    reading.m_period = period;
+    return reading;
+}
+
+std::pair<double, double> BeatReading::beatsAround(double t) const {
+    const auto& times = m_times;
+    // A hair of slack so that a beat asked for at its own time is found at it.
+    const double at = t + 1e-9;
+    if (at < times.front()) {
+        const double before = times.front() - std::ceil((times.front() - at) / m_period) * m_period;
+        return {before, before + m_period};
+    }
+    if (at >= times.back()) {
+        const double before = times.back() + std::floor((at - times.back()) / m_period) * m_period;
+        return {before, before + m_period};
+    }
+    const auto next = std::upper_bound(times.begin(), times.end(), at);
+    const auto i = static_cast<std::size_t>(next - times.begin()) - 1;
+    const auto span = m_numbers[i + 1] - m_numbers[i];
+    const double step = (times[i + 1] - times[i]) / static_cast<double>(span);
+    const double k = std::min(std::floor((at - times[i]) / step), static_cast<double>(span - 1));
+    const double before = times[i] + k * step;
+    return {before, k + 1 >= static_cast<double>(span) ? times[i + 1] : before + step};
+}
+
+double BeatReading::beatAtOrAfter(double t) const {
+    const auto [before, after] = beatsAround(t);
+    return before >= t - 1e-9 ? before : after;
+}
+
+double BeatReading::fittedBeatNear(double t) const {
+    return m_intercept + std::round((t - m_intercept) / m_period) * m_period;
+}
+
+double matchedTempoRatio(double outgoingBpm, double incomingBpm) {
+    if (!(outgoingBpm > 0.0) || !(incomingBpm > 0.0)) return 1.0;
+    double best = 1.0;
+    double bestDistance = std::numeric_limits<double>::infinity();
+    for (int out = 1; out <= 4; ++out) {
+        for (int in = 1; in <= 4; ++in) {
+            const double ratio = outgoingBpm * out / (incomingBpm * in);
+            const double distance = std::abs(std::log(ratio));
+            if (distance < bestDistance) {
+                best = ratio;
+                bestDistance = distance;
+            }
+        }
+    }
+    return best >= kMinRatio && best <= kMaxRatio ? best : 1.0;
+}
+
+} // namespace parvolane

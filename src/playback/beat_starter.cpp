@@ -1,0 +1,161 @@
+#include "playback/beat_starter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace parvolane {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waiting for the beat: a precise timer to just before it, then reading the outgoing position in a
+// tight loop for the last few milliseconds.
+constexpr double kSpinWindowSeconds = 0.003;
+constexpr double kTimerEarlySeconds = 0.002;
+constexpr auto kSpinLimit = 5ms;
+constexpr double kLongestSleepSeconds = 0.05;
+constexpr auto kStalledRecheck = 1ms;
+// Started later than this after the beat, the incoming deck is moved on by the outgoing deck's phase.
+constexpr double kLateToleranceSeconds = 0.002;
+constexpr double kCatchUpLeadSeconds = 0.03;
+constexpr int kCatchUpAttempts = 4;
+// A prepared transition whose beat is this far away was seeked away from: it goes back to waiting.
+constexpr double kRescheduleBeyondSeconds = 1.0;
+
+// Holding the incoming deck in step after its start: rounds of a settling wait, a reading of both
+// positions, and a speed change of kStepNudge for as long as it takes to make up the difference.
+constexpr int kStepRounds = 3;
+constexpr auto kStepSettle = 100ms;
+constexpr double kStepReadSpread = 0.001;
+constexpr double kStepTolerance = 0.0007;
+constexpr double kStepLargest = 0.03;
+constexpr double kStepNudge = 0.03;
+// Near the nudge's bounds: no correction below this change of speed, none longer than the fade's quiet start.
+constexpr double kStepSmallestNudge = 0.002;
+constexpr double kStepLongestSeconds = 1.0;
+constexpr double kMinRatio = 0.94;
+constexpr double kMaxRatio = 1.06;
+
+double preciseSeconds(TimeSource::Duration d) {
+    return static_cast<double>(d.count()) / 1e6;
+}
+TimeSource::Duration fromPreciseSeconds(double seconds) {
+    return TimeSource::Duration(std::llround(seconds * 1e6));
+}
+// The speed a deck plays at, as a divisor: 1.0 for a player that has none yet.
+double playingSpeed(const AudioPlayer& player) {
+    return player.speed() > 0.0 ? player.speed() : 1.0;
+}
+
+} // namespace
+
+QCoro::Task<BeatStarter::Arrival> BeatStarter::waitFor(TimeSource& time, const AudioPlayer& outgoing,
+                                                       double at, const Interruption& interrupted) {
+    for (;;) {
+        if (const auto stop = interrupted()) co_return *stop;
+        const double speed = playingSpeed(outgoing);
+        const double remaining = (at - preciseSeconds(outgoing.position())) / speed;
+        if (remaining <= 0.0) co_return remaining < -kLateToleranceSeconds ? Arrival::late : Arrival::reached;
+        if (outgoing.processingState() == ProcessingState::completed) co_return Arrival::late;
+        if (remaining > kRescheduleBeyondSeconds) co_return Arrival::rescheduled;
+        if (remaining > kSpinWindowSeconds) {
+            const double sleep = std::min(remaining - kTimerEarlySeconds, kLongestSleepSeconds);
+            co_await time.sleep(fromPreciseSeconds(sleep), true);
+            continue;
+        }
+        // A deck that stalls right before the beat must not hold the loop: spin once, then give way.
+        if (!time.spinUntil([&]() { return preciseSeconds(outgoing.position()) >= at; }, kSpinLimit))
+            co_await time.sleep(kStalledRecheck, true);
+    }
+}
+
+QCoro::Task<BeatStarter::Started> BeatStarter::start(Cue cue, Interruption interrupted) {
+    // Only the clock from here on, not the starter: it may be gone when a wait ends.
+    TimeSource& time = m_time;
+    AudioPlayer* in = cue.incoming;
+    AudioPlayer* out = cue.outgoing;
+    Started started;
+    started.incomingAt = cue.start;
+    Arrival arrival = cue.atOnce ? Arrival::reached : co_await waitFor(time, *out, cue.beat, interrupted);
+    // Ready only after the beat: the incoming entry is started as far into itself as the outgoing deck is
+    // past its beat. Later beats are counted from the aimed one by the period.
+    double lead = kCatchUpLeadSeconds;
+    for (int attempt = 0; cue.catchUp && arrival == Arrival::late && attempt < kCatchUpAttempts; ++attempt) {
+        const double speed = playingSpeed(*out);
+        const double position = preciseSeconds(out->position());
+        double beat = cue.beat;
+        if (cue.period > 0.0 && position > beat)
+            beat += std::floor((position - beat) / cue.period) * cue.period;
+        const double startPoint = position + lead * speed;
+        started.incomingAt = cue.start + (startPoint - beat) / speed * cue.ratio;
+        co_await in->seek(fromPreciseSeconds(started.incomingAt));
+        if (const auto stop = interrupted(); stop == Arrival::abandoned) co_return Started{.arrival = *stop};
+        started.aimedAt = startPoint;
+        started.caughtUp = true;
+        arrival = co_await waitFor(time, *out, startPoint, interrupted);
+        lead *= 2.0;
+    }
+    if (arrival == Arrival::abandoned || arrival == Arrival::rescheduled) {
+        started.arrival = arrival;
+        co_return started;
+    }
+    if (!cue.atOnce && cue.onBeat && !started.aimedAt) started.aimedAt = cue.beat;
+    started.outgoingAtStart = preciseSeconds(out->position());
+    started.at = time.now();
+    co_await in->play();
+    if (const auto stop = interrupted(); stop == Arrival::abandoned) started.arrival = *stop;
+    co_return started;
+}
+
+void BeatStarter::keepInStep(const Cue& cue, const Started& started, std::function<bool()> stillFading,
+                             std::function<bool()> stillOurs) {
+    if (!started.aimedAt) return;
+    scheduleStepCheck({.incoming = cue.incoming,
+                       .outgoing = cue.outgoing,
+                       .incomingAt = started.incomingAt,
+                       .aimedAt = *started.aimedAt,
+                       .ratio = cue.ratio,
+                       .stillFading = std::make_shared<std::function<bool()>>(std::move(stillFading)),
+                       .stillOurs = std::make_shared<std::function<bool()>>(std::move(stillOurs))});
+}
+
+void BeatStarter::scheduleStepCheck(StepCheck check) {
+    m_stepTimer = m_time.startTimer(
+        kStepSettle, false, [this, check]() { checkStep(check); }, true);
+}
+
+void BeatStarter::checkStep(StepCheck check) {
+    if (check.round >= kStepRounds || !(*check.stillFading)()) return;
+    ++check.round;
+    // The incoming read between two outgoing ones: a read held up by a busy core shows as a wide pair.
+    const double before = preciseSeconds(check.outgoing->position());
+    const double incoming = preciseSeconds(check.incoming->position());
+    const double after = preciseSeconds(check.outgoing->position());
+    if (after - before > kStepReadSpread) {
+        scheduleStepCheck(check);
+        return;
+    }
+    const double outSpeed = playingSpeed(*check.outgoing);
+    const double expected =
+        check.incomingAt + ((before + after) / 2.0 - check.aimedAt) / outSpeed * check.ratio;
+    const double late = (expected - incoming) / check.ratio;
+    if (std::abs(late) < kStepTolerance) return;
+    if (std::abs(late) > kStepLargest) return; // not a late start: something else moved a deck
+    // Within the nudge's bounds, so that a ratio near them leaves less room for the correction.
+    const double speed =
+        std::clamp(check.ratio * (1.0 + std::copysign(kStepNudge, late)), kMinRatio, kMaxRatio);
+    const double nudge = std::abs(speed / check.ratio - 1.0);
+    if (nudge < kStepSmallestNudge) return;
+    check.incoming->setSpeed(speed);
+    m_stepTimer = m_time.startTimer(
+        fromPreciseSeconds(std::min(std::abs(late) / nudge, kStepLongestSeconds)), false,
+        [this, check]() {
+            if (!(*check.stillOurs)()) return;
+            check.incoming->setSpeed(check.ratio);
+            scheduleStepCheck(check);
+        },
+        true);
+}
+
+} // namespace parvolane

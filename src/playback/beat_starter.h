@@ -1,0 +1,78 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QCoroTask>
+
+#include "platform/audio_player.h"
+#include "platform/clock.h"
+
+namespace parvolane {
+
+// Starts a cued incoming deck on the outgoing deck's beat: a precise timer to just before it, a spin on the
+// outgoing position for the last milliseconds, then only the unpause. Ready too late, it starts the incoming
+// deck as far past its entry as the outgoing deck is past its beat (the catch-up); once started, it holds the
+// incoming deck in step while the fade is still quiet.
+class BeatStarter {
+public:
+    enum class Arrival { reached, late, abandoned, rescheduled };
+    // Asked before and after every wait: abandoned (a later start took over), rescheduled (paused), or none
+    // to go on.
+    using Interruption = std::function<std::optional<Arrival>()>;
+
+    struct Cue {
+        AudioPlayer* outgoing = nullptr;
+        AudioPlayer* incoming = nullptr;
+        double beat = 0.0;    // the outgoing position to start at
+        double start = 0.0;   // where the incoming deck is cued
+        double ratio = 1.0;   // the incoming speed
+        bool catchUp = false; // a late start is moved on by the outgoing phase
+        double period = 0.0;  // the outgoing beat period the phase is counted in; 0 for none
+        bool atOnce = false;  // start without waiting for the beat (the measurement anchor)
+        bool onBeat = false;  // aimed at a beat: the start is held in step afterwards
+    };
+    struct Started {
+        Arrival arrival = Arrival::reached;
+        double incomingAt = 0.0;       // where the incoming deck started
+        std::optional<double> aimedAt; // the outgoing position that start was aimed at, when it was
+        double outgoingAtStart = 0.0;  // the outgoing position read right before the unpause
+        bool caughtUp = false;
+        TimeSource::Duration at{0}; // the clock at the unpause
+    };
+
+    explicit BeatStarter(TimeSource& time) : m_time(time) {}
+
+    QCoro::Task<Started> start(Cue cue, Interruption interrupted);
+    // Waits until `outgoing` reaches `at`: reached on time, late, or interrupted.
+    static QCoro::Task<Arrival> waitFor(TimeSource& time, const AudioPlayer& outgoing, double at,
+                                        const Interruption& interrupted);
+
+    // An unpause is heard 1-10 ms late when the cores are busy, which a drum line hears as a flam: a few
+    // times after the start, both positions are read, and a short change of the incoming speed makes up the
+    // difference. `stillFading` ends the checks; a change of speed is undone unless `stillOurs` says the deck
+    // went to another start.
+    void keepInStep(const Cue& cue, const Started& started, std::function<bool()> stillFading,
+                    std::function<bool()> stillOurs);
+    void stop() { m_stepTimer.reset(); }
+
+private:
+    struct StepCheck {
+        AudioPlayer* incoming = nullptr;
+        AudioPlayer* outgoing = nullptr;
+        double incomingAt = 0.0;
+        double aimedAt = 0.0;
+        double ratio = 1.0;
+        int round = 0;
+        std::shared_ptr<std::function<bool()>> stillFading;
+        std::shared_ptr<std::function<bool()>> stillOurs;
+    };
+    void scheduleStepCheck(StepCheck check);
+    void checkStep(StepCheck check);
+
+    TimeSource& m_time;
+    std::unique_ptr<TimerHandle> m_stepTimer; // owned here: nothing is left waiting when the engine goes
+};
+
+} // namespace parvolane

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <limits>
+#include <optional>
+
+#include "models/beat_grid.h"
+
+namespace parvolane {
+
+// Where and when a transition happens, from the grids alone: the fade's length, the outgoing beat it starts
+// on, when its preparation must begin, the incoming entry beat and the tempo ratio. No players, no time.
+namespace transition_planner {
+
+// Preparing a transition (the onset refinement, the seek, a speed and a volume) begins this long before its
+// beat, one poll period and more, so that at the beat only the start remains.
+constexpr double kPrepareLeadSeconds = 0.5;
+// Added to the lead when the incoming track is not yet loaded.
+constexpr double kLoadLeadSeconds = 0.5;
+// A beat closer than this to the position cannot be made: preparing takes longer.
+constexpr double kReachSeconds = 0.1;
+
+// The beat a transition starts on: a beat of the outgoing track's reading, or a plain time without one.
+struct Aim {
+    double at = 0.0;
+    bool onBeat = false;
+};
+
+// An automatic transition decided ahead: its beat and the position at which preparing it begins.
+struct Automatic {
+    Aim aim;
+    double prepareAt = 0.0;
+};
+
+// `crossfadeBeats` beats of the outgoing grid's tempo, 1.5 to 8 s; 3 s without a reliable grid.
+double fadeSeconds(const BeatGridPtr& grid, double crossfadeBeats);
+
+// Where the outgoing track's sound ends: its last hit in the onset envelope (a recorded cadence rings out
+// for seconds after it), looked for only in the file's last seconds; the length without an envelope or a
+// reliable grid.
+double soundEnd(const BeatGridPtr& grid, double durationSeconds);
+
+// How long before its beat a transition begins preparing.
+double prepareLead(bool incomingLoaded);
+
+// The automatic transition of a track of `durationSeconds` played at `position`: the last beat from which a
+// fade of `fade` seconds still ends by the end of the sound, or, when that beat can no longer be made, the
+// next one that can before the track ends. None when the track is too near its end.
+std::optional<Automatic> automatic(const BeatGridPtr& grid, double durationSeconds, double fade,
+                                   double position, bool incomingLoaded);
+
+// The first beat at or after `earliest` up to the end of the sound; none without a reliable grid or a few
+// bars past the grid's last beat.
+std::optional<double> nextBeat(const BeatGridPtr& grid, double earliest, double soundEndSeconds);
+
+// The incoming track's entry beat: the beat among its first 64 (from its fifth for the same track) whose
+// envelope around it best matches the outgoing envelope around `outgoingBeat`; candidates after
+// `latestStart` are passed over. 0 without reliable grids, the first beat without an outgoing envelope.
+double incomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoingGrid, bool sameTrack,
+                     double outgoingBeat, double latestStart = std::numeric_limits<double>::infinity());
+
+// The incoming speed that matches the tempos read where the tracks meet; 1.0 when they are not close at any
+// level or a grid cannot be read.
+double tempoRatio(const BeatGridPtr& outgoingGrid, double outgoingBeat, const BeatGridPtr& incomingGrid,
+                  double incomingBeat);
+
+} // namespace transition_planner
+} // namespace parvolane

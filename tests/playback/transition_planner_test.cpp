@@ -1,0 +1,86 @@
+// The planner on grids alone: the automatic transition's beat and its preparation, and a skip's beat.
+#include <cmath>
+
+#include "engine_fixture.h"
+
+namespace parvolane::test {
+namespace {
+
+namespace planner = transition_planner;
+
+// 120 bpm from 0.0, hits in the envelope on every beat up to 179.5, changed by `edit`.
+BeatGridPtr cadence(const std::function<void(BeatGrid&)>& edit = {}) {
+    auto grid = std::make_shared<BeatGrid>(*regularGrid(120, 360));
+    if (edit) edit(*grid);
+    return grid;
+}
+
+void keepBeats(BeatGrid& grid, const std::function<bool(double)>& keep) {
+    std::vector<double> kept;
+    for (double t : grid.beatTimes)
+        if (keep(t)) kept.push_back(t);
+    grid.beatTimes = kept;
+    grid.beatStrength.assign(kept.size(), 1.0);
+}
+
+TEST(TransitionPlannerTest, TheAutomaticBeatIsTheLastFromWhichTheFadeEndsWithTheSound) {
+    struct Case {
+        const char* what;
+        BeatGridPtr grid;
+        double position;
+        bool loaded;
+        std::optional<double> beat; // none: a plain time, not a beat
+        double at;
+        double prepareAt;
+    };
+    const Case cases[] = {
+        {"fade ends on the last hit", cadence(), 100.0, true, 177.5, 177.5, 177.0},
+        {"the next track still to load", cadence(), 100.0, false, 177.5, 177.5, 176.5},
+        {"a ring-out after the last hit at 175", cadence([](BeatGrid& g) {
+             for (std::size_t f = std::lround(175.2 / g.hopSeconds); f < g.onsetEnvelope.size(); ++f)
+                 g.onsetEnvelope[f] = 0.2;
+         }),
+         100.0, true, 173.0, 173.0, 172.5},
+        {"a gap in the grid near the end",
+         cadence([](BeatGrid& g) { keepBeats(g, [](double t) { return t < 171.0 || t > 179.0; }); }), 100.0,
+         true, 177.5, 177.5, 177.0},
+        {"a grid that stops at 172 s",
+         cadence([](BeatGrid& g) { keepBeats(g, [](double t) { return t < 172.0; }); }), 100.0, true, 177.5,
+         177.5, 177.0},
+        {"a grid listed at half tempo", cadence([](BeatGrid& g) {
+             keepBeats(g, [](double t) { return std::fmod(t, 1.0) < 0.25; });
+             g.bpm = 60;
+         }),
+         100.0, true, 175.0, 175.0, 174.5},
+        {"no envelope: the file's length", regularGrid(120, 360, 0.0, 0.9, false), 100.0, true, 178.0, 178.0,
+         177.5},
+        {"no reliable grid", regularGrid(120, 360, 0.0, 0.2), 100.0, true, std::nullopt, 177.0, 176.5},
+        {"its beat can no longer be made", cadence(), 177.45, true, 178.0, 178.0, 177.5},
+        {"no grid and late", nullptr, 178.0, true, std::nullopt, 178.0, 177.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double fade = planner::fadeSeconds(c.grid, 4.0);
+        const auto planned = planner::automatic(c.grid, 180.0, fade, c.position, c.loaded);
+        ASSERT_TRUE(planned);
+        EXPECT_EQ(planned->aim.onBeat, c.beat.has_value());
+        EXPECT_NEAR(planned->aim.at, c.at, 1e-6);
+        EXPECT_NEAR(planned->prepareAt, c.prepareAt, 1e-6);
+    }
+    EXPECT_FALSE(planner::automatic(cadence(), 180.0, 2.0, 179.96, true)); // the end takes over
+    EXPECT_FALSE(planner::automatic(cadence(), 0.0, 2.0, 10.0, true));     // no length yet
+}
+
+TEST(TransitionPlannerTest, ASkipTakesTheNextBeatInReachUpToTheEndOfTheSound) {
+    const auto grid =
+        cadence([](BeatGrid& g) { keepBeats(g, [](double t) { return t < 20.0 || t > 23.0; }); });
+    EXPECT_EQ(planner::nextBeat(grid, 10.12, 180.0), 10.5);
+    EXPECT_EQ(planner::nextBeat(grid, 10.5, 180.0), 10.5);
+    EXPECT_NEAR(*planner::nextBeat(grid, 21.2, 180.0), 21.5, 1e-9); // inside the gap
+    EXPECT_FALSE(planner::nextBeat(grid, 179.6, 179.5));            // past the last hit
+    EXPECT_FALSE(planner::nextBeat(regularGrid(120, 360, 0.0, 0.2), 10.0, 180.0));
+    EXPECT_FALSE(planner::nextBeat(nullptr, 10.0, 180.0));
+}
+
+} // namespace
+} // namespace parvolane::test
