@@ -124,7 +124,8 @@ run_pair() {
         for i in $(seq 1 "$count"); do
             skips+=(--skip-at "$("$py" -c "print(round(3.0 + ($i - 1) * $every, 3))")")
         done
-        limit=(timeout "$("$py" -c "print(round(3.0 + ($count - 1) * $every + 6, 3))")")
+        # The skips count from when the files are analysed, which took up to 40 s on the loaded machine.
+        limit=(timeout "$("$py" -c "print(round(3.0 + ($count - 1) * $every + 60, 3))")")
     fi
     record "$label" "${limit[@]}" "$play" --audio-output pulse "${options[@]}" "${skips[@]}" "${files[@]}"
     "$py" "$here/beat_offset_real_measure.py" "$work/$label.raw" "$work/$label.jsonl" "$material" "$left" \
