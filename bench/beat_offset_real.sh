@@ -10,7 +10,8 @@
 # transitions and skips; each row is TRANSITIONS transitions spread over the pairs of its kind. Idle rows
 # always; the rows matching BUSY_ROWS again with both cores kept busy by two busy loops. Ends with the tables.
 #
-# Run time: about 30 minutes with the defaults on the shared 2-core machine (the measure runs between
+# Run time: 4-7 minutes a row on the shared 2-core machine at a load average of 5-17, about 50 minutes for all rows
+# with the defaults (the measure runs between
 # recordings, never during one); RUN_LIMIT (seconds, default 2400) stops starting new rows once passed.
 # Environment: TRANSITIONS (default 20), ROWS (regular expression over KIND-SPEED-MODE-LOAD labels, e.g.
 # cadence-tempo-skip-idle), BUSY_ROWS (default 'tempo-skip'), BUILD_DIR (default build/release; built when
