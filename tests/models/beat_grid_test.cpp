@@ -124,4 +124,3 @@ TEST(JsonWriter, DoublesAreShortestAndKeepAFraction) {
     std::string out;
     EXPECT_THROW(json::appendDouble(out, std::nan("")), std::invalid_argument);
 }
-
