@@ -94,10 +94,10 @@ def layer(velocity):
     return LAYERS[min(4, max(0, int(velocity * 5)))]
 
 
-def cadence_hits(spec, rng):
+def cadence_hits(entry, rng):
     """The cadence as (grid time in beats, instrument, velocity, kind) before the human timing. kind is 'beat'
     for the stroke that carries a beat, 'grace' for a flam's grace note, 'other' for the rest."""
-    bars = spec["bars"]
+    bars = entry["bars"]
     hits = []
 
     def hit(t, inst, vel, kind="other"):
@@ -106,7 +106,7 @@ def cadence_hits(spec, rng):
     for bar in range(bars):
         b0 = 4 * bar
         phrase_start, phrase_end = bar % 4 == 0, bar % 4 == 3
-        stop_time = spec.get("stop_every") and bar % spec["stop_every"] == spec["stop_every"] - 1
+        stop_time = entry.get("stop_every") and bar % entry["stop_every"] == entry["stop_every"] - 1
         if phrase_start:
             hit(b0, "Crash", 0.9)
         if stop_time:
@@ -116,8 +116,8 @@ def cadence_hits(spec, rng):
             continue
         for beat in range(4):
             t = b0 + beat
-            accent = beat in (0, 2) if spec["style"] == "rock" else beat == 0
-            if spec["style"] == "rock":
+            accent = beat in (0, 2) if entry["style"] == "rock" else beat == 0
+            if entry["style"] == "rock":
                 # Bass on 1 and 3, snare on 2 and 4, closed hat on every eighth.
                 if beat in (0, 2):
                     hit(t, "Kick", 0.85 if accent else 0.6, "beat")
@@ -133,7 +133,7 @@ def cadence_hits(spec, rng):
                 for s in range(4):
                     v = 0.85 if s == 0 else (0.35 if s % 2 else 0.5)
                     if s == 0 and rng.random() < 0.4:
-                        hit(t - 0.06 * spec["bpm"] / 120, "Snare", 0.2, "grace")  # flam: grace note just before
+                        hit(t - 0.06 * entry["bpm"] / 120, "Snare", 0.2, "grace")  # flam: grace note just before
                     hit(t + s / 4, "Snare", v)
         if phrase_end and not stop_time:
             # Fill over the last two beats: a roll (32nds, crescendo) or toms.
@@ -152,20 +152,20 @@ def cadence_hits(spec, rng):
     return hits
 
 
-def make_cadence(spec, kit_folder, out_dir):
-    rate, bpm = spec["rate"], spec["bpm"]
-    rng = np.random.default_rng(spec["seed"])
+def make_cadence(entry, kit_folder, out_dir):
+    rate, bpm = entry["rate"], entry["bpm"]
+    rng = np.random.default_rng(entry["seed"])
     kit = Kit(kit_folder, rate)
     period = 60.0 / bpm
-    lead = spec.get("lead", 1.0)
+    lead = entry.get("lead", 1.0)
     events = []
-    for t, inst, vel, kind in cadence_hits(spec, rng):
-        jitter = float(np.clip(rng.normal(0, spec["jitter_ms"] / 1000.0), -2.5 * spec["jitter_ms"] / 1000,
-                               2.5 * spec["jitter_ms"] / 1000))
+    for t, inst, vel, kind in cadence_hits(entry, rng):
+        jitter = float(np.clip(rng.normal(0, entry["jitter_ms"] / 1000.0), -2.5 * entry["jitter_ms"] / 1000,
+                               2.5 * entry["jitter_ms"] / 1000))
         sample_index = int(round((lead + t * period + jitter) * rate))
         velocity = float(np.clip(vel + rng.normal(0, 0.05), 0.05, 1.0))
         events.append((sample_index, inst, velocity, kind, t))
-    length = max(i for i, *_ in events) + int(spec.get("ring_out", 3.0) * rate)
+    length = max(i for i, *_ in events) + int(entry.get("ring_out", 3.0) * rate)
     x = np.zeros(length)
     for index, inst, velocity, _, _ in events:
         s = kit.sample(f"{inst}-{layer(velocity)}" if inst != "HandClap" else inst)
@@ -176,13 +176,13 @@ def make_cadence(spec, kit_folder, out_dir):
     for index, inst, _, kind, t in sorted(events):
         if kind == "beat" and round(t) not in beats:
             beats[round(t)] = index / rate
-    name = spec["name"]
+    name = entry["name"]
     path = os.path.join(out_dir, name + ".wav")
-    write_wav(path, x, rate, spec["side"])
+    write_wav(path, x, rate, entry["side"])
     info = {"file": name + ".wav", "kind": "cadence", "rate": rate, "bpm": bpm, "period": period,
             "beats": [beats[k] for k in sorted(beats)],
             "hits": [[round(i / rate, 6), inst, round(v, 3)] for i, inst, v, _, _ in sorted(events)],
-            "last_hit": max(events)[0] / rate, "side": spec["side"]}
+            "last_hit": max(events)[0] / rate, "side": entry["side"]}
     with open(os.path.join(out_dir, name + ".json"), "w") as f:
         json.dump(info, f)
     return info
@@ -256,36 +256,36 @@ def beat_phase(x, rate, period):
     return (np.argmax(folded) + 0.5) / bins * period
 
 
-def make_music(spec, out_dir, analysis_rate=48000):
+def make_music(entry, out_dir, analysis_rate=48000):
     """One excerpt as a left file at 1.0, a right copy at 1.0 and a right copy at SPEED, each at its own rate."""
-    source = spec["path"]
-    x = decode(source, analysis_rate, spec["start"], spec["seconds"])
-    rough = 60.0 / spec["bpm"] if spec.get("bpm") else rough_period(x, analysis_rate)
+    source = entry["path"]
+    x = decode(source, analysis_rate, entry["start"], entry["seconds"])
+    rough = 60.0 / entry["bpm"] if entry.get("bpm") else rough_period(x, analysis_rate)
     period, residual_ms, corr, dropped = exact_period(x, analysis_rate, rough)
     fitted = period
-    if spec.get("exact_bpm"):
+    if entry.get("exact_bpm"):
         # A tempo known exactly (a tracker module's whole tempo, a track made at a round tempo): the fit must
         # agree with it, and the lattice uses it.
-        if abs(60.0 / period / spec["exact_bpm"] - 1) > 2e-4:
-            sys.exit(f'{spec["name"]}: fitted {60 / period:.4f} BPM, not {spec["exact_bpm"]}')
-        period = 60.0 / spec["exact_bpm"]
+        if abs(60.0 / period / entry["exact_bpm"] - 1) > 2e-4:
+            sys.exit(f'{entry["name"]}: fitted {60 / period:.4f} BPM, not {entry["exact_bpm"]}')
+        period = 60.0 / entry["exact_bpm"]
     phase = beat_phase(x, analysis_rate, period)
     infos = []
-    for suffix, side, rate, speed in (("left", "left", spec["left_rate"], 1.0),
-                                      ("right1", "right", spec["right_rate"], 1.0),
-                                      ("right", "right", spec["right_rate"], spec["speed"])):
-        y = decode(source, rate, spec["start"], spec["seconds"])
+    for suffix, side, rate, speed in (("left", "left", entry["left_rate"], 1.0),
+                                      ("right1", "right", entry["right_rate"], 1.0),
+                                      ("right", "right", entry["right_rate"], entry["speed"])):
+        y = decode(source, rate, entry["start"], entry["seconds"])
         used = 1.0
         if speed != 1.0:
             y, used = change_speed(y, rate, speed)
-        name = f'{spec["name"]}_{suffix}'
+        name = f'{entry["name"]}_{suffix}'
         write_wav(os.path.join(out_dir, name + ".wav"), y, rate, side)
         duration = len(y) / rate
         # The lattice in this file's seconds: beats of the excerpt at 1.0, faster by the speed.
         beats = [(phase + k * period) / used for k in range(int((duration * used - phase) / period) + 1)]
         info = {"file": name + ".wav", "kind": "music", "rate": rate, "bpm": 60.0 / period * used,
                 "period": period / used, "speed": used, "beats": beats, "source": source,
-                "excerpt": [spec["start"], spec["seconds"]], "period_residual_ms": residual_ms,
+                "excerpt": [entry["start"], entry["seconds"]], "period_residual_ms": residual_ms,
                 "period_min_corr": corr, "period_points_dropped": dropped,
                 "fitted_bpm": 60.0 / fitted,
                 "side": side}
@@ -318,12 +318,12 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     kit = manifest["kit"]["folder"]
     summary = []
-    for spec in manifest["cadences"]:
-        info = make_cadence(spec, kit, out_dir)
+    for entry in manifest["cadences"]:
+        info = make_cadence(entry, kit, out_dir)
         summary.append(f'{info["file"]}: cadence {info["bpm"]} BPM at {info["rate"]} Hz, {len(info["beats"])} '
                        f'beats, {len(info["hits"])} hits, last hit {info["last_hit"]:.3f} s')
-    for spec in manifest["music"]:
-        for info in make_music(spec, out_dir):
+    for entry in manifest["music"]:
+        for info in make_music(entry, out_dir):
             summary.append(f'{info["file"]}: music {info["bpm"]:.3f} BPM at {info["rate"]} Hz (speed '
                            f'{info["speed"]:.5f}), period residual {info["period_residual_ms"]:.3f} ms, '
                            f'correlation {info["period_min_corr"]:.2f}')
