@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -55,21 +54,6 @@ File::File(const std::filesystem::path& path, OpenMode mode) : m_path(path) {
     const int fd = ::open(path.c_str(), flagsOf(mode) | O_CLOEXEC, permissions);
     if (fd < 0) fail("Cannot open", m_path, errno);
     m_native = fd;
-}
-
-File::~File() {
-    close();
-}
-
-File::File(File&& o) noexcept : m_path(std::move(o.m_path)), m_native(std::exchange(o.m_native, -1)) {}
-
-File& File::operator=(File&& o) noexcept {
-    if (this != &o) {
-        close();
-        m_path = std::move(o.m_path);
-        m_native = std::exchange(o.m_native, -1);
-    }
-    return *this;
 }
 
 bool File::isOpen() const {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
-#include <utility>
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -16,6 +15,14 @@ namespace {
 
 HANDLE handleOf(std::intptr_t native) {
     return reinterpret_cast<HANDLE>(native);
+}
+
+// Positional I/O on Windows names its offset in an OVERLAPPED, in two halves.
+OVERLAPPED overlappedAt(std::uint64_t position) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    return at;
 }
 
 std::string systemMessage(DWORD error) {
@@ -94,21 +101,6 @@ File::File(const std::filesystem::path& path, OpenMode mode) : m_path(path) {
     m_native = reinterpret_cast<std::intptr_t>(h);
 }
 
-File::~File() {
-    close();
-}
-
-File::File(File&& o) noexcept : m_path(std::move(o.m_path)), m_native(std::exchange(o.m_native, -1)) {}
-
-File& File::operator=(File&& o) noexcept {
-    if (this != &o) {
-        close();
-        m_path = std::move(o.m_path);
-        m_native = std::exchange(o.m_native, -1);
-    }
-    return *this;
-}
-
 bool File::isOpen() const {
     return handleOf(m_native) != INVALID_HANDLE_VALUE;
 }
@@ -122,10 +114,7 @@ std::uint64_t File::size() const {
 std::size_t File::readAt(std::uint64_t offset, char* out, std::size_t size) const {
     std::size_t done = 0;
     while (done < size) {
-        OVERLAPPED at{};
-        const std::uint64_t position = offset + done;
-        at.Offset = static_cast<DWORD>(position);
-        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        OVERLAPPED at = overlappedAt(offset + done);
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
         DWORD got = 0;
         if (!::ReadFile(handleOf(m_native), out + done, chunk, &got, &at)) {
@@ -142,10 +131,7 @@ std::size_t File::readAt(std::uint64_t offset, char* out, std::size_t size) cons
 void File::writeAt(std::uint64_t offset, const char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        OVERLAPPED at{};
-        const std::uint64_t position = offset + done;
-        at.Offset = static_cast<DWORD>(position);
-        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        OVERLAPPED at = overlappedAt(offset + done);
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
         DWORD put = 0;
         if (!::WriteFile(handleOf(m_native), data + done, chunk, &put, &at))
