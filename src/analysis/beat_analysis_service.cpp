@@ -97,8 +97,15 @@ QCoro::Task<QString> BeatAnalysisService::wavPathFor(QString path, QString fileH
         if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
             throw std::runtime_error(QStringLiteral("Cannot create folder %1").arg(dir).toStdString());
         }
-        // An existing decoded copy is used as it is.
-        if (!QFile::exists(target)) decodeToWav(path, target);
+        // An existing decoded copy is used as it is: the copy is named by the content's hash, and another
+        // analysis may be reading it (on Windows an open file cannot be replaced).
+        if (QFile::exists(target)) return true;
+        try {
+            decodeToWav(path, target);
+        } catch (const AudioDecodeError&) {
+            // Another analysis of the same content finished its copy first.
+            if (!QFile::exists(target)) throw;
+        }
         return true;
     });
     auto outcome = co_await work;

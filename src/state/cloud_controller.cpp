@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QFile>
 #include <QFileInfo>
 
 #include "account/backend_protocol.h"
@@ -138,8 +139,18 @@ QCoro::Task<> CloudController::uploadLocalFileAsync(QString filePath, QString ti
 }
 
 QString CloudController::downloadPath(const CloudTrack& track) {
-    return platform::UserFolders::appData() + QStringLiteral("/cloud_downloads/") +
-           downloadFileName(track.id, track.filename);
+    const QString folder = platform::UserFolders::appData() + QStringLiteral("/cloud_downloads/");
+    const QString name = downloadFileName(track.id, track.filename);
+    // A file already there may be playing or be in the playlist: it is never written over. A copy of the
+    // same content is dropped after the download; another gets a name of its own.
+    if (!QFileInfo::exists(folder + name)) return folder + name;
+    const QFileInfo parts(name);
+    const QString stem = parts.suffix().isEmpty() ? name : name.left(name.size() - parts.suffix().size() - 1);
+    const QString dotSuffix = parts.suffix().isEmpty() ? QString() : QLatin1Char('.') + parts.suffix();
+    for (int n = 2;; ++n) {
+        const QString candidate = folder + stem + QStringLiteral(" (%1)").arg(n) + dotSuffix;
+        if (!QFileInfo::exists(candidate)) return candidate;
+    }
 }
 
 QCoro::Task<bool> CloudController::downloadToLibraryAsync(CloudTrack track, LibraryController& library) {
@@ -172,6 +183,8 @@ QCoro::Task<bool> CloudController::downloadToLibraryAsync(CloudTrack track, Libr
     } catch (...) {
         importFailure = std::current_exception();
     }
+    // A copy that did not join the playlist is not kept.
+    if (!added) QFile::remove(destination);
     setProgress(track.id, -1);
     if (importFailure) std::rethrow_exception(importFailure);
     co_return added;

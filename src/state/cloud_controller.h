@@ -70,7 +70,8 @@ public:
     QCoro::Task<bool> downloadToLibraryAsync(CloudTrack track, LibraryController& library);
     QCoro::Task<> deleteCloudTrackAsync(QString id);
 
-    // The file a download of this track is written to.
+    // The file a download of this track is written to: its own name in the downloads folder, or a numbered
+    // one where that name is taken (a file there may be playing, so none is ever written over).
     static QString downloadPath(const CloudTrack& track);
 
     // For the pages: each resolves to "" on success or the failure's text.

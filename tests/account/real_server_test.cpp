@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSslCertificate>
@@ -194,12 +197,24 @@ TEST_F(RealServerTest, TheWholeAccountAndCloudLibrary) {
     EXPECT_TRUE(await(a.cloud->downloadToLibraryAsync(track, library)));
     ASSERT_EQ(library.tracks().size(), 1);
     EXPECT_EQ(library.tracks().first().title, track.title);
-    // The same content again adds no second row.
-    EXPECT_FALSE(await(a.cloud->downloadToLibraryAsync(track, library)));
-    EXPECT_EQ(library.tracks().size(), 1);
     const QString downloaded = library.tracks().first().filePath;
     EXPECT_EQ(downloaded,
               a.appData + QStringLiteral("/cloud_downloads/") + track.id + QStringLiteral("_Cadence 1.wav"));
+    // The same content again adds no second row, and the file in the playlist (which may be playing, and
+    // on Windows cannot be replaced while open) is not written over: the new copy goes to its own name and
+    // is dropped.
+    const auto inode = [](const QString& p) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(p).constData(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const ino_t before = inode(downloaded);
+    EXPECT_FALSE(await(a.cloud->downloadToLibraryAsync(track, library)));
+    EXPECT_EQ(library.tracks().size(), 1);
+    EXPECT_EQ(inode(downloaded), before);
+    EXPECT_EQ(QDir(a.appData + QStringLiteral("/cloud_downloads")).entryList(QDir::Files),
+              QStringList{track.id + QStringLiteral("_Cadence 1.wav")});
+    EXPECT_EQ(CloudController::downloadPath(track), a.appData + QStringLiteral("/cloud_downloads/") +
+                                                        track.id + QStringLiteral("_Cadence 1 (2).wav"));
     QFile copy(downloaded);
     ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
     EXPECT_EQ(copy.readAll(), bytes);
