@@ -75,6 +75,12 @@ Response Response::json(std::string body) {
     return r;
 }
 
+Response Response::json(std::shared_ptr<const std::string> body) {
+    Response r;
+    r.sharedBody = std::move(body);
+    return r;
+}
+
 Response Response::error(int status, std::string_view message) {
     Response r;
     r.status = status;
@@ -131,6 +137,13 @@ struct HttpCallbacks {
                     delete static_cast<std::function<long(std::uint64_t, char*, std::size_t)>*>(cls);
                 });
             if (!response) delete reader;
+        } else if (r.sharedBody) {
+            // The response holds a reference until libmicrohttpd has sent it.
+            auto* held = new std::shared_ptr<const std::string>(std::move(r.sharedBody));
+            response = MHD_create_response_from_buffer_with_free_callback_cls(
+                (*held)->size(), const_cast<char*>((*held)->data()),
+                [](void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }, held);
+            if (!response) delete held;
         } else {
             response = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
         }
