@@ -381,7 +381,9 @@ HttpServer::HttpServer(HttpOptions options, Router router)
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(m_options.maxConnectionsPerAddress),
          nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(m_options.idleTimeoutSeconds), nullptr},
-        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(64 * 1024), nullptr},
+        // libmicrohttpd zeroes a connection's memory between requests: at 64 KiB that was over half of a cached
+        // listing's instructions. 16 KiB holds any head this API takes; longer heads are refused.
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(16 * 1024), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpCallbacks::completed), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpCallbacks::connectionChanged), this},
         {tls() ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0,
