@@ -48,6 +48,24 @@ TEST_P(Scale, SessionsAndQuotaHoldAcrossProcesses) {
     EXPECT_EQ(countRows("track_chunks"), 13 * 15);
 }
 
+TEST_P(Scale, AListingKeptByOneProcessFollowsChangesMadeThroughAnother) {
+    auto a = startServer();
+    auto b = startServer();
+    const std::string token = registerAccount(a->port(), "listing@band.example");
+    const auto count = [&] {
+        simdjson::dom::parser parser;
+        return object(parser, authed(a->port(), "GET", "/cloud/tracks", token))["tracks"].get_array().size();
+    };
+    EXPECT_EQ(count(), 0u);
+    const HttpAnswer stored = upload(b->port(), token, multipart("Elsewhere", "e.wav", fileBytes(1000)));
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(count(), 1u);
+    simdjson::dom::parser parser;
+    const std::string id(object(parser, stored)["track"]["id"].get_string().value());
+    ASSERT_EQ(authed(b->port(), "DELETE", "/cloud/tracks/" + id, token).status, 200);
+    EXPECT_EQ(count(), 0u);
+}
+
 TEST_P(Scale, OnlyTheUploadsOfAGoneProcessAreCleared) {
     auto a = startServer();
     auto b = startServer();
