@@ -61,7 +61,8 @@ Response emptyObject() {
 Api::Api(Repository& repository, PasswordHasher& hasher, PasswordHasher& registrationHasher, ApiRules rules,
          ThrottleRules throttle)
     : m_repository(repository), m_hasher(hasher), m_registrationHasher(registrationHasher), m_rules(rules),
-      m_throttle(throttle), m_registrations(rules.registrationsPerAddress, rules.registrationWindowMs) {}
+      m_throttle(throttle), m_registrations(rules.registrationsPerAddress, rules.registrationWindowMs),
+      m_health([&repository] { return repository.healthy(); }) {}
 
 Response Api::fault(const std::exception& e) {
     std::fprintf(stderr, "%s error: %s\n", isoUtc(nowMs()).c_str(), e.what());
@@ -173,11 +174,11 @@ Route Api::listTracks(const RequestHead& head) {
     auto found = digest ? m_repository.findSessionStamp(*digest) : std::nullopt;
     if (!found || !admit(found->session)) return sessionEnded();
     const std::string& accountId = found->session.accountId;
-    if (auto body = m_listings.find(accountId, found->stamp)) return Response::json(std::move(*body));
+    if (auto body = m_listings.find(accountId, found->stamp)) return Response::json(std::move(body));
     const Library library = m_repository.listTracks(accountId);
-    Response r;
-    r.body.reserve(64 + library.tracks.size() * 200);
-    json::Writer w(r.body);
+    auto body = std::make_shared<std::string>();
+    body->reserve(64 + library.tracks.size() * 200);
+    json::Writer w(*body);
     w.beginObject();
     w.key("tracks");
     w.beginArray();
@@ -190,8 +191,8 @@ Route Api::listTracks(const RequestHead& head) {
     w.integer(m_rules.quotaBytes);
     w.endObject();
     // Stored under the stamp read before the listing: a change in between makes the next request miss.
-    m_listings.store(accountId, found->stamp, r.body);
-    return r;
+    m_listings.store(accountId, found->stamp, body);
+    return Response::json(std::shared_ptr<const std::string>(std::move(body)));
 }
 
 Route Api::download(const SessionRecord& session, const std::string& id) {
@@ -241,7 +242,7 @@ Route Api::deleteTrack(const SessionRecord& session, const std::string& id) {
 }
 
 Route Api::health() {
-    if (!m_repository.healthy()) return Response::retryLater(503, "The database does not answer.", 5);
+    if (!m_health.run()) return Response::retryLater(503, "The database does not answer.", 5);
     return Response::json(R"({"status":"ok"})");
 }
 

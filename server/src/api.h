@@ -12,6 +12,7 @@
 #include "login_throttle.h"
 #include "password_hasher.h"
 #include "repository.h"
+#include "shared_check.h"
 
 // The requests of the program's account and cloud library, routed by method and path.
 namespace parvolane::server {
@@ -73,6 +74,7 @@ private:
     std::mutex m_registrationsMutex;
     LeakyBuckets m_registrations;
     ListingCache m_listings;
+    SharedCheck m_health;
 };
 
 } // namespace parvolane::server

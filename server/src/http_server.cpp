@@ -75,6 +75,12 @@ Response Response::json(std::string body) {
     return r;
 }
 
+Response Response::json(std::shared_ptr<const std::string> body) {
+    Response r;
+    r.sharedBody = std::move(body);
+    return r;
+}
+
 Response Response::error(int status, std::string_view message) {
     Response r;
     r.status = status;
@@ -131,6 +137,13 @@ struct HttpCallbacks {
                     delete static_cast<std::function<long(std::uint64_t, char*, std::size_t)>*>(cls);
                 });
             if (!response) delete reader;
+        } else if (r.sharedBody) {
+            // The response holds a reference until libmicrohttpd has sent it.
+            auto* held = new std::shared_ptr<const std::string>(std::move(r.sharedBody));
+            response = MHD_create_response_from_buffer_with_free_callback_cls(
+                (*held)->size(), const_cast<char*>((*held)->data()),
+                [](void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }, held);
+            if (!response) delete held;
         } else {
             response = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
         }
@@ -368,7 +381,9 @@ HttpServer::HttpServer(HttpOptions options, Router router)
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(m_options.maxConnectionsPerAddress),
          nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(m_options.idleTimeoutSeconds), nullptr},
-        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(64 * 1024), nullptr},
+        // libmicrohttpd zeroes a connection's memory between requests: at 64 KiB that was over half of a cached
+        // listing's instructions. 16 KiB holds any head this API takes; longer heads are refused.
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(16 * 1024), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpCallbacks::completed), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpCallbacks::connectionChanged), this},
         {tls() ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0,

@@ -25,6 +25,8 @@ namespace parvolane::server {
 struct Response {
     int status = 200;
     std::string body;
+    // A body kept elsewhere too (a cache): sent from there without a copy, in place of `body`.
+    std::shared_ptr<const std::string> sharedBody;
     const char* contentType = "application/json";
     // A streamed body of streamSize bytes: reader(offset, buffer, room) gives the bytes written into the
     // buffer, or -1 when the body cannot go on (the connection is then closed).
@@ -34,6 +36,7 @@ struct Response {
     std::int64_t retryAfterSeconds = 0;
 
     static Response json(std::string body);
+    static Response json(std::shared_ptr<const std::string> body);
     // {"error": message}
     static Response error(int status, std::string_view message);
     // A refusal that passes with time (429, 503), with the wait in seconds (at least 1).

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include <libpq-fe.h>
@@ -56,6 +58,10 @@ constexpr const char* kMigrations[] = {
     -- Audio does not compress; storing it as it is saves the work.
     ALTER TABLE track_chunks ALTER COLUMN data SET STORAGE EXTERNAL;
     )sql",
+    // The library's stamp: raised with every change of the listed tracks.
+    R"sql(
+    ALTER TABLE accounts ADD COLUMN library_version BIGINT NOT NULL DEFAULT 0;
+    )sql",
 };
 
 struct ResultDeleter {
@@ -90,15 +96,64 @@ std::int64_t toInteger(const char* text) {
     return std::strtoll(text, nullptr, 10);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits for the result of the statement sent on the connection, up to the deadline (none when nullopt).
+// Past it, the server is asked to cancel the statement and the connection is given up: a server that
+// accepts but never answers must not hold the request. Returns the last result, as PQexec does.
+Result awaitResult(PGconn* conn, std::optional<Clock::time_point> deadline, bool& gaveUp) {
+    const auto waitFor = [&](short events) {
+        int ms = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            ms = static_cast<int>(std::min<long long>(left, 60'000));
+        }
+        pollfd p{PQsocket(conn), events, 0};
+        ::poll(&p, 1, ms);
+        return true;
+    };
+    const auto giveUp = [&] {
+        gaveUp = true;
+        // The cancel request waits for the server's reply; a frozen one never sends it.
+        if (PGcancel* cancel = PQgetCancel(conn)) {
+            std::thread([cancel] {
+                char error[256];
+                PQcancel(cancel, error, sizeof error);
+                PQfreeCancel(cancel);
+            }).detach();
+        }
+        throw DatabaseUnavailable("PostgreSQL did not answer in time");
+    };
+    for (int flushed; (flushed = PQflush(conn)) != 0;) {
+        if (flushed < 0) break; // the connection failed: PQgetResult says so
+        if (!waitFor(POLLIN | POLLOUT)) giveUp();
+        if (PQconsumeInput(conn) == 0) break;
+    }
+    Result last;
+    for (;;) {
+        while (PQisBusy(conn) && PQstatus(conn) != CONNECTION_BAD) {
+            if (!waitFor(POLLIN)) giveUp();
+            if (PQconsumeInput(conn) == 0) break;
+        }
+        PGresult* r = PQgetResult(conn);
+        if (!r) break;
+        last.reset(r);
+        if (PQstatus(conn) == CONNECTION_BAD) break;
+    }
+    return last;
+}
+
 } // namespace
 
 // One statement with its parameters; text parameters are copied, byte parameters are referenced. Given the
-// connection's set of prepared statements, the statement is prepared on first use and then only executed,
-// which spares the database parsing and planning it on every request.
+// connection's state, the statement is prepared on first use and then only executed, which spares the
+// database parsing and planning it on every request; given a wait, it is bounded by it.
 class PostgresRepository::Query {
 public:
-    Query(PGconn* conn, const char* sql, Prepared* prepared = nullptr)
-        : m_conn(conn), m_sql(sql), m_prepared(prepared) {}
+    Query(PGconn* conn, const char* sql, Connection* state = nullptr, std::chrono::milliseconds wait = {},
+          bool prepare = true)
+        : m_conn(conn), m_sql(sql), m_state(state), m_wait(wait), m_prepare(prepare && state) {}
 
     Query& text(std::string_view value) {
         m_owned.emplace_back(value);
@@ -114,21 +169,29 @@ public:
 
     Result run(bool binaryResult = false) {
         const int n = static_cast<int>(m_values.size());
+        const std::optional<Clock::time_point> deadline =
+            m_wait.count() > 0 ? std::optional(Clock::now() + m_wait) : std::nullopt;
         Result r;
-        if (m_prepared) {
+        bool gaveUp = false;
+        bool& broken = m_state ? m_state->broken : gaveUp;
+        if (m_prepare) {
             // The text's address names it: every statement is a literal.
             const std::string name = "p" + std::to_string(reinterpret_cast<std::uintptr_t>(m_sql));
-            if (!m_prepared->contains(m_sql)) {
-                Result prepared(PQprepare(m_conn, name.c_str(), m_sql, n, nullptr));
+            if (!m_state->prepared.contains(m_sql)) {
+                Result prepared = PQsendPrepare(m_conn, name.c_str(), m_sql, n, nullptr)
+                                      ? awaitResult(m_conn, deadline, broken)
+                                      : Result();
                 if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK)
                     failed(m_conn, prepared.get());
-                m_prepared->insert(m_sql);
+                m_state->prepared.insert(m_sql);
             }
-            r.reset(PQexecPrepared(m_conn, name.c_str(), n, m_values.data(), m_lengths.data(),
-                                   m_formats.data(), binaryResult ? 1 : 0));
+            if (PQsendQueryPrepared(m_conn, name.c_str(), n, m_values.data(), m_lengths.data(),
+                                    m_formats.data(), binaryResult ? 1 : 0))
+                r = awaitResult(m_conn, deadline, broken);
         } else {
-            r.reset(PQexecParams(m_conn, m_sql, n, nullptr, m_values.data(), m_lengths.data(),
-                                 m_formats.data(), binaryResult ? 1 : 0));
+            if (PQsendQueryParams(m_conn, m_sql, n, nullptr, m_values.data(), m_lengths.data(),
+                                  m_formats.data(), binaryResult ? 1 : 0))
+                r = awaitResult(m_conn, deadline, broken);
         }
         const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
@@ -147,7 +210,9 @@ private:
 
     PGconn* m_conn;
     const char* m_sql;
-    Prepared* m_prepared;
+    Connection* m_state;
+    std::chrono::milliseconds m_wait;
+    bool m_prepare;
     std::deque<std::string> m_owned;
     std::vector<const char*> m_values;
     std::vector<int> m_lengths;
@@ -164,22 +229,32 @@ public:
     Lease& operator=(const Lease&) = delete;
     ~Lease() {
         if (!m_conn) return;
-        if (m_inTransaction) PQclear(PQexec(m_conn, "ROLLBACK"));
+        // A connection given up is closed, which ends its transaction too.
+        if (m_inTransaction && !state().broken) {
+            try {
+                query("ROLLBACK", false).run();
+            } catch (const std::exception&) {
+            }
+        }
         m_repo.release(m_conn);
     }
 
     PGconn* conn() const { return m_conn; }
-    Query query(const char* sql) { return Query(m_conn, sql, &m_repo.m_prepared.at(m_conn)); }
+    Query query(const char* sql, bool prepare = true) {
+        return Query(m_conn, sql, &state(), m_repo.statementDeadline(), prepare);
+    }
     void begin() {
-        Query(m_conn, "BEGIN").run();
+        query("BEGIN", false).run();
         m_inTransaction = true;
     }
     void commit() {
-        Query(m_conn, "COMMIT").run();
+        query("COMMIT", false).run();
         m_inTransaction = false;
     }
 
 private:
+    Connection& state() { return m_repo.m_connections.at(m_conn); }
+
     PostgresRepository& m_repo;
     PGconn* m_conn;
     bool m_inTransaction = false;
@@ -187,11 +262,13 @@ private:
 
 PostgresRepository::PostgresRepository(const std::string& url, int connections,
                                        unsigned statementTimeoutSeconds)
-    : m_url(url), m_statementTimeoutSeconds(statementTimeoutSeconds) {
+    : m_url(url), m_statementTimeoutSeconds(statementTimeoutSeconds),
+      // Two statements at a time: one gathers callers while the other runs.
+      m_sessionLookups([this](const std::vector<TokenDigest>& d) { return findSessionStamps(d); }, 2, 64) {
     try {
         for (int i = 0; i < std::max(1, connections); ++i) {
             m_all.push_back(connect());
-            m_prepared[m_all.back()];
+            m_connections[m_all.back()];
         }
         m_idle = m_all;
         migrate();
@@ -222,7 +299,10 @@ PostgresRepository::~PostgresRepository() {
 }
 
 PGconn* PostgresRepository::connect() {
-    PGconn* conn = PQconnectdb(m_url.c_str());
+    // A bounded wait for a server that accepts but does not answer, unless the URL sets its own.
+    const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {"10", m_url.c_str(), nullptr};
+    PGconn* conn = PQconnectdbParams(keywords, values, 1);
     if (PQstatus(conn) != CONNECTION_OK) {
         const std::string message = errorOf(conn);
         PQfinish(conn);
@@ -238,9 +318,14 @@ void PostgresRepository::configure(PGconn* conn) {
     PQclear(PQexec(conn, timeout.c_str()));
 }
 
+std::chrono::milliseconds PostgresRepository::statementDeadline() const {
+    return std::chrono::seconds(m_statementTimeoutSeconds + 2);
+}
+
 PostgresRepository::Lease PostgresRepository::lease() {
     std::unique_lock lock(m_poolMutex);
-    m_poolFree.wait(lock, [&] { return !m_idle.empty(); });
+    if (!m_poolFree.wait_for(lock, statementDeadline(), [&] { return !m_idle.empty(); }))
+        throw DatabaseUnavailable("PostgreSQL: every connection is busy with statements that do not end");
     PGconn* conn = m_idle.back();
     m_idle.pop_back();
     return Lease(*this, conn);
@@ -248,10 +333,12 @@ PostgresRepository::Lease PostgresRepository::lease() {
 
 void PostgresRepository::release(PGconn* conn) {
     // A connection that broke (the server restarted, the network dropped) is reopened for the next user.
-    if (PQstatus(conn) != CONNECTION_OK) {
+    Connection& state = m_connections.at(conn);
+    if (state.broken || PQstatus(conn) != CONNECTION_OK) {
         PQreset(conn);
         if (PQstatus(conn) == CONNECTION_OK) configure(conn);
-        m_prepared.at(conn).clear(); // a new session has none
+        state.prepared.clear(); // a new session has none
+        state.broken = false;
     }
     {
         std::lock_guard lock(m_poolMutex);
@@ -307,8 +394,11 @@ void PostgresRepository::watchLiveness() {
             if (::poll(&p, 1, 500) != 0) alive = PQconsumeInput(m_liveness) == 1;
             if (alive && steady_clock::now() - lastCheck > seconds(5)) {
                 lastCheck = steady_clock::now();
-                Result r(PQexec(m_liveness, "SELECT 1"));
-                alive = PQresultStatus(r.get()) == PGRES_TUPLES_OK;
+                try {
+                    Query(m_liveness, "SELECT 1", nullptr, statementDeadline()).run();
+                } catch (const RepositoryError&) {
+                    alive = false;
+                }
             }
             alive = alive && PQstatus(m_liveness) == CONNECTION_OK;
             if (alive) continue;
@@ -446,50 +536,59 @@ Library PostgresRepository::listTracks(const std::string& accountId) {
     return library;
 }
 
-LibraryStamp PostgresRepository::libraryStamp(const std::string& accountId) {
+std::optional<SessionStamp> PostgresRepository::findSessionStamp(const TokenDigest& digest) {
+    return m_sessionLookups.find(digest);
+}
+
+std::vector<std::optional<SessionStamp>>
+PostgresRepository::findSessionStamps(const std::vector<TokenDigest>& digests) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto hexOf = [](const unsigned char* p, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(kHex[p[i] >> 4]);
+            out.push_back(kHex[p[i] & 0xF]);
+        }
+        return out;
+    };
+    // A bytea[] literal: {"\\xHEX",...}; the digests are bytes of our own, never text from a client.
+    std::vector<std::string> hexes;
+    std::string array = "{";
+    for (const TokenDigest& d : digests) {
+        hexes.push_back(hexOf(d.data(), d.size()));
+        if (array.size() > 1) array.push_back(',');
+        array += "\"\\\\x" + hexes.back() + "\"";
+    }
+    array.push_back('}');
     auto db = lease();
     Result r =
-        db.query("SELECT COUNT(*), COALESCE(MAX(seq), 0) FROM tracks WHERE account_id = $1 AND complete")
-            .text(accountId)
+        db.query("SELECT s.token_hash, s.id, s.account_id, s.device_name, s.created_at, s.last_seen_at, "
+                 "a.library_version FROM sessions s JOIN accounts a ON a.id = s.account_id "
+                 "WHERE s.token_hash = ANY($1::bytea[])")
+            .text(array)
             .run();
-    return {toInteger(PQgetvalue(r.get(), 0, 0)), toInteger(PQgetvalue(r.get(), 0, 1))};
+    std::vector<std::optional<SessionStamp>> out(digests.size());
+    for (int row = 0, n = PQntuples(r.get()); row < n; ++row) {
+        const auto v = [&](int c) { return PQgetvalue(r.get(), row, c); };
+        const std::string_view hash = v(0); // \xHEX
+        for (std::size_t i = 0; i < digests.size(); ++i) {
+            if (hash.substr(2) != hexes[i]) continue;
+            out[i] = SessionStamp{{v(1), v(2), v(3), toInteger(v(4)), toInteger(v(5))}, {toInteger(v(6))}};
+        }
+    }
+    return out;
 }
 
-std::optional<SessionStamp> PostgresRepository::findSessionStamp(const TokenDigest& digest) {
-    auto db = lease();
-    Result r = db.query("SELECT s.id, s.account_id, s.device_name, s.created_at, s.last_seen_at, "
-                        "(SELECT COUNT(*) FROM tracks t WHERE t.account_id = s.account_id AND t.complete), "
-                        "(SELECT COALESCE(MAX(seq), 0) FROM tracks t WHERE t.account_id = s.account_id "
-                        "AND t.complete) FROM sessions s WHERE s.token_hash = $1")
-                   .bytes(digest.data(), digest.size())
+std::int64_t PostgresRepository::lockedReservedTotal(Lease& db, const std::string& accountId,
+                                                     const std::string& exceptTrack) {
+    db.query("SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE").text(accountId).run();
+    Result r = db.query("SELECT COALESCE(SUM(CASE WHEN complete THEN size_bytes ELSE reserved_bytes END), 0) "
+                        "FROM tracks WHERE account_id = $1 AND id <> $2")
+                   .text(accountId)
+                   .text(exceptTrack)
                    .run();
-    if (PQntuples(r.get()) == 0) return std::nullopt;
-    const auto v = [&](int c) { return PQgetvalue(r.get(), 0, c); };
-    return SessionStamp{{v(0), v(1), v(2), toInteger(v(3)), toInteger(v(4))},
-                        {toInteger(v(5)), toInteger(v(6))}};
-}
-
-namespace {
-// Locks the account row so that reservations of one account are decided one at a time across processes,
-// then gives the account's stored sizes plus running reservations (other than `exceptTrack`).
-std::int64_t lockedReservedTotal(PGconn* conn, const std::string& accountId, const std::string& exceptTrack) {
-    auto lockAccount = [&] {
-        const char* values[] = {accountId.c_str()};
-        return Result(PQexecParams(conn, "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", 1, nullptr,
-                                   values, nullptr, nullptr, 0));
-    }();
-    if (PQresultStatus(lockAccount.get()) != PGRES_TUPLES_OK) failed(conn, lockAccount.get());
-    const char* values[] = {accountId.c_str(), exceptTrack.c_str()};
-    Result r(
-        PQexecParams(conn,
-                     "SELECT COALESCE(SUM(CASE WHEN complete THEN size_bytes ELSE reserved_bytes END), 0) "
-                     "FROM tracks WHERE account_id = $1 AND id <> $2",
-                     2, nullptr, values, nullptr, nullptr, 0));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) failed(conn, r.get());
     return toInteger(PQgetvalue(r.get(), 0, 0));
 }
-} // namespace
-
 bool PostgresRepository::beginUpload(const std::string& accountId, const std::string& trackId,
                                      std::int64_t reserveBytes, std::int64_t quotaBytes) {
     // Listed as running before its row exists, so that no clearing of this process can take it.
@@ -499,7 +598,7 @@ bool PostgresRepository::beginUpload(const std::string& accountId, const std::st
         auto db = lease();
         db.begin();
         const auto fits = [&] {
-            return grantedReservation(lockedReservedTotal(db.conn(), accountId, trackId), 0, reserveBytes,
+            return grantedReservation(lockedReservedTotal(db, accountId, trackId), 0, reserveBytes,
                                       reserveBytes, quotaBytes)
                 .has_value();
         };
@@ -542,8 +641,8 @@ std::optional<std::int64_t> PostgresRepository::growUpload(const std::string& ac
     if (PQntuples(r.get()) != 1) return std::nullopt;
     const std::int64_t current = toInteger(PQgetvalue(r.get(), 0, 0));
     const auto grant = [&] {
-        return grantedReservation(lockedReservedTotal(db.conn(), accountId, trackId), current, wantBytes,
-                                  needBytes, quotaBytes);
+        return grantedReservation(lockedReservedTotal(db, accountId, trackId), current, wantBytes, needBytes,
+                                  quotaBytes);
     };
     auto granted = grant();
     if (!granted && clearGivenUp(db, accountId) > 0) granted = grant();
@@ -601,9 +700,13 @@ TrackRecord PostgresRepository::finishUpload(const std::string& trackId, const s
                                              const std::string& filename, std::int64_t sizeBytes,
                                              std::int64_t now) {
     auto db = lease();
+    // One statement, so the library's stamp rises with the change itself.
     Result r =
-        db.query("UPDATE tracks SET complete = true, seq = nextval('track_seq'), title = $1, filename = $2, "
-                 "size_bytes = $3, reserved_bytes = 0, uploaded_at = $4 WHERE id = $5 AND NOT complete")
+        db.query("WITH done AS (UPDATE tracks SET complete = true, seq = nextval('track_seq'), title = $1, "
+                 "filename = $2, size_bytes = $3, reserved_bytes = 0, uploaded_at = $4 "
+                 "WHERE id = $5 AND NOT complete RETURNING account_id) "
+                 "UPDATE accounts SET library_version = library_version + 1 "
+                 "WHERE id IN (SELECT account_id FROM done)")
             .text(title)
             .text(filename)
             .integer(sizeBytes)
@@ -665,7 +768,9 @@ bool PostgresRepository::readChunk(const std::string& trackId, std::int64_t inde
 
 bool PostgresRepository::deleteTrack(const std::string& accountId, const std::string& trackId) {
     auto db = lease();
-    Result r = db.query("DELETE FROM tracks WHERE id = $1 AND account_id = $2 AND complete")
+    Result r = db.query("WITH gone AS (DELETE FROM tracks WHERE id = $1 AND account_id = $2 AND complete "
+                        "RETURNING account_id) UPDATE accounts SET library_version = library_version + 1 "
+                        "WHERE id IN (SELECT account_id FROM gone)")
                    .text(trackId)
                    .text(accountId)
                    .run();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lookup_batch.h"
 #include "repository.h"
 #include "running_uploads.h"
 
@@ -39,7 +41,6 @@ public:
     std::vector<SessionRecord> listSessions(const std::string& accountId) override;
     std::int64_t deleteIdleSessions(std::int64_t lastSeenBefore) override;
     Library listTracks(const std::string& accountId) override;
-    LibraryStamp libraryStamp(const std::string& accountId) override;
     std::optional<SessionStamp> findSessionStamp(const TokenDigest& digest) override;
     bool beginUpload(const std::string& accountId, const std::string& trackId, std::int64_t reserveBytes,
                      std::int64_t quotaBytes) override;
@@ -59,13 +60,21 @@ public:
 private:
     class Lease;
     class Query;
-    // The statements prepared on one connection, by their text.
-    using Prepared = std::unordered_set<const char*>;
+    // What is known of one pooled connection: the statements prepared on it (by their text), and whether a
+    // statement on it ran out of time, so that it must be reopened before its next use.
+    struct Connection {
+        std::unordered_set<const char*> prepared;
+        bool broken = false;
+    };
 
     pg_conn* connect();
     // The session settings of every connection, again after a reset.
     void configure(pg_conn* conn);
+    // A pooled connection; DatabaseUnavailable when none is free within the statement deadline.
     Lease lease();
+    // How long a statement may take before it is given up here: the server's own time-out first, then this,
+    // which also bounds a server that accepts connections but never answers.
+    std::chrono::milliseconds statementDeadline() const;
     void release(pg_conn* conn);
     void migrate();
     // Takes this process's lock on the liveness connection; false when another session holds it.
@@ -78,6 +87,12 @@ private:
     // Within the caller's transaction: removes the account's unfinished uploads that no process runs (this
     // one's given-up uploads and those of gone processes); returns how many.
     std::int64_t clearGivenUp(Lease& db, const std::string& accountId);
+    // Within the caller's transaction: locks the account row so that reservations of one account are decided
+    // one at a time across processes, then gives the account's stored sizes plus running reservations (other
+    // than `exceptTrack`).
+    std::int64_t lockedReservedTotal(Lease& db, const std::string& accountId, const std::string& exceptTrack);
+    // Sessions with stamps of many tokens in one statement, in the tokens' order.
+    std::vector<std::optional<SessionStamp>> findSessionStamps(const std::vector<TokenDigest>& digests);
 
     std::string m_url;
     unsigned m_statementTimeoutSeconds;
@@ -86,8 +101,10 @@ private:
     std::vector<pg_conn*> m_idle;
     std::vector<pg_conn*> m_all;
     // One entry per pooled connection, made at start; each touched only by the connection's holder.
-    std::unordered_map<pg_conn*, Prepared> m_prepared;
+    std::unordered_map<pg_conn*, Connection> m_connections;
     RunningUploads m_running;
+    // Concurrent requests' session checks: one round trip for all that wait.
+    LookupBatch<TokenDigest, std::optional<SessionStamp>> m_sessionLookups;
     // The liveness connection is the watcher's alone once it runs; the mutex guards the fields below it.
     pg_conn* m_liveness = nullptr;
     std::int32_t m_instance = 0;

@@ -61,12 +61,11 @@ struct Library {
     std::int64_t usedBytes = 0;
 };
 
-// What identifies the state of an account's library: the listed tracks' count and the newest one's sequence
-// number. Adding a track raises the latter (sequence numbers are never reused), removing one lowers the
-// count, so two different libraries of one account never have the same stamp.
+// What identifies the state of an account's library: a number raised in the same transaction as every change
+// of its listed tracks, so two different libraries of one account never have the same stamp, and reading it
+// costs one row whatever the library's size.
 struct LibraryStamp {
-    std::int64_t count = 0;
-    std::int64_t lastSeq = 0;
+    std::int64_t version = 0;
     bool operator==(const LibraryStamp&) const = default;
 };
 
@@ -98,14 +97,9 @@ public:
     // Tracks. An upload holds a reservation from its start: the account's stored sizes plus every running
     // reservation never exceed the quota. beginUpload is false when the reservation does not fit.
     virtual Library listTracks(const std::string& accountId) = 0;
-    virtual LibraryStamp libraryStamp(const std::string& accountId) = 0;
-    // The token's session with its account's library stamp, in one step where the store allows it (one
-    // round trip to PostgreSQL); none when the token is unknown.
-    virtual std::optional<SessionStamp> findSessionStamp(const TokenDigest& digest) {
-        auto session = findSession(digest);
-        if (!session) return std::nullopt;
-        return SessionStamp{*session, libraryStamp(session->accountId)};
-    }
+    // The token's session with its account's library stamp, in one statement (one round trip to PostgreSQL);
+    // none when the token is unknown.
+    virtual std::optional<SessionStamp> findSessionStamp(const TokenDigest& digest) = 0;
     virtual bool beginUpload(const std::string& accountId, const std::string& trackId,
                              std::int64_t reserveBytes, std::int64_t quotaBytes) = 0;
     // Raises a running upload's reservation to `wantBytes`, or as much as fits down to `needBytes`; gives

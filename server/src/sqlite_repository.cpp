@@ -51,6 +51,10 @@ constexpr const char* kMigrations[] = {
         data BLOB NOT NULL,
         UNIQUE (track_id, n));
     )sql",
+    // The library's stamp: raised with every change of the listed tracks.
+    R"sql(
+    ALTER TABLE accounts ADD COLUMN library_version INTEGER NOT NULL DEFAULT 0;
+    )sql",
 };
 
 // Connections that only read, beside the one that writes: WAL lets them read while it writes, so listings
@@ -363,13 +367,20 @@ Library SqliteRepository::listTracks(const std::string& accountId) {
     return library;
 }
 
-LibraryStamp SqliteRepository::libraryStamp(const std::string& accountId) {
+std::optional<SessionStamp> SqliteRepository::findSessionStamp(const TokenDigest& digest) {
     ReadLease db(*this);
-    auto q = db.statement(
-        "SELECT COUNT(*), COALESCE(MAX(seq), 0) FROM tracks WHERE account_id = ? AND complete = 1");
-    q.bind(1, accountId);
-    q.step();
-    return {q.integer(0), q.integer(1)};
+    auto q = db.statement("SELECT s.id, s.account_id, s.device_name, s.created_at, s.last_seen_at, "
+                          "a.library_version FROM sessions s JOIN accounts a ON a.id = s.account_id "
+                          "WHERE s.token_hash = ?");
+    q.bindBlob(1, digest.data(), digest.size());
+    if (!q.step()) return std::nullopt;
+    return SessionStamp{{q.text(0), q.text(1), q.text(2), q.integer(3), q.integer(4)}, {q.integer(5)}};
+}
+
+void SqliteRepository::raiseLibraryVersion(const std::string& accountId) {
+    statement("UPDATE accounts SET library_version = library_version + 1 WHERE id = ?")
+        .bind(1, accountId)
+        .step();
 }
 
 std::int64_t SqliteRepository::reservedTotal(const std::string& accountId) {
@@ -458,6 +469,11 @@ TrackRecord SqliteRepository::finishUpload(const std::string& trackId, const std
                        "reserved_bytes = 0, uploaded_at = ? WHERE id = ? AND complete = 0");
     q.bind(1, seq).bind(2, title).bind(3, filename).bind(4, sizeBytes).bind(5, now).bind(6, trackId).step();
     if (q.changes() != 1) throw RepositoryError("The upload " + trackId + " is gone");
+    {
+        auto owner = statement("SELECT account_id FROM tracks WHERE id = ?");
+        owner.bind(1, trackId).step();
+        raiseLibraryVersion(owner.text(0));
+    }
     tx.commit();
     m_running.remove(trackId);
     return TrackRecord{trackId, title, filename, sizeBytes, now};
@@ -527,9 +543,13 @@ bool SqliteRepository::readChunk(const std::string& trackId, std::int64_t index,
 
 bool SqliteRepository::deleteTrack(const std::string& accountId, const std::string& trackId) {
     std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
     auto q = statement("DELETE FROM tracks WHERE id = ? AND account_id = ? AND complete = 1");
     q.bind(1, trackId).bind(2, accountId).step();
-    return q.changes() > 0;
+    if (q.changes() == 0) return false;
+    raiseLibraryVersion(accountId);
+    tx.commit();
+    return true;
 }
 
 bool SqliteRepository::healthy() {

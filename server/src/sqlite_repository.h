@@ -37,7 +37,7 @@ public:
     std::vector<SessionRecord> listSessions(const std::string& accountId) override;
     std::int64_t deleteIdleSessions(std::int64_t lastSeenBefore) override;
     Library listTracks(const std::string& accountId) override;
-    LibraryStamp libraryStamp(const std::string& accountId) override;
+    std::optional<SessionStamp> findSessionStamp(const TokenDigest& digest) override;
     bool beginUpload(const std::string& accountId, const std::string& trackId, std::int64_t reserveBytes,
                      std::int64_t quotaBytes) override;
     std::optional<std::int64_t> growUpload(const std::string& accountId, const std::string& trackId,
@@ -68,6 +68,8 @@ private:
     void exec(const char* sql);
     void migrate();
     std::int64_t reservedTotal(const std::string& accountId);
+    // Within the caller's transaction, after a change of the account's listed tracks.
+    void raiseLibraryVersion(const std::string& accountId);
     // clearAbandonedUploads with m_mutex held; failures are logged and leave the clean-up pending.
     std::int64_t clearGivenUp();
     void closeAll();

@@ -1,4 +1,6 @@
 // Several server processes over one PostgreSQL database serve the same accounts and share one quota.
+#include <chrono>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -44,6 +46,24 @@ TEST_P(Scale, SessionsAndQuotaHoldAcrossProcesses) {
     auto library = object(parser, authed(a->port(), "GET", "/cloud/tracks", token));
     EXPECT_EQ(library["usedBytes"].get_int64().value(), 13 * static_cast<std::int64_t>(file.size()));
     EXPECT_EQ(countRows("track_chunks"), 13 * 15);
+}
+
+TEST_P(Scale, AListingKeptByOneProcessFollowsChangesMadeThroughAnother) {
+    auto a = startServer();
+    auto b = startServer();
+    const std::string token = registerAccount(a->port(), "listing@band.example");
+    const auto count = [&] {
+        simdjson::dom::parser parser;
+        return object(parser, authed(a->port(), "GET", "/cloud/tracks", token))["tracks"].get_array().size();
+    };
+    EXPECT_EQ(count(), 0u);
+    const HttpAnswer stored = upload(b->port(), token, multipart("Elsewhere", "e.wav", fileBytes(1000)));
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(count(), 1u);
+    simdjson::dom::parser parser;
+    const std::string id(object(parser, stored)["track"]["id"].get_string().value());
+    ASSERT_EQ(authed(b->port(), "DELETE", "/cloud/tracks/" + id, token).status, 200);
+    EXPECT_EQ(count(), 0u);
 }
 
 TEST_P(Scale, OnlyTheUploadsOfAGoneProcessAreCleared) {
@@ -182,6 +202,41 @@ TEST_P(Scale, AStatementThatTakesTooLongAnswers503) {
     EXPECT_EQ(a.status, 503) << a.body;
     EXPECT_EQ(a.headers.count("retry-after"), 1u);
     EXPECT_EQ(authed(server->port(), "GET", "/healthz", token).status, 200);
+}
+
+TEST_P(Scale, AFrozenDatabaseAnswers503InBoundedTimeAndAFreshConnectionServesAgain) {
+    auto server = startServer({"--database-statement-timeout", "1"});
+    const std::string token = registerAccount(server->port(), "frozen@band.example");
+    ASSERT_EQ(authed(server->port(), "GET", "/cloud/tracks", token).status, 200);
+    // Every backend the server holds stops, as on a hung machine; the postmaster still accepts connections,
+    // and the statement time-out cannot fire in a stopped process.
+    std::vector<pid_t> frozen;
+    PGconn* admin = PQconnectdb(m_database.c_str());
+    PGresult* r = PQexec(admin, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                                "AND pid <> pg_backend_pid()");
+    for (int i = 0; i < PQntuples(r); ++i)
+        frozen.push_back(std::atoi(PQgetvalue(r, i, 0)));
+    PQclear(r);
+    PQfinish(admin);
+    ASSERT_GE(frozen.size(), 2u);
+    struct Thaw {
+        std::vector<pid_t>& pids;
+        ~Thaw() {
+            for (pid_t pid : pids)
+                ::kill(pid, SIGCONT);
+        }
+    } thaw{frozen};
+    for (pid_t pid : frozen)
+        ::kill(pid, SIGSTOP);
+
+    const auto start = std::chrono::steady_clock::now();
+    const HttpAnswer refused = authed(server->port(), "GET", "/cloud/tracks", token);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.headers.count("retry-after"), 1u);
+    EXPECT_LT(seconds, 10.0);
+    // The connection given up was reopened to a new backend, which answers.
+    EXPECT_EQ(authed(server->port(), "GET", "/cloud/tracks", token).status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Scale, ::testing::Values(Backend::Postgres), backendName);

@@ -1,12 +1,15 @@
 // The server's pure rules, without a process: input checks, the throttle's arithmetic, the hashing workers,
 // times, settings.
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "input_rules.h"
 #include "login_throttle.h"
+#include "lookup_batch.h"
 #include "models/json.h"
 #include "password_hasher.h"
 #include "secrets.h"
@@ -147,6 +150,50 @@ TEST(UnitsHasher, HashesRunOnAFixedNumberOfWorkersBehindABoundedQueue) {
     EXPECT_FALSE(hasher.needsRehash(hash));
     EXPECT_TRUE(PasswordHasher({2, 64 * 1024}, 1, 1).needsRehash(hash));
     EXPECT_THROW(PasswordHasher({1, 1024}, 1, 1), std::invalid_argument);
+}
+
+TEST(UnitsLookupBatch, LookupsArrivingDuringAStatementShareTheNextAndFailTogether) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    std::vector<std::vector<int>> batches;
+    bool failing = false;
+    LookupBatch<int, int> lookups(
+        [&](const std::vector<int>& keys) {
+            std::unique_lock lock(mutex);
+            batches.push_back(keys);
+            changed.notify_all();
+            changed.wait(lock, [&] { return open; });
+            if (failing) throw std::runtime_error("database gone");
+            std::vector<int> values;
+            for (int k : keys)
+                values.push_back(k * 10);
+            return values;
+        },
+        1, 64);
+    auto first = std::async(std::launch::async, [&] { return lookups.find(1); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return batches.size() == 1; });
+    }
+    std::vector<std::future<int>> later;
+    for (int k = 2; k <= 6; ++k)
+        later.push_back(std::async(std::launch::async, [&, k] { return lookups.find(k); }));
+    while (lookups.waiting() < 5)
+        std::this_thread::yield();
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(first.get(), 10);
+    for (int k = 2; k <= 6; ++k)
+        EXPECT_EQ(later[static_cast<std::size_t>(k - 2)].get(), k * 10);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[1].size(), 5u);
+
+    failing = true;
+    EXPECT_THROW(lookups.find(7), std::runtime_error);
 }
 
 TEST(UnitsTimeText, IsoUtcWithMilliseconds) {
