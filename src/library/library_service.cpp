@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "library/file_tags.h"
 #include "library/storage_service.h"
 #include "platform/audio_decoder.h"
+#include "platform/logging.h"
 #include "platform/media_guard.h"
 #include "platform/mpv_audio_player.h"
 #include "platform/wav_reader.h"
@@ -71,10 +71,10 @@ QCoro::Task<Track> LibraryService::importFile(QString path, QString givenTitle) 
         try {
             grid = co_await analyseAndStore(path, fileHash);
         } catch (const AudioDecodeError& e) {
-            std::fprintf(stderr, "Decoding %s failed: %s\n", qPrintable(path), e.what());
+            qCWarning(lcAnalysis) << "Decoding" << path << "failed:" << e.what();
             unreadable = true;
         } catch (const WavError& e) {
-            std::fprintf(stderr, "Reading %s failed: %s\n", qPrintable(path), e.what());
+            qCWarning(lcAnalysis) << "Reading" << path << "failed:" << e.what();
             unreadable = true;
         }
         if (unreadable) throw notAudio(name);

@@ -7,9 +7,9 @@
 #include <numbers>
 #include <utility>
 
+#include "platform/logging.h"
 #include "playback/beat_reading.h"
 #include "playback/crossfader.h"
-#include "playback/engine_log.h"
 #include "playback/onset_locator.h"
 #include "playback/transition_planner.h"
 

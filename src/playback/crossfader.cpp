@@ -5,7 +5,7 @@
 #include <coroutine>
 #include <numbers>
 
-#include "playback/engine_log.h"
+#include "platform/logging.h"
 
 namespace parvolane {
 

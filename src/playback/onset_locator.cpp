@@ -6,8 +6,8 @@
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "platform/logging.h"
 #include "platform/pcm_window.h"
-#include "playback/engine_log.h"
 
 namespace parvolane {
 
