@@ -408,7 +408,7 @@ Page {
 
             Repeater {
                 id: cloudTracks
-                model: CloudController.tracks
+                model: CloudController.trackModel
 
                 delegate: Card {
                     id: trackCard
@@ -499,7 +499,7 @@ Page {
             }
 
             Repeater {
-                model: page.devicesError === "" && page.devices !== null ? page.devices : []
+                model: page.devicesError === "" && page.devices !== null ? AuthController.sessions : []
 
                 delegate: Card {
                     id: deviceCard
