@@ -54,13 +54,13 @@ QCoro::Task<Track> LibraryService::importFile(QString path, QString givenTitle) 
     } catch (const UnsafeMediaError&) {
         throw;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Probing %s failed: %s\n", qPrintable(path), e.what());
+        qCWarning(lcAnalysis) << "Probing" << path << "failed:" << e.what();
         unreadable = true;
     }
     if (unreadable) throw notAudio(name);
     // A recording cut short plays as far as it goes; the length in its header is the planned one.
     if (const auto playable = cutShortWavMilliseconds(path.toStdU16String())) durationMs = *playable;
-    // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.
+    // Named, not a temporary (docs/coroutines.md).
     QFuture<FileTags> reading = QtConcurrent::run(readFileTags, path);
     const FileTags tags = co_await reading;
     const QString title =

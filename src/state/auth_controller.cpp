@@ -37,7 +37,7 @@ QCoro::Task<> AuthController::signIn(Request request, QString email, QString pas
     try {
         const QUrl base =
             server.trimmed().isEmpty() ? m_service.backendBaseUrl().get() : BackendBaseUrl::parse(server);
-        // Not a conditional around the co_await: GCC 12 mishandles its temporaries.
+        // Not a conditional around the co_await (docs/coroutines.md).
         AuthResult result;
         if (request == Request::Login)
             result = co_await m_service.login(email, password, base);

@@ -135,7 +135,7 @@ QCoro::Task<> CloudController::uploadLocalFileAsync(QString filePath, QString ti
     setProgress(filePath, 0.0);
     std::exception_ptr failure;
     try {
-        // Named, not temporaries of the co_await: GCC 12 destroys a lambda temporary there twice.
+        // Named, not temporaries of the co_await (docs/coroutines.md).
         TransferProgress progress = [this, filePath](double f) { setProgress(filePath, f); };
         QCoro::Task<CloudTrack> upload = m_service.upload(t, filePath, title, std::move(progress));
         co_await std::move(upload);

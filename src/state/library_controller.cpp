@@ -41,7 +41,7 @@ QCoro::Task<> LibraryController::checkAllFiles() {
     }
     if (paths.isEmpty()) co_return;
     const QPointer<LibraryController> self(this);
-    // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.
+    // Named, not a temporary (docs/coroutines.md).
     QFuture<QList<bool>> looking = QtConcurrent::run([paths]() {
         QList<bool> out;
         out.reserve(paths.size());
