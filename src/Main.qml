@@ -2,8 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Parvolane
-import "theme"
-import "screens"
 
 // The window: the shell with its pages, the transient notices, the keyboard shortcuts and file drops.
 ApplicationWindow {

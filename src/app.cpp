@@ -9,29 +9,15 @@
 
 #include "models/cloud_track.h"
 #include "models/device_session.h"
-#include "state/auth_controller.h"
-#include "state/cloud_controller.h"
 #include "state/enter_key.h"
-#include "state/library_controller.h"
-#include "state/player_controller.h"
+
+// Generated with the module "Parvolane"; see registerTypes.
+void qml_register_types_Parvolane();
 
 namespace parvolane {
 
 namespace {
 const char* const appProperty = "parvolaneApp";
-
-// The app that made the asking engine.
-ParvolaneApp& appOf(QQmlEngine* engine) {
-    auto* app = qobject_cast<ParvolaneApp*>(engine->property(appProperty).value<QObject*>());
-    if (!app) throw std::logic_error("A QML engine without its ParvolaneApp");
-    return *app;
-}
-
-// The controllers belong to startup; the engine must never delete them.
-template <typename T> T* keptByCpp(T* object) {
-    QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
-    return object;
-}
 
 // The bundled fonts: Roboto for text, the Material icon font for the icons (widgets/Icon.qml).
 void loadFonts() {
@@ -41,28 +27,15 @@ void loadFonts() {
     }
 }
 
-// Registered once per process. Each engine asks its own app for the controllers, so one window after
-// another can be built over fresh controllers (the tests do).
+// Once per process. The module "Parvolane" registers itself when imported; naming its registration
+// keeps that object file in the link, as the library is static.
 void registerTypes() {
     static std::once_flag once;
     std::call_once(once, [] {
+        volatile auto moduleRegistration = &qml_register_types_Parvolane;
+        Q_UNUSED(moduleRegistration);
         loadFonts();
         QCoro::Qml::registerTypes();
-        qmlRegisterSingletonType<LibraryController>(
-            "Parvolane", 1, 0, "LibraryController",
-            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).library()); });
-        qmlRegisterSingletonType<PlayerController>(
-            "Parvolane", 1, 0, "PlayerController",
-            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).player()); });
-        qmlRegisterSingletonType<platform::AudioFileDialog>(
-            "Parvolane", 1, 0, "AudioFileDialog",
-            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).fileDialog()); });
-        qmlRegisterSingletonType<AuthController>(
-            "Parvolane", 1, 0, "AuthController",
-            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).auth()); });
-        qmlRegisterSingletonType<CloudController>(
-            "Parvolane", 1, 0, "CloudController",
-            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).cloud()); });
         qRegisterMetaType<CloudTrack>();
         qRegisterMetaType<DeviceSession>();
     });
@@ -74,12 +47,19 @@ ParvolaneApp::ParvolaneApp(LibraryController& library, PlayerController& player,
     : m_library(library), m_player(player), m_auth(auth), m_cloud(cloud) {
     registerTypes();
     m_engine.setProperty(appProperty, QVariant::fromValue<QObject*>(this));
+    m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+}
+
+ParvolaneApp& ParvolaneApp::of(QQmlEngine* engine) {
+    auto* app = qobject_cast<ParvolaneApp*>(engine->property(appProperty).value<QObject*>());
+    if (!app) throw std::logic_error("A QML engine without its ParvolaneApp");
+    return *app;
 }
 
 ParvolaneApp::~ParvolaneApp() = default;
 
 void ParvolaneApp::show() {
-    m_engine.load(QUrl(QStringLiteral("qrc:/Main.qml")));
+    m_engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Parvolane/Main.qml")));
     if (m_engine.rootObjects().isEmpty()) throw std::runtime_error("The window could not be loaded");
     EnterKey::install(window());
 }

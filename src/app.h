@@ -14,8 +14,8 @@ class PlayerController;
 class AuthController;
 class CloudController;
 
-// The root of the window: the QML engine with the controllers made available to every page
-// as the singletons of the module "Parvolane" 1.0.
+// The root of the window: the QML engine whose pages take the controllers from here, as the singletons of
+// the module "Parvolane" (qml_singletons.h).
 class ParvolaneApp : public QObject {
     Q_OBJECT
 public:
@@ -29,6 +29,8 @@ public:
     QQmlApplicationEngine& engine() { return m_engine; }
     // The window once shown, else null.
     QQuickWindow* window() const;
+    // The app that made `engine`; throws std::logic_error for any other engine.
+    static ParvolaneApp& of(QQmlEngine* engine);
 
     LibraryController& library() const { return m_library; }
     PlayerController& player() const { return m_player; }

@@ -13,6 +13,7 @@
 #include "app.h"
 #include "library/library_service.h"
 #include "library/storage_service.h"
+#include "platform/logging.h"
 #include "platform/media_controls.h"
 #include "playback/audio_engine.h"
 #include "state/auth_controller.h"
@@ -46,7 +47,7 @@ void clearDecodeCache(const BeatAnalysisService& analysis) {
     try {
         analysis.clearDecodeCache();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "The decode cache could not be cleared: %s\n", e.what());
+        qCWarning(lcAnalysis) << "The decode cache could not be cleared:" << e.what();
     }
 }
 // Media keys, the panel's and lock screen's player controls. Without them the program still runs, so a

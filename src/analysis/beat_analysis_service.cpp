@@ -32,7 +32,7 @@ template <typename T> struct Outcome {
 };
 
 // Starts fn on a worker thread. Not a coroutine itself: callers keep the future in a named local and await
-// that, as g++ 12 destroys some temporaries of a co_await expression twice.
+// that (docs/coroutines.md).
 template <typename F> QFuture<Outcome<std::invoke_result_t<F>>> startOnWorker(F fn) {
     return QtConcurrent::run([fn = std::move(fn)]() {
         Outcome<std::invoke_result_t<F>> result;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/ffmpeg_input.h"
+#include "platform/logging.h"
 
 namespace parvolane {
 
@@ -27,8 +28,9 @@ FileTags readFileTags(const QString& path) {
     try {
         const ffmpeg::FormatHandle format = ffmpeg::openMedia(path);
         return FileTags{tag(*format, "title"), tag(*format, "artist")};
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // A file without readable tags is named after its file; whether it plays is the import's matter.
+        qCInfo(lcAnalysis) << "No tags read from" << path << ":" << e.what();
         return {};
     }
 }

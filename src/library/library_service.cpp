@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "library/file_tags.h"
 #include "library/storage_service.h"
 #include "platform/audio_decoder.h"
+#include "platform/logging.h"
 #include "platform/media_guard.h"
 #include "platform/mpv_audio_player.h"
 #include "platform/wav_reader.h"
@@ -54,13 +54,13 @@ QCoro::Task<Track> LibraryService::importFile(QString path, QString givenTitle) 
     } catch (const UnsafeMediaError&) {
         throw;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Probing %s failed: %s\n", qPrintable(path), e.what());
+        qCWarning(lcAnalysis) << "Probing" << path << "failed:" << e.what();
         unreadable = true;
     }
     if (unreadable) throw notAudio(name);
     // A recording cut short plays as far as it goes; the length in its header is the planned one.
     if (const auto playable = cutShortWavMilliseconds(path.toStdU16String())) durationMs = *playable;
-    // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.
+    // Named, not a temporary (docs/coroutines.md).
     QFuture<FileTags> reading = QtConcurrent::run(readFileTags, path);
     const FileTags tags = co_await reading;
     const QString title =
@@ -71,10 +71,10 @@ QCoro::Task<Track> LibraryService::importFile(QString path, QString givenTitle) 
         try {
             grid = co_await analyseAndStore(path, fileHash);
         } catch (const AudioDecodeError& e) {
-            std::fprintf(stderr, "Decoding %s failed: %s\n", qPrintable(path), e.what());
+            qCWarning(lcAnalysis) << "Decoding" << path << "failed:" << e.what();
             unreadable = true;
         } catch (const WavError& e) {
-            std::fprintf(stderr, "Reading %s failed: %s\n", qPrintable(path), e.what());
+            qCWarning(lcAnalysis) << "Reading" << path << "failed:" << e.what();
             unreadable = true;
         }
         if (unreadable) throw notAudio(name);

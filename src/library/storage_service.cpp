@@ -58,8 +58,7 @@ QCoro::Task<> StorageService::init() {
     m_beatGridStore = kvstore::Store::open(folder, "beat_grids", writtenOnce);
     m_settingsStore = kvstore::Store::open(folder, "settings");
     // A token kept in the system keychain is read now, so that loadAuthToken answers at once. (A value
-    // that is not text is loadAuthToken's to report.) Worked out before the co_await: GCC 12 mishandles
-    // temporaries of a conditional expression inside one.
+    // that is not text is loadAuthToken's to report.) Worked out before the co_await (docs/coroutines.md).
     std::optional<QString> storedToken;
     if (const auto value = m_settingsStore->get(kAuthToken); value && value->isText())
         storedToken = qstr(value->asText());

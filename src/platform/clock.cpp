@@ -48,7 +48,7 @@ struct SleepAwaiter {
 } // namespace
 
 QCoro::Task<> TimeSource::sleep(Duration delay, bool precise) {
-    // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.
+    // Named, not a temporary (docs/coroutines.md).
     SleepAwaiter awaiter{*this, delay, precise, nullptr};
     co_await std::move(awaiter);
 }

@@ -4,6 +4,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 
+#include "platform/logging.h"
+
 namespace parvolane::platform {
 
 namespace {
@@ -108,7 +110,8 @@ void MprisPlayerAdaptor::announceChanges(const MediaStatus& previous) {
     QDBusMessage signal = QDBusMessage::createSignal(
         kObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
     signal << kPlayerInterface << changed << QStringList();
-    QDBusConnection::sessionBus().send(signal);
+    if (!QDBusConnection::sessionBus().send(signal))
+        qCWarning(lcMpris) << "The desktop was not told of the player's change:" << changed.keys();
 }
 
 } // namespace parvolane::platform

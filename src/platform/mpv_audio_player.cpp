@@ -67,8 +67,8 @@ struct MpvAudioPlayer::Waiter {
     std::exception_ptr error;
 };
 
-// Trivially destructible on purpose: g++ 12 can destroy a temporary of a co_await expression twice. The
-// awaiting frame keeps the waiter alive in a named local.
+// Trivially destructible on purpose (docs/coroutines.md): the awaiting frame keeps the waiter alive in a
+// named local.
 struct MpvAudioPlayer::Awaitable {
     Waiter* waiter;
     bool await_ready() const noexcept { return waiter->settled; }

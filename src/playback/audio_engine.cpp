@@ -7,9 +7,9 @@
 #include <numbers>
 #include <utility>
 
+#include "platform/logging.h"
 #include "playback/beat_reading.h"
 #include "playback/crossfader.h"
-#include "playback/engine_log.h"
 #include "playback/onset_locator.h"
 #include "playback/transition_planner.h"
 
@@ -672,7 +672,7 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pen
                 .period = reading ? reading->period() : 0.0,
                 .atOnce = startOnPollTick,
                 .onBeat = fired.onBeat};
-    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    // Named, not a temporary (docs/coroutines.md).
     BeatStarter::Interruption interrupted = [this, token]() -> std::optional<Arrival> {
         if (!token.current()) return Arrival::abandoned;
         // Paused: back to waiting for the time, where a skip or a seek can still change the transition.

@@ -5,7 +5,7 @@
 #include <coroutine>
 #include <numbers>
 
-#include "playback/engine_log.h"
+#include "platform/logging.h"
 
 namespace parvolane {
 
@@ -112,7 +112,7 @@ QCoro::Task<bool> Crossfader::run(AudioPlayer* outgoing, AudioPlayer* incoming, 
         state->faded = t >= 1.0;
     };
     resume();
-    // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.
+    // Named, not a temporary (docs/coroutines.md).
     FadeAwaiter awaiter{state};
     const bool reachedEnd = co_await awaiter;
     co_return reachedEnd;

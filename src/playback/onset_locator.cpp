@@ -6,8 +6,8 @@
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "platform/logging.h"
 #include "platform/pcm_window.h"
-#include "playback/engine_log.h"
 
 namespace parvolane {
 
@@ -55,7 +55,7 @@ QCoro::Task<std::optional<double>> OnsetLocator::refine(QString path, double bea
     // decodes.
     const std::shared_ptr<Cache> cache = m_cache;
     if (const auto it = cache->find(key); it != cache->end()) co_return it->second;
-    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    // Named, not a temporary (docs/coroutines.md).
     QFuture<std::optional<double>> future = QtConcurrent::run([path, beatSeconds]() -> std::optional<double> {
         try {
             return locate(path, beatSeconds);

@@ -2,8 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parvolane
-import "../theme"
-import "../widgets"
 
 // The account and its cloud library: the space used, the cloud tracks with download and delete, an
 // upload from the playlist, the devices signed in to the account, and logging out. Signed out, the way to
@@ -410,7 +408,7 @@ Page {
 
             Repeater {
                 id: cloudTracks
-                model: CloudController.tracks
+                model: CloudController.trackModel
 
                 delegate: Card {
                     id: trackCard
@@ -501,7 +499,7 @@ Page {
             }
 
             Repeater {
-                model: page.devicesError === "" && page.devices !== null ? page.devices : []
+                model: page.devicesError === "" && page.devices !== null ? AuthController.sessions : []
 
                 delegate: Card {
                     id: deviceCard

@@ -2,8 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parvolane
-import "../theme"
-import "../widgets"
 
 // The main page: the selected page above, then the compact transport bar and the navigation bar.
 Item {

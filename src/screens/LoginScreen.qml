@@ -2,8 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parvolane
-import "../theme"
-import "../widgets"
 
 // Signing in to an account on the band's server. Closes itself when the login succeeds.
 Page {

@@ -2,8 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parvolane
-import "../theme"
-import "../widgets"
 
 // The current track, its position, the transport and the order and repeat choices; the meter during a fade.
 Page {

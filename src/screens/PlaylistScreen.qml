@@ -2,8 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parvolane
-import "../theme"
-import "../widgets"
 
 // The playlist: the library's tracks in order, the one playing marked, adding, removing, reordering.
 Page {

@@ -2,8 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parvolane
-import "../theme"
-import "../widgets"
 
 // The account with the way into the cloud library, the crossfade settings and a word about the program.
 Page {

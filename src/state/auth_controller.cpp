@@ -1,11 +1,10 @@
 #include "state/auth_controller.h"
 
-#include <cstdio>
-
 #include "account/auth_service.h"
 #include "account/backend_base_url.h"
 #include "account/backend_protocol.h"
 #include "library/storage_service.h"
+#include "platform/logging.h"
 #include "state/qml_task.h"
 
 namespace parvolane {
@@ -22,7 +21,8 @@ QCoro::Task<> AuthController::init() {
         // A stored address that no longer passes the check is left unset: the next login asks for one.
         try {
             m_service.backendBaseUrl().set(BackendBaseUrl::parse(*stored));
-        } catch (const InvalidBackendUrl&) {
+        } catch (const InvalidBackendUrl& e) {
+            qCWarning(lcCloud) << "The stored server address" << *stored << "is not used:" << e.what();
         }
     }
     m_token = m_storage.loadAuthToken();
@@ -37,7 +37,7 @@ QCoro::Task<> AuthController::signIn(Request request, QString email, QString pas
     try {
         const QUrl base =
             server.trimmed().isEmpty() ? m_service.backendBaseUrl().get() : BackendBaseUrl::parse(server);
-        // Not a conditional around the co_await: GCC 12 mishandles its temporaries.
+        // Not a conditional around the co_await (docs/coroutines.md).
         AuthResult result;
         if (request == Request::Login)
             result = co_await m_service.login(email, password, base);
@@ -73,9 +73,12 @@ QCoro::Task<> AuthController::logoutAsync() {
             co_await m_service.logout(*m_token);
         } catch (...) {
             // The server's answer, or its absence, never keeps the user signed in here.
+            qCInfo(lcCloud) << "The server did not confirm the logout:"
+                            << describeFailure(std::current_exception());
         }
     }
     m_token.reset();
+    m_sessions.setValues({});
     m_email.reset();
     m_sessionEnded = false;
     std::exception_ptr failure;
@@ -92,7 +95,12 @@ QCoro::Task<QList<DeviceSession>> AuthController::listSessionsAsync() {
     if (!m_token) throw AuthException(QStringLiteral("Not logged in"));
     bool ended = false;
     try {
-        co_return co_await m_service.listSessions(*m_token);
+        QList<DeviceSession> sessions = co_await m_service.listSessions(*m_token);
+        QVariantList values;
+        for (const DeviceSession& session : sessions)
+            values.append(QVariant::fromValue(session));
+        m_sessions.setValues(values);
+        co_return sessions;
     } catch (const backend::SessionEnded&) {
         ended = true;
     }
@@ -116,6 +124,7 @@ QCoro::Task<> AuthController::revokeSessionAsync(QString id) {
 QCoro::Task<> AuthController::endSession() {
     if (!m_token) co_return;
     m_token.reset();
+    m_sessions.setValues({});
     m_email.reset();
     m_sessionEnded = true;
     emit changed();
@@ -123,7 +132,7 @@ QCoro::Task<> AuthController::endSession() {
     try {
         co_await m_storage.clearAuthSession();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Could not clear the ended session: %s\n", e.what());
+        qCWarning(lcStore) << "Could not clear the ended session:" << e.what();
     }
 }
 

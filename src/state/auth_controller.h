@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "models/device_session.h"
+#include "state/value_list_model.h"
 
 namespace parvolane {
 
@@ -26,6 +27,9 @@ class AuthController : public QObject {
     // The server stopped accepting the session (signed out elsewhere, or expired) and this device was
     // signed out for it; cleared by the next login.
     Q_PROPERTY(bool sessionEnded READ sessionEnded NOTIFY changed)
+    // The account's devices (DeviceSession values) as the last successful listSessions found them; empty
+    // while signed out.
+    Q_PROPERTY(QAbstractListModel* sessions READ sessionModel CONSTANT)
 public:
     AuthController(AuthService& service, StorageService& storage, QObject* parent = nullptr);
 
@@ -38,6 +42,7 @@ public:
     bool sessionEnded() const { return m_sessionEnded; }
     QString emailText() const { return m_email.value_or(QString()); }
     QString backendBaseUrlText() const;
+    QAbstractListModel* sessionModel() { return &m_sessions; }
     // The e-mail as the server keeps it: trimmed, ASCII letters in lower case.
     static QString normalizedEmail(const QString& email);
 
@@ -47,7 +52,8 @@ public:
     QCoro::Task<> registerAsync(QString email, QString password, QString server = {});
     // Never fails because of the server: the local sign-out follows whatever it answers.
     QCoro::Task<> logoutAsync();
-    // Throw AuthException "Not logged in" before any request when signed out.
+    // Throw AuthException "Not logged in" before any request when signed out. The answer also fills
+    // `sessions`.
     QCoro::Task<QList<DeviceSession>> listSessionsAsync();
     // Signs this device out locally after the server refused its token; nothing is sent.
     QCoro::Task<> endSession();
@@ -77,6 +83,7 @@ private:
     std::optional<QString> m_token;
     std::optional<QString> m_email;
     bool m_sessionEnded = false;
+    ValueListModel m_sessions;
 };
 
 } // namespace parvolane

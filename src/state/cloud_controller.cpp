@@ -9,12 +9,25 @@
 #include "account/backend_protocol.h"
 #include "account/cloud_storage_service.h"
 #include "analysis/beat_analysis_service.h"
+#include "platform/logging.h"
 #include "platform/user_folders.h"
 #include "state/auth_controller.h"
 #include "state/library_controller.h"
 #include "state/qml_task.h"
 
 namespace parvolane {
+
+namespace {
+bool isTransportError(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const backend::TransportError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+} // namespace
 
 CloudController::CloudController(CloudStorageService& service, AuthController& auth, QObject* parent)
     : QObject(parent), m_service(service), m_auth(auth) {
@@ -25,8 +38,7 @@ CloudController::CloudController(CloudStorageService& service, AuthController& a
     connect(&m_auth, &AuthController::changed, this, [this] {
         if (m_auth.isLoggedIn() || m_staleReason.isEmpty()) return;
         m_retry.stop();
-        m_staleReason.clear();
-        emit changed();
+        setStaleReason({});
     });
 }
 
@@ -38,12 +50,29 @@ QCoro::Task<> CloudController::sessionEnded() {
     co_await m_auth.endSession();
 }
 
-QVariantList CloudController::trackList() const {
-    QVariantList list;
-    list.reserve(m_tracks.size());
-    for (const CloudTrack& t : m_tracks)
-        list.append(QVariant::fromValue(t));
-    return list;
+void CloudController::setListing(const CloudUsage& usage) {
+    const bool tracks = usage.tracks != m_tracks;
+    const bool space = usage.usedBytes != m_usedBytes || usage.quotaBytes != m_quotaBytes;
+    m_tracks = usage.tracks;
+    m_usedBytes = usage.usedBytes;
+    m_quotaBytes = usage.quotaBytes;
+    if (tracks) {
+        QVariantList values;
+        values.reserve(m_tracks.size());
+        for (const CloudTrack& t : m_tracks)
+            values.append(QVariant::fromValue(t));
+        m_trackModel.setValues(values);
+        emit tracksChanged();
+    }
+    if (space) emit usageChanged();
+    if (tracks || space) emit changed();
+}
+
+void CloudController::setStaleReason(const QString& reason) {
+    if (reason == m_staleReason) return;
+    m_staleReason = reason;
+    emit staleReasonChanged();
+    emit changed();
 }
 
 double CloudController::usageFraction() const {
@@ -65,7 +94,10 @@ QString CloudController::token() const {
 
 void CloudController::setProgress(const QString& key, double fraction) {
     if (fraction < 0) {
-        if (m_progress.remove(key)) emit changed();
+        if (m_progress.remove(key)) {
+            emit progressChanged();
+            emit changed();
+        }
         return;
     }
     const auto it = m_progress.constFind(key);
@@ -73,6 +105,7 @@ void CloudController::setProgress(const QString& key, double fraction) {
     // Redrawn at each whole percent, not at each network packet.
     if (known && std::floor(it.value() * 100) == std::floor(fraction * 100)) return;
     m_progress.insert(key, fraction);
+    emit progressChanged();
     emit changed();
 }
 
@@ -80,25 +113,22 @@ QCoro::Task<> CloudController::refreshAsync() {
     if (!m_auth.token()) co_return;
     const QString t = *m_auth.token();
     m_retry.stop();
-    emit changed();
     bool ended = false;
     try {
-        CloudUsage usage = co_await m_service.listTracks(t);
-        m_tracks = std::move(usage.tracks);
-        m_usedBytes = usage.usedBytes;
-        m_quotaBytes = usage.quotaBytes;
-        m_staleReason.clear();
+        const CloudUsage usage = co_await m_service.listTracks(t);
+        setListing(usage);
+        setStaleReason({});
     } catch (const backend::ServerUnreachable& e) {
         // The previous list stays, marked as such, and the listing is tried again until the server is back.
-        m_staleReason = QString::fromUtf8(e.what());
+        setStaleReason(QString::fromUtf8(e.what()));
         if (m_auth.isLoggedIn()) m_retry.start();
     } catch (const backend::SessionEnded&) {
         ended = true;
     } catch (...) {
         // The page keeps showing the previous list and usage.
+        qCWarning(lcCloud) << "The cloud listing failed:" << describeFailure(std::current_exception());
     }
     if (ended) co_await sessionEnded();
-    emit changed();
 }
 
 QCoro::Task<> CloudController::uploadLocalFileAsync(QString filePath, QString title) {
@@ -106,7 +136,7 @@ QCoro::Task<> CloudController::uploadLocalFileAsync(QString filePath, QString ti
     setProgress(filePath, 0.0);
     std::exception_ptr failure;
     try {
-        // Named, not temporaries of the co_await: GCC 12 destroys a lambda temporary there twice.
+        // Named, not temporaries of the co_await (docs/coroutines.md).
         TransferProgress progress = [this, filePath](double f) { setProgress(filePath, f); };
         QCoro::Task<CloudTrack> upload = m_service.upload(t, filePath, title, std::move(progress));
         co_await std::move(upload);
@@ -117,19 +147,14 @@ QCoro::Task<> CloudController::uploadLocalFileAsync(QString filePath, QString ti
     if (failure) {
         // A server refusing the session may answer before the body has been read and close the
         // connection, and the answer is then lost: a listing tells whether the session was the reason.
-        bool cut = false;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const backend::TransportError&) {
-            cut = true;
-        } catch (...) {
-        }
-        if (cut) {
+        if (isTransportError(failure)) {
             try {
                 co_await m_service.listTracks(t);
             } catch (const backend::SessionEnded&) {
                 failure = std::current_exception();
             } catch (...) {
+                qCInfo(lcCloud) << "The listing after a cut upload failed too:"
+                                << describeFailure(std::current_exception());
             }
         }
         co_await endSessionIfRefused(failure);

@@ -13,6 +13,7 @@
 #include <QVariant>
 
 #include "models/cloud_track.h"
+#include "state/value_list_model.h"
 
 namespace parvolane {
 
@@ -33,27 +34,29 @@ public:
 };
 
 // The observable cloud library: the account's tracks and the space used against its quota, with the
-// transfers running.
+// transfers running. Each group of properties notifies on its own (tracks; usage; transfers; staleness).
 class CloudController : public QObject {
     Q_OBJECT
-    // CloudTrack values in listing order.
-    Q_PROPERTY(QVariantList tracks READ trackList NOTIFY changed)
-    Q_PROPERTY(qint64 usedBytes READ usedBytes NOTIFY changed)
-    Q_PROPERTY(qint64 quotaBytes READ quotaBytes NOTIFY changed)
-    Q_PROPERTY(double usageFraction READ usageFraction NOTIFY changed)
+    // CloudTrack values in listing order; trackModel holds the same for a view, changed row by row.
+    Q_PROPERTY(QVariantList tracks READ trackList NOTIFY tracksChanged)
+    Q_PROPERTY(QAbstractListModel* trackModel READ trackModel CONSTANT)
+    Q_PROPERTY(qint64 usedBytes READ usedBytes NOTIFY usageChanged)
+    Q_PROPERTY(qint64 quotaBytes READ quotaBytes NOTIFY usageChanged)
+    Q_PROPERTY(double usageFraction READ usageFraction NOTIFY usageChanged)
     // The transfers running: for an upload its local file path, for a download the cloud track's id, each
     // to the fraction done (0 to 1).
-    Q_PROPERTY(QVariantMap progress READ progress NOTIFY changed)
+    Q_PROPERTY(QVariantMap progress READ progress NOTIFY progressChanged)
     // Why the list shown may be out of date: the last listing could not reach the server ("" otherwise).
     // While it is set the listing is tried again every retryInterval.
-    Q_PROPERTY(QString staleReason READ staleReason NOTIFY changed)
+    Q_PROPERTY(QString staleReason READ staleReason NOTIFY staleReasonChanged)
 public:
     static constexpr std::int64_t initialQuotaBytes = 209715200;
 
     CloudController(CloudStorageService& service, AuthController& auth, QObject* parent = nullptr);
 
     QList<CloudTrack> tracks() const { return m_tracks; }
-    QVariantList trackList() const;
+    QVariantList trackList() const { return m_trackModel.values(); }
+    QAbstractListModel* trackModel() { return &m_trackModel; }
     std::int64_t usedBytes() const { return m_usedBytes; }
     std::int64_t quotaBytes() const { return m_quotaBytes; }
     double usageFraction() const;
@@ -87,7 +90,11 @@ public:
     Q_INVOKABLE QCoro::QmlTask deleteCloudTrack(const QString& id);
 
 signals:
-    // "Notify listeners".
+    void tracksChanged();
+    void usageChanged();
+    void progressChanged();
+    void staleReasonChanged();
+    // After any of the above, once per change.
     void changed();
 
 private:
@@ -98,6 +105,9 @@ private:
     QCoro::Task<> endSessionIfRefused(std::exception_ptr failure);
     // Records a transfer's fraction, notifying at each whole percent; a negative fraction ends it.
     void setProgress(const QString& key, double fraction);
+    // Takes a listing's outcome, notifying what it changed.
+    void setListing(const CloudUsage& usage);
+    void setStaleReason(const QString& reason);
 
     CloudStorageService& m_service;
     AuthController& m_auth;
@@ -106,6 +116,7 @@ private:
     std::int64_t m_quotaBytes = initialQuotaBytes;
     QHash<QString, double> m_progress;
     QString m_staleReason;
+    ValueListModel m_trackModel;
     QTimer m_retry;
 };
 

@@ -1,7 +1,6 @@
 #include "state/library_controller.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <deque>
 
 #include <QCollator>
@@ -15,6 +14,7 @@
 
 #include "library/library_service.h"
 #include "platform/audio_file_dialog.h"
+#include "platform/logging.h"
 #include "platform/wav_reader.h"
 #include "state/qml_task.h"
 
@@ -41,7 +41,7 @@ QCoro::Task<> LibraryController::checkAllFiles() {
     }
     if (paths.isEmpty()) co_return;
     const QPointer<LibraryController> self(this);
-    // Named, not a temporary: g++ 12 mishandles temporaries in a co_await expression.
+    // Named, not a temporary (docs/coroutines.md).
     QFuture<QList<bool>> looking = QtConcurrent::run([paths]() {
         QList<bool> out;
         out.reserve(paths.size());
@@ -88,7 +88,7 @@ QCoro::Task<int> LibraryController::analyseMissingGrids() {
         try {
             grid = co_await m_service.analyseAgain(track);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "Analysing %s again failed: %s\n", qPrintable(track.filePath), e.what());
+            qCWarning(lcAnalysis) << "Analysing" << track.filePath << "again failed:" << e.what();
             continue;
         }
         if (!grid) continue;

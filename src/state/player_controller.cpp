@@ -13,7 +13,7 @@ namespace parvolane {
 PlayerController::PlayerController(AudioEngine& engine, LibraryController& library, StorageService& storage,
                                    QObject* parent)
     : QObject(parent), m_engine(engine), m_library(library), m_storage(storage) {
-    connect(&m_engine, &AudioEngine::snapshotPublished, this, &PlayerController::changed);
+    connect(&m_engine, &AudioEngine::snapshotPublished, this, &PlayerController::onSnapshotPublished);
     connect(&m_engine, &AudioEngine::trackUnavailable, this, &PlayerController::notice);
     connect(&m_library, &LibraryController::changed, this, &PlayerController::onLibraryChanged);
 }
@@ -42,6 +42,30 @@ void PlayerController::onLibraryChanged() {
     const bool hadCurrent = m_engine.snapshot().currentTrack().has_value();
     m_engine.updatePlaylist(tracks);
     if (hadCurrent && !m_engine.snapshot().currentTrack()) m_detachedAt = before;
+}
+
+void PlayerController::onSnapshotPublished() {
+    const EngineSnapshot& now = snapshot();
+    std::optional<Track> shown = shownTrack();
+    const bool track = now.playlist != m_notified.playlist || now.currentIndex != m_notified.currentIndex ||
+                       shown != m_notifiedTrack;
+    const bool position = now.position != m_notified.position || now.duration != m_notified.duration;
+    const bool transport = now.isPlaying != m_notified.isPlaying || now.order != m_notified.order ||
+                           now.repeatMode != m_notified.repeatMode;
+    const bool transition = now.isTransitioning != m_notified.isTransitioning ||
+                            now.crossfadeProgress != m_notified.crossfadeProgress;
+    m_notified = now;
+    m_notifiedTrack = std::move(shown);
+    if (track) emit currentTrackChanged();
+    if (position) emit positionChanged();
+    if (transport) emit transportChanged();
+    if (transition) emit transitionChanged();
+    if (track || position || transport || transition) emit changed();
+}
+
+void PlayerController::notifySettings() {
+    emit settingsChanged();
+    emit changed();
 }
 
 std::optional<Track> PlayerController::shownTrack() const {
@@ -118,31 +142,31 @@ QCoro::Task<> PlayerController::playAtIndex(int index) {
 QCoro::Task<> PlayerController::setRepeatMode(RepeatMode mode) {
     m_engine.setRepeatMode(mode);
     co_await m_storage.saveRepeatMode(mode);
-    emit changed();
+    onSnapshotPublished(); // at once, not when the engine's publication arrives
 }
 
 QCoro::Task<> PlayerController::setOrder(PlaybackOrder order) {
     m_engine.setOrder(order);
     co_await m_storage.savePlaybackOrder(order);
-    emit changed();
+    onSnapshotPublished(); // at once, not when the engine's publication arrives
 }
 
 QCoro::Task<> PlayerController::setTempoMatchEnabled(bool enabled) {
     m_engine.tempoMatchEnabled = enabled;
     co_await m_storage.saveTempoMatchEnabled(enabled);
-    emit changed();
+    notifySettings();
 }
 
 QCoro::Task<> PlayerController::setCrossfadeBeats(double beats) {
     m_engine.crossfadeBeats = beats;
     co_await m_storage.saveCrossfadeBeats(beats);
-    emit changed();
+    notifySettings();
 }
 
 QCoro::Task<> PlayerController::setVolume(double volume) {
     m_engine.setMasterVolume(volume);
     co_await m_storage.saveMasterVolume(m_engine.masterVolume());
-    emit changed();
+    notifySettings();
 }
 
 QCoro::QmlTask PlayerController::tryTogglePlayPause() {

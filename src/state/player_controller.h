@@ -8,38 +8,41 @@
 
 #include "models/playback_mode.h"
 #include "models/track.h"
+#include "playback/engine_snapshot.h"
 
 namespace parvolane {
 
 class AudioEngine;
 class LibraryController;
 class StorageService;
-struct EngineSnapshot;
 
-// The observable front of the engine: every published snapshot notifies, settings are restored and saved
-// here.
+// The observable front of the engine: settings are restored and saved here. Each published snapshot
+// notifies only the groups of properties it changed (position; transport; current track; transition), so a
+// position tick re-evaluates only what shows the position.
 class PlayerController : public QObject {
     Q_OBJECT
-    // The current snapshot, as the pages read it.
-    Q_PROPERTY(int currentIndex READ currentIndex NOTIFY changed)
+    // The current track and the list around it.
+    Q_PROPERTY(int currentIndex READ currentIndex NOTIFY currentTrackChanged)
     // The track the transport shows: the current one, or one removed from the list while it still
     // sounds, until something else plays.
-    Q_PROPERTY(bool hasCurrentTrack READ hasCurrentTrack NOTIFY changed)
-    Q_PROPERTY(QVariantMap currentTrack READ currentTrack NOTIFY changed)
-    Q_PROPERTY(int playlistCount READ playlistCount NOTIFY changed)
-    Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY changed)
-    Q_PROPERTY(qint64 positionMs READ positionMs NOTIFY changed)
-    Q_PROPERTY(qint64 durationMs READ durationMs NOTIFY changed)
-    Q_PROPERTY(bool isTransitioning READ isTransitioning NOTIFY changed)
-    Q_PROPERTY(bool hasCrossfadeProgress READ hasCrossfadeProgress NOTIFY changed)
-    Q_PROPERTY(double crossfadeProgress READ crossfadeProgress NOTIFY changed)
-    Q_PROPERTY(QString order READ orderName NOTIFY changed)
-    Q_PROPERTY(QString repeatMode READ repeatModeName NOTIFY changed)
-    // The two settings held by the engine.
-    Q_PROPERTY(double crossfadeBeats READ crossfadeBeats NOTIFY changed)
-    Q_PROPERTY(bool tempoMatchEnabled READ tempoMatchEnabled NOTIFY changed)
-    // The user's volume, 0..1, over both decks.
-    Q_PROPERTY(double volume READ volume NOTIFY changed)
+    Q_PROPERTY(bool hasCurrentTrack READ hasCurrentTrack NOTIFY currentTrackChanged)
+    Q_PROPERTY(QVariantMap currentTrack READ currentTrack NOTIFY currentTrackChanged)
+    Q_PROPERTY(int playlistCount READ playlistCount NOTIFY currentTrackChanged)
+    // The position in the sounding track.
+    Q_PROPERTY(qint64 positionMs READ positionMs NOTIFY positionChanged)
+    Q_PROPERTY(qint64 durationMs READ durationMs NOTIFY positionChanged)
+    // The transport: playing or not, and how the list is walked.
+    Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY transportChanged)
+    Q_PROPERTY(QString order READ orderName NOTIFY transportChanged)
+    Q_PROPERTY(QString repeatMode READ repeatModeName NOTIFY transportChanged)
+    // The fade between two tracks.
+    Q_PROPERTY(bool isTransitioning READ isTransitioning NOTIFY transitionChanged)
+    Q_PROPERTY(bool hasCrossfadeProgress READ hasCrossfadeProgress NOTIFY transitionChanged)
+    Q_PROPERTY(double crossfadeProgress READ crossfadeProgress NOTIFY transitionChanged)
+    // The settings held by the engine, and the user's volume, 0..1, over both decks.
+    Q_PROPERTY(double crossfadeBeats READ crossfadeBeats NOTIFY settingsChanged)
+    Q_PROPERTY(bool tempoMatchEnabled READ tempoMatchEnabled NOTIFY settingsChanged)
+    Q_PROPERTY(double volume READ volume NOTIFY settingsChanged)
 public:
     PlayerController(AudioEngine& engine, LibraryController& library, StorageService& storage,
                      QObject* parent = nullptr);
@@ -89,12 +92,21 @@ public:
     QString repeatModeName() const;
 
 signals:
+    void currentTrackChanged();
+    void positionChanged();
+    void transportChanged();
+    void transitionChanged();
+    void settingsChanged();
+    // After any of the above, once per change, for those that follow the whole state (the media controls).
     void changed();
     // Something the window shows as a transient notice (a track passed over because it cannot be played).
     void notice(const QString& text);
 
 private:
     void onLibraryChanged();
+    // Notifies the groups in which the engine's state differs from what was last notified.
+    void onSnapshotPublished();
+    void notifySettings();
     // Where the next and previous buttons lead while a removed track sounds: the track that followed it
     // took its place in the list.
     std::optional<int> detachedTarget(int step) const;
@@ -103,7 +115,9 @@ private:
     LibraryController& m_library;
     StorageService& m_storage;
     bool m_initialized = false;
-    int m_detachedAt = -1; // the list position of the sounding track when it was removed
+    int m_detachedAt = -1;     // the list position of the sounding track when it was removed
+    EngineSnapshot m_notified; // the snapshot the last notifications described
+    std::optional<Track> m_notifiedTrack;
 };
 
 } // namespace parvolane

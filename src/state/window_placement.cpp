@@ -1,7 +1,5 @@
 #include "state/window_placement.h"
 
-#include <cstdio>
-
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QScreen>
@@ -9,6 +7,7 @@
 #include <QCoroTask>
 
 #include "library/storage_service.h"
+#include "platform/logging.h"
 
 namespace parvolane {
 
@@ -49,7 +48,7 @@ void WindowPlacement::save() {
         try {
             co_await storage.saveWindowGeometry(g);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "The window's place could not be stored: %s\n", e.what());
+            qCWarning(lcStore) << "The window's place could not be stored:" << e.what();
         }
     }(m_storage, geometry);
 }

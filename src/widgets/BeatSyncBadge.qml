@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../theme"
+import Parvolane
 
 // A pill telling whether the current track's transitions lock to its beat.
 Rectangle {

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../theme"
+import Parvolane
 
 // A choice chip: outlined when not selected, gold-tinted with a gold border and text when selected. It keeps
 // its width either way, so choosing one never moves the row under the pointer.

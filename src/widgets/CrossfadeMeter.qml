@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../theme"
+import Parvolane
 
 // The two decks of a running transition: outgoing falling, incoming rising, linear in the progress.
 ColumnLayout {

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import "../theme"
+import Parvolane
 
 // The theme's filled button: gold, dark bold text, corner radius 12. While `busy` it shows a small
 // spinner in place of its label and takes no clicks.

@@ -1,5 +1,5 @@
 import QtQuick
-import "../theme"
+import Parvolane
 
 // The ring round a control that has the keyboard's focus, in the theme's gold. It follows visualFocus
 // where the control has it (keyboard focus only, not a click) and activeFocus otherwise.

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import "../theme"
+import Parvolane
 
 // A round, flat button showing one of the program's icons; dimmed while disabled. Its tool tip is also
 // its name for screen readers.

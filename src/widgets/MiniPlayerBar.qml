@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parvolane
-import "../theme"
 
 // The compact transport bar above the navigation bar: nothing at all without a current track.
 Rectangle {

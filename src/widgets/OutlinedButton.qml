@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import "../theme"
+import Parvolane
 
 // The theme's outlined button: light text, a 1-unit border in the line colour, corner radius 12.
 Button {

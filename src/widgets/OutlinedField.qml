@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../theme"
+import Parvolane
 
 // A labelled text field with an outlined box; the outline turns gold while the field has the focus.
 // `obscured` hides the typed text behind "•". Enter emits accepted().

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "../theme"
+import Parvolane
 
 // A page's header bar: flat, the window's background colour, title at the start, actions at the end.
 // A page opened over the window shows the back arrow, which emits back().

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../theme"
+import Parvolane
 
 // A flat button of gold text, with an optional icon before it.
 Button {

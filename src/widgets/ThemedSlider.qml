@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import "../theme"
+import Parvolane
 
 // A slider in the theme's colours: gold active track, navy inactive track, light gold thumb.
 Slider {

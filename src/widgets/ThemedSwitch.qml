@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import "../theme"
+import Parvolane
 
 // A switch in the theme's colours: a gold track with a dark thumb when on, an outlined track when off.
 Switch {

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../theme"
+import Parvolane
 
 // One playlist row: a card with the badge, title, duration and tempo, and a close button.
 Rectangle {

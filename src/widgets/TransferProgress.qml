@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../theme"
+import Parvolane
 
 // A running upload or download: a thin gold bar and the share done as a whole percentage.
 RowLayout {

@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parvolane
-import "../theme"
 
 // The master volume: a speaker and a slider. Every change the user makes is applied at once and saved.
 RowLayout {

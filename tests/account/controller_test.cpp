@@ -11,6 +11,7 @@
 #include "state/auth_controller.h"
 #include "state/cloud_controller.h"
 #include "support/await.h"
+#include "support/logged_warnings.h"
 #include "support/temp_dir.h"
 
 namespace parvolane::test {
@@ -151,15 +152,28 @@ TEST_F(ControllerTest, CloudStartsWithTheDefaultQuota) {
 
 TEST_F(ControllerTest, RefreshReplacesTheListAndAFailedOneKeepsIt) {
     signIn();
-    QSignalSpy changed(cloud.get(), &CloudController::changed);
+    QSignalSpy tracks(cloud.get(), &CloudController::tracksChanged);
+    QSignalSpy usage(cloud.get(), &CloudController::usageChanged);
+    QSignalSpy progress(cloud.get(), &CloudController::progressChanged);
+    QSignalSpy stale(cloud.get(), &CloudController::staleReasonChanged);
     server.answer(200, kListing);
     await(cloud->refreshAsync());
-    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(tracks.count(), 1);
+    EXPECT_EQ(usage.count(), 1);
     ASSERT_EQ(cloud->tracks().size(), 1);
+    ASSERT_EQ(cloud->trackModel()->rowCount(), 1);
+    EXPECT_EQ(cloud->trackModel()->index(0).data(Qt::UserRole).value<CloudTrack>(), cloud->tracks().front());
     EXPECT_EQ(cloud->usageFraction(), 0.25);
+    // The same listing again, and a failed one, change nothing that is shown.
+    server.answer(200, kListing);
+    await(cloud->refreshAsync());
+    LoggedWarnings warnings(QStringLiteral("parvolane.cloud"));
     server.answer(500, "");
     await(cloud->refreshAsync());
-    EXPECT_EQ(changed.count(), 4);
+    EXPECT_EQ(warnings.messages().size(), 1); // kept, but not without a trace
+    EXPECT_EQ(tracks.count(), 1);
+    EXPECT_EQ(usage.count(), 1);
+    EXPECT_EQ(progress.count() + stale.count(), 0);
     EXPECT_EQ(cloud->tracks().size(), 1);
     EXPECT_EQ(cloud->usedBytes(), 3);
     EXPECT_EQ(cloud->quotaBytes(), 12);

@@ -6,13 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "program_fixture.h"
-
-QT_BEGIN_NAMESPACE
-// Failures show the text, not its bytes.
-inline void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
-QT_END_NAMESPACE
+#include "support/qt_print.h"
 
 namespace parvolane::test {
 namespace {

@@ -97,7 +97,21 @@ TEST_F(PlayerControllerTest, RemovingTheCurrentTrackLeavesNoCurrentIndexWhileItS
     EXPECT_TRUE(player->isPlaying());
 }
 
-TEST_F(PlayerControllerTest, SettersChangeTheEngineStoreAndNotify) {
+// How often each group of properties notified.
+struct GroupSpies {
+    explicit GroupSpies(PlayerController& c)
+        : track(&c, &PlayerController::currentTrackChanged), position(&c, &PlayerController::positionChanged),
+          transport(&c, &PlayerController::transportChanged),
+          transition(&c, &PlayerController::transitionChanged),
+          settings(&c, &PlayerController::settingsChanged) {}
+    std::vector<int> counts() const {
+        return {int(track.count()), int(position.count()), int(transport.count()), int(transition.count()),
+                int(settings.count())};
+    }
+    QSignalSpy track, position, transport, transition, settings;
+};
+
+TEST_F(PlayerControllerTest, SettersChangeTheEngineStoreAndNotifyTheirGroupOnce) {
     // On virtual time no poll tick can add a notification, so the counts are exact.
     VirtualTime time;
     int decks = 0;
@@ -105,26 +119,51 @@ TEST_F(PlayerControllerTest, SettersChangeTheEngineStoreAndNotify) {
     PlayerController controller(quietEngine, *library, *storage);
     await(controller.init());
     VirtualTime::drainEvents();
-    QSignalSpy spy(&controller, &PlayerController::changed);
 
-    await(controller.setOrder(PlaybackOrder::random));
-    VirtualTime::drainEvents(); // the engine's own publication arrives from the loop
-    EXPECT_EQ(spy.count(), 2);
-    EXPECT_EQ(storage->loadPlaybackOrder(), PlaybackOrder::random);
-    EXPECT_EQ(controller.orderName(), QStringLiteral("random"));
-
-    spy.clear();
-    await(controller.setCrossfadeBeats(8));
-    VirtualTime::drainEvents();
-    EXPECT_EQ(spy.count(), 1);
-    EXPECT_EQ(quietEngine.crossfadeBeats, 8.0);
-    EXPECT_EQ(storage->loadCrossfadeBeats(), 8.0);
+    {
+        GroupSpies spies(controller);
+        await(controller.setOrder(PlaybackOrder::random));
+        VirtualTime::drainEvents(); // the engine's own publication arrives from the loop and changes nothing
+        EXPECT_EQ(spies.counts(), (std::vector<int>{0, 0, 1, 0, 0}));
+        EXPECT_EQ(storage->loadPlaybackOrder(), PlaybackOrder::random);
+        EXPECT_EQ(controller.orderName(), QStringLiteral("random"));
+    }
+    {
+        GroupSpies spies(controller);
+        QSignalSpy any(&controller, &PlayerController::changed);
+        await(controller.setCrossfadeBeats(8));
+        VirtualTime::drainEvents();
+        EXPECT_EQ(spies.counts(), (std::vector<int>{0, 0, 0, 0, 1}));
+        EXPECT_EQ(any.count(), 1);
+        EXPECT_EQ(quietEngine.crossfadeBeats, 8.0);
+        EXPECT_EQ(storage->loadCrossfadeBeats(), 8.0);
+    }
 
     await(controller.setTempoMatchEnabled(false));
     await(controller.setRepeatMode(RepeatMode::one));
     EXPECT_FALSE(quietEngine.tempoMatchEnabled);
     EXPECT_FALSE(storage->loadTempoMatchEnabled());
     EXPECT_EQ(storage->loadRepeatMode(), RepeatMode::one);
+}
+
+TEST_F(PlayerControllerTest, APositionTickNotifiesOnlyThePosition) {
+    await(library->addTrack(clickWav(QStringLiteral("a.wav"))));
+    VirtualTime time;
+    int decks = 0;
+    AudioEngine quietEngine([&] { return std::make_unique<TestPlayer>(time, decks++); }, time);
+    PlayerController controller(quietEngine, *library, *storage);
+    ASSERT_FALSE(runOn(time, controller.init()));
+    ASSERT_FALSE(runOn(time, controller.playAtIndex(0)));
+    VirtualTime::drainEvents();
+    ASSERT_TRUE(controller.isPlaying());
+
+    GroupSpies spies(controller);
+    const qint64 before = controller.positionMs();
+    time.advance(std::chrono::milliseconds(500));
+    VirtualTime::drainEvents();
+    ASSERT_GT(controller.positionMs(), before);
+    EXPECT_GE(spies.position.count(), 1);
+    EXPECT_EQ(spies.counts(), (std::vector<int>{0, int(spies.position.count()), 0, 0, 0}));
 }
 
 TEST_F(PlayerControllerTest, InitRestoresTheStoredSettings) {

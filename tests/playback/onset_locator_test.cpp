@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "analysis/audio_fixtures.h"
-#include "engine_warnings.h"
 #include "playback/onset_locator.h"
 #include "support/await.h"
+#include "support/logged_warnings.h"
 #include "support/temp_dir.h"
 
 namespace parvolane::test {
@@ -112,7 +112,7 @@ TEST_F(OnsetLocatorTest, RefineWorksOffTheLoopAndAnUndecodableFileGivesNone) {
     EXPECT_THROW(OnsetLocator::locate(bad.fileName(), 1.0), std::exception);
     OnsetLocator locator;
     {
-        EngineWarnings warnings;
+        LoggedWarnings warnings(QStringLiteral("parvolane.engine"));
         EXPECT_FALSE(await(locator.refine(bad.fileName(), 1.0)));
         ASSERT_EQ(warnings.messages().size(), 1); // not found, and the reason left in the log
         EXPECT_TRUE(warnings.messages()[0].contains("bad.wav"));

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "engine_fixture.h"
-#include "engine_warnings.h"
+#include "support/logged_warnings.h"
 
 namespace parvolane::test {
 namespace {
@@ -740,7 +740,7 @@ TEST_F(EngineTest, APlayerFailureDuringTheFadeEndsTheTransitionCleanly) {
     run(engine->skipNext());
     ASSERT_TRUE(time.advanceUntil([&]() { return engine->snapshot().isTransitioning; }, 2s));
     incoming.failVolumeAfter = 3; // fails a few ticks into the fade
-    EngineWarnings warnings;
+    LoggedWarnings warnings(QStringLiteral("parvolane.engine"));
     ASSERT_TRUE(runUntilTransitionEnds(5s));
     EXPECT_FALSE(warnings.messages().isEmpty()) << "the failure is left in the log";
     VirtualTime::drainEvents();

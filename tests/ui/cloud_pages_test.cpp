@@ -26,15 +26,10 @@
 #include "support/account_objects.h"
 #include "support/await.h"
 #include "support/click_track.h"
+#include "support/qt_print.h"
 #include "support/temp_dir.h"
 #include "support/test_player.h"
 #include "support/virtual_time.h"
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
-QT_END_NAMESPACE
 
 namespace parvolane::test {
 namespace {

@@ -22,46 +22,16 @@
 #include "state/player_controller.h"
 #include "support/account_objects.h"
 #include "support/await.h"
+#include "support/qt_print.h"
+#include "support/records.h"
 #include "support/temp_dir.h"
 #include "support/test_player.h"
 #include "support/virtual_time.h"
-
-QT_BEGIN_NAMESPACE
-// Failures show the texts, not their bytes.
-inline void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
-QT_END_NAMESPACE
 
 namespace parvolane::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-BeatGridPtr grid(double bpm, int beats, double confidence) {
-    auto g = std::make_shared<BeatGrid>();
-    g->bpm = bpm;
-    g->confidence = confidence;
-    for (int i = 0; i < beats; ++i) {
-        g->beatTimes.push_back(0.25 + i * 60.0 / bpm);
-        g->beatStrength.push_back(1.0);
-    }
-    g->hopSeconds = 512.0 / 48000.0;
-    g->onsetEnvelope.assign(std::size_t(g->beatTimes.back() / g->hopSeconds) + 100, 0.1);
-    return g;
-}
-
-Track track(const QString& name, qint64 durationMs, BeatGridPtr beatGrid) {
-    Track t;
-    t.id = LibraryService::newUuidV4();
-    t.filePath = QStringLiteral("/music/") + name + QStringLiteral(".wav");
-    t.title = name;
-    t.durationMs = durationMs;
-    t.fileHash =
-        QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256).toHex());
-    t.beatGrid = std::move(beatGrid);
-    return t;
-}
 
 class KeyboardTest : public TempDirTest {
 protected:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QStringList>
@@ -7,14 +9,14 @@
 
 namespace parvolane::test {
 
-// Collects the warnings of the engine's logging category while it lives.
-class EngineWarnings {
+// Collects the warnings of one logging category ("parvolane.engine") while it lives.
+class LoggedWarnings {
 public:
-    EngineWarnings() {
+    explicit LoggedWarnings(QString category) : m_category(std::move(category)) {
         instance() = this;
-        m_previous = qInstallMessageHandler(&EngineWarnings::handle);
+        m_previous = qInstallMessageHandler(&LoggedWarnings::handle);
     }
-    ~EngineWarnings() {
+    ~LoggedWarnings() {
         qInstallMessageHandler(m_previous);
         instance() = nullptr;
     }
@@ -24,19 +26,20 @@ public:
     }
 
 private:
-    static EngineWarnings*& instance() {
-        static EngineWarnings* current = nullptr;
+    static LoggedWarnings*& instance() {
+        static LoggedWarnings* current = nullptr;
         return current;
     }
     static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-        EngineWarnings* self = instance();
+        LoggedWarnings* self = instance();
         if (self && type == QtWarningMsg && context.category &&
-            QLatin1String(context.category) == "parvolane.engine") {
+            QLatin1String(context.category) == self->m_category) {
             QMutexLocker lock(&self->m_mutex);
             self->m_messages << message;
         }
     }
 
+    QString m_category;
     QtMessageHandler m_previous = nullptr;
     mutable QMutex m_mutex;
     QStringList m_messages;

@@ -1,10 +1,12 @@
-#include "playback/engine_log.h"
-
-#include <stdexcept>
+#include "platform/logging.h"
 
 namespace parvolane {
 
 Q_LOGGING_CATEGORY(lcEngine, "parvolane.engine")
+Q_LOGGING_CATEGORY(lcStore, "parvolane.store")
+Q_LOGGING_CATEGORY(lcAnalysis, "parvolane.analysis")
+Q_LOGGING_CATEGORY(lcCloud, "parvolane.cloud")
+Q_LOGGING_CATEGORY(lcMpris, "parvolane.mpris")
 
 QString describeFailure(const std::exception_ptr& error) {
     if (!error) return QStringLiteral("no failure");

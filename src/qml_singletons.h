@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QObject>
+#include <QQmlEngine>
+
+#include "platform/audio_file_dialog.h"
+#include "state/auth_controller.h"
+#include "state/cloud_controller.h"
+#include "state/library_controller.h"
+#include "state/player_controller.h"
+
+namespace parvolane {
+
+// The controllers as the singletons of the QML module "Parvolane". Each engine takes them from the
+// ParvolaneApp that made it, so one window after another can be built over fresh controllers.
+
+struct LibraryControllerSingleton {
+    Q_GADGET
+    QML_FOREIGN(parvolane::LibraryController)
+    QML_NAMED_ELEMENT(LibraryController)
+    QML_SINGLETON
+public:
+    static LibraryController* create(QQmlEngine* engine, QJSEngine*);
+};
+
+struct PlayerControllerSingleton {
+    Q_GADGET
+    QML_FOREIGN(parvolane::PlayerController)
+    QML_NAMED_ELEMENT(PlayerController)
+    QML_SINGLETON
+public:
+    static PlayerController* create(QQmlEngine* engine, QJSEngine*);
+};
+
+struct AudioFileDialogSingleton {
+    Q_GADGET
+    QML_FOREIGN(parvolane::platform::AudioFileDialog)
+    QML_NAMED_ELEMENT(AudioFileDialog)
+    QML_SINGLETON
+public:
+    static platform::AudioFileDialog* create(QQmlEngine* engine, QJSEngine*);
+};
+
+struct AuthControllerSingleton {
+    Q_GADGET
+    QML_FOREIGN(parvolane::AuthController)
+    QML_NAMED_ELEMENT(AuthController)
+    QML_SINGLETON
+public:
+    static AuthController* create(QQmlEngine* engine, QJSEngine*);
+};
+
+struct CloudControllerSingleton {
+    Q_GADGET
+    QML_FOREIGN(parvolane::CloudController)
+    QML_NAMED_ELEMENT(CloudController)
+    QML_SINGLETON
+public:
+    static CloudController* create(QQmlEngine* engine, QJSEngine*);
+};
+
+} // namespace parvolane
