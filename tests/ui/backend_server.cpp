@@ -15,11 +15,13 @@ namespace parvolane::test {
 BackendServer::BackendServer(const QString& dataFolder, quint16 port)
     : m_process(std::make_unique<QProcess>()) {
     m_process->setProgram(QStringLiteral(PARVOLANE_SERVER_BIN));
-    // The cheapest password hashing libsodium allows: cost is not under test here.
+    // The cheapest password hashing libsodium allows: cost is not under test here. One server serves a whole
+    // test program, whose tests register more accounts from 127.0.0.1 than the hourly limit allows.
     m_process->setArguments({QStringLiteral("--data"), dataFolder, QStringLiteral("--listen"),
                              QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--argon2-passes"),
                              QStringLiteral("1"), QStringLiteral("--argon2-memory-kib"), QStringLiteral("8"),
-                             QStringLiteral("--access-log"), QStringLiteral("off")});
+                             QStringLiteral("--access-log"), QStringLiteral("off"),
+                             QStringLiteral("--registrations-per-address"), QStringLiteral("1000")});
     m_process->setStandardErrorFile(QDir(dataFolder).filePath(QStringLiteral("server.log")));
     // The server ends with the test program, also when that one crashes.
     m_process->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
