@@ -6,6 +6,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "library/storage_service.h"
 #include "models/playback_mode.h"
 #include "models/track.h"
 
@@ -13,7 +14,6 @@ namespace parvolane {
 
 class AudioEngine;
 class LibraryController;
-class StorageService;
 struct EngineSnapshot;
 
 // The observable front of the engine: every published snapshot notifies, settings are restored and saved
@@ -38,13 +38,21 @@ class PlayerController : public QObject {
     // The two settings held by the engine.
     Q_PROPERTY(double crossfadeBeats READ crossfadeBeats NOTIFY changed)
     Q_PROPERTY(bool tempoMatchEnabled READ tempoMatchEnabled NOTIFY changed)
+    // Where the next track enters: "bestMatch" or "firstBeat".
+    Q_PROPERTY(QString entryPoint READ entryPointName NOTIFY changed)
+    // The track the planned transition goes to and where it enters it: {index, id, title, atMs}; empty for
+    // none.
+    Q_PROPERTY(QVariantMap nextEntry READ nextEntry NOTIFY changed)
     // The user's volume, 0..1, over both decks.
     Q_PROPERTY(double volume READ volume NOTIFY changed)
 public:
     PlayerController(AudioEngine& engine, LibraryController& library, StorageService& storage,
                      QObject* parent = nullptr);
 
+    // Restores the settings, the list, and the track left current at its position, paused.
     QCoro::Task<> init();
+    // Stores the shown track and its position now (also done while it plays and when it pauses).
+    void saveResumePoint();
     const EngineSnapshot& snapshot() const;
     // The track the transport shows: the current one, or one removed from the list while it still sounds.
     std::optional<Track> shownTrack() const;
@@ -62,6 +70,7 @@ public:
     QCoro::Task<> setTempoMatchEnabled(bool enabled);
     QCoro::Task<> setCrossfadeBeats(double beats);
     QCoro::Task<> setVolume(double volume);
+    QCoro::Task<> setEntryPoint(EntryPoint entry);
 
     // For the pages: each resolves to "" on success or the failure's text.
     Q_INVOKABLE QCoro::QmlTask tryTogglePlayPause();
@@ -74,6 +83,7 @@ public:
     Q_INVOKABLE QCoro::QmlTask trySetTempoMatchEnabled(bool enabled);
     Q_INVOKABLE QCoro::QmlTask trySetCrossfadeBeats(double beats);
     Q_INVOKABLE QCoro::QmlTask trySetVolume(double volume);
+    Q_INVOKABLE QCoro::QmlTask trySetEntryPoint(const QString& entry);
 
     int currentIndex() const;
     bool hasCurrentTrack() const;
@@ -87,6 +97,8 @@ public:
     double crossfadeProgress() const;
     QString orderName() const;
     QString repeatModeName() const;
+    QString entryPointName() const;
+    QVariantMap nextEntry() const;
 
 signals:
     void changed();
@@ -95,6 +107,7 @@ signals:
 
 private:
     void onLibraryChanged();
+    void onSnapshot();
     // Where the next and previous buttons lead while a removed track sounds: the track that followed it
     // took its place in the list.
     std::optional<int> detachedTarget(int step) const;
@@ -104,6 +117,8 @@ private:
     StorageService& m_storage;
     bool m_initialized = false;
     int m_detachedAt = -1; // the list position of the sounding track when it was removed
+    ResumePoint m_saved;   // the last resume point stored
+    bool m_wasPlaying = false;
 };
 
 } // namespace parvolane
