@@ -660,7 +660,9 @@ TEST_F(WindowTest, TheEntrySettingIsSavedAndThePagesShowWhereTheNextTrackEnters)
         const auto next = engine->nextEntry();
         ASSERT_TRUE(next);
         EXPECT_EQ(next->index, 1);
-        if (entry == EntryPoint::firstBeat) EXPECT_EQ(next->seconds, 0.25);
+        if (entry == EntryPoint::firstBeat) {
+            EXPECT_EQ(next->seconds, 0.25);
+        }
         const QString at = fmt(next->seconds);
 
         showPage(0);
