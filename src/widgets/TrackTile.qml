@@ -173,7 +173,7 @@ Rectangle {
                 Label {
                     objectName: "entryText"
                     visible: tile.entryMs >= 0 && tile.track.missing !== true
-                    text: "Next, enters at " + tile.durationLabel(tile.entryMs)
+                    text: "Enters at " + tile.durationLabel(tile.entryMs)
                     color: AppTheme.primary
                     font.pixelSize: AppTheme.labelSmall
                     elide: Text.ElideRight

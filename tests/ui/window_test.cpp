@@ -669,7 +669,7 @@ TEST_F(WindowTest, TheEntrySettingIsSavedAndThePagesShowWhereTheNextTrackEnters)
         ASSERT_EQ(rows().size(), 2);
         EXPECT_FALSE(shown("entryText", rows()[0]));
         EXPECT_TRUE(shown("entryText", rows()[1]));
-        EXPECT_EQ(text("entryText", rows()[1]), "Next, enters at " + at);
+        EXPECT_EQ(text("entryText", rows()[1]), "Enters at " + at);
         showPage(1);
         EXPECT_EQ(text("nextEntryText"), "Next: two, enters at " + at);
     }
