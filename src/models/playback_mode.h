@@ -9,13 +9,18 @@ enum class RepeatMode { off, one, all };
 // Where the next track enters: at the beat whose sound best matches the outgoing one, or at its first beat.
 enum class EntryPoint { bestMatch, firstBeat };
 
-inline QString nameOf(PlaybackOrder o) { return o == PlaybackOrder::random ? QStringLiteral("random") : QStringLiteral("sequential"); }
+inline QString nameOf(PlaybackOrder o) {
+    return o == PlaybackOrder::random ? QStringLiteral("random") : QStringLiteral("sequential");
+}
 
 inline QString nameOf(RepeatMode m) {
     switch (m) {
-    case RepeatMode::one: return QStringLiteral("one");
-    case RepeatMode::all: return QStringLiteral("all");
-    case RepeatMode::off: break;
+    case RepeatMode::one:
+        return QStringLiteral("one");
+    case RepeatMode::all:
+        return QStringLiteral("all");
+    case RepeatMode::off:
+        break;
     }
     return QStringLiteral("off");
 }
