@@ -111,6 +111,11 @@ QCoro::Task<std::unique_ptr<Application>> startApplication() {
         co_return;
     });
     connectMediaControls(*a);
+    a->storage->setWriteFailureHandler(
+        [app = a->app.get()](const QString& error) { showNotice(*app, error); });
+    // Where the user left off is stored as the program ends, however it ends (Ctrl+Q, the window closed).
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, a->player.get(),
+                     &PlayerController::saveResumePoint);
     for (const StoreRepair& repair : a->storage->repairs())
         showNotice(*a->app, repair.notice());
     // Grids lost with a damaged store come back from the files; the window does not wait for them.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +33,11 @@ QCoro::Task<std::int64_t> probeWithPlayer(QString path) {
     const auto length = co_await MpvAudioPlayer::probeDuration(path);
     co_return length ? std::chrono::duration_cast<std::chrono::milliseconds>(*length).count() : 0;
 }
+} // namespace
+
+namespace {
+// A decoded length this much shorter than the probed one means the header claims audio the file lacks.
+constexpr std::int64_t kHeaderSlackMs = 1000;
 } // namespace
 
 LibraryService::LibraryService(StorageService& storage, BeatAnalysisService& analysis, UuidGenerator uuid,
@@ -79,6 +85,11 @@ QCoro::Task<Track> LibraryService::importFile(QString path, QString givenTitle) 
         }
         if (unreadable) throw notAudio(name);
     }
+    // A file cut short after its header was written (FLAC, MP3 with a length tag) plays only as far as the
+    // analysis could decode.
+    if (const double analysed = grid ? grid->analysedSeconds() : 0.0;
+        analysed > 0.0 && std::llround(analysed * 1000.0) + kHeaderSlackMs < durationMs)
+        durationMs = std::llround(analysed * 1000.0);
     co_return Track{m_uuid(), path, title, artist, durationMs, fileHash, std::move(grid)};
 }
 

@@ -22,6 +22,8 @@ constexpr char kAuthToken[] = "authToken";
 constexpr char kAuthEmail[] = "authEmail";
 constexpr char kBackendBaseUrl[] = "backendBaseUrl";
 constexpr char kWindowGeometry[] = "windowGeometry";
+constexpr char kResumePoint[] = "resumePoint";
+constexpr char kEntryPoint[] = "entryPoint";
 
 QString qstr(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -44,8 +46,24 @@ std::optional<QString> textSetting(const kvstore::Store& store, const char* key)
 
 } // namespace
 
-StorageService::StorageService() : m_tokens(std::make_unique<TokenProtection>()) {}
-StorageService::~StorageService() = default;
+StorageService::StorageService()
+    : m_tokens(std::make_unique<TokenProtection>()), m_context(std::make_unique<QObject>()) {
+    // One thread runs the writes in the order they were queued.
+    m_writer.setMaxThreadCount(1);
+}
+
+StorageService::~StorageService() {
+    // The writer uses the library store: every queued list reaches the file before the store closes.
+    waitForWrites();
+}
+
+void StorageService::waitForWrites() {
+    m_writer.waitForDone();
+}
+
+void StorageService::setWriteFailureHandler(std::function<void(const QString&)> handler) {
+    m_onWriteFailed = std::move(handler);
+}
 
 QCoro::Task<> StorageService::init() {
     // UTF-16 to the platform's paths: wide on Windows, UTF-8 elsewhere.
@@ -85,17 +103,36 @@ QList<StoreRepair> StorageService::repairs() const {
 }
 
 QCoro::Task<> StorageService::saveLibrary(QList<Track> tracks) {
-    // The whole list replaces the file in one step: a crash or a full disk leaves the old list or the new
-    // one, never part of it. One step also keeps overlapping saves in call order.
-    std::vector<std::pair<std::string, kvstore::Value>> entries;
-    entries.reserve(static_cast<std::size_t>(tracks.size()));
-    for (const Track& track : std::as_const(tracks))
-        entries.emplace_back(utf8(track.id), kvstore::Value::text(track.toJson()));
-    m_libraryStore->replaceAll(std::move(entries));
+    m_library = tracks;
+    kvstore::Store* store = m_libraryStore.get();
+    QObject* context = m_context.get();
+    // Waited for by the destructor, so the store and the context outlive the write.
+    m_writer.start([this, store, context, tracks = std::move(tracks)]() {
+        try {
+            // The whole list replaces the file in one step: a crash or a full disk leaves the old list or the
+            // new one, never part of it.
+            std::vector<std::pair<std::string, kvstore::Value>> entries;
+            entries.reserve(static_cast<std::size_t>(tracks.size()));
+            for (const Track& track : tracks)
+                entries.emplace_back(utf8(track.id), kvstore::Value::text(track.toJson()));
+            store->replaceAll(std::move(entries));
+        } catch (const std::exception& e) {
+            // The list in memory stays as the user left it: the next save writes it whole again.
+            const QString message =
+                QStringLiteral("The library could not be saved: %1").arg(QString::fromUtf8(e.what()));
+            QMetaObject::invokeMethod(
+                context,
+                [this, message]() {
+                    if (m_onWriteFailed) m_onWriteFailed(message);
+                },
+                Qt::QueuedConnection);
+        }
+    });
     co_return;
 }
 
 QList<Track> StorageService::loadLibrary() const {
+    if (m_library) return *m_library;
     QList<Track> tracks;
     const auto keys = m_libraryStore->keys();
     const auto values = m_libraryStore->values();
@@ -197,6 +234,36 @@ std::optional<QRect> StorageService::loadWindowGeometry() const {
     }
     if (v[2] <= 0 || v[3] <= 0) return std::nullopt;
     return QRect(v[0], v[1], v[2], v[3]);
+}
+
+QCoro::Task<> StorageService::saveEntryPoint(EntryPoint entry) {
+    m_settingsStore->put(kEntryPoint, kvstore::Value::text(utf8(nameOf(entry))));
+    co_return;
+}
+
+EntryPoint StorageService::loadEntryPoint() const {
+    const auto value = m_settingsStore->get(kEntryPoint);
+    return value && value->isText() ? entryPointFromName(qstr(value->asText())) : EntryPoint::bestMatch;
+}
+
+QCoro::Task<> StorageService::saveResumePoint(ResumePoint point) {
+    const QString text =
+        QStringLiteral("%1 %2").arg(std::max<qint64>(0, point.positionMs)).arg(point.trackId);
+    m_settingsStore->put(kResumePoint, kvstore::Value::text(utf8(text)));
+    co_return;
+}
+
+std::optional<ResumePoint> StorageService::loadResumePoint() const {
+    const auto value = m_settingsStore->get(kResumePoint);
+    if (!value) return std::nullopt;
+    // Anything else than "<milliseconds> <track id>" (edited by hand) restores no track.
+    if (!value->isText()) return ResumePoint{};
+    const QString text = qstr(value->asText());
+    const qsizetype space = text.indexOf(QLatin1Char(' '));
+    bool ok = false;
+    const qint64 ms = space > 0 ? text.left(space).toLongLong(&ok) : 0;
+    if (!ok || ms < 0 || space + 1 >= text.size()) return ResumePoint{};
+    return ResumePoint{text.mid(space + 1), ms};
 }
 
 QCoro::Task<> StorageService::saveMasterVolume(double volume) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include <QCoroTask>
 #include <QList>
+#include <QObject>
 #include <QRect>
 #include <QString>
 #include <QThreadPool>
@@ -29,9 +31,17 @@ struct StoreRepair {
     QString notice() const;
 };
 
+// Where playback stood when the program was left.
+struct ResumePoint {
+    QString trackId;
+    qint64 positionMs = 0;
+    bool operator==(const ResumePoint&) const = default;
+};
+
 // The program's only access to persistent data: the stores `library`, `beat_grids` and `settings`
 // in the user's Documents folder. Runs on the UI thread. Saves change what the loads return at the
-// moment they are called; their tasks complete once the change is in the store's file.
+// moment they are called; their tasks complete once the change is in the store's file, except the
+// library's, which is written by a worker of its own (see saveLibrary).
 // Loads answer from memory and throw json::DecodeError when a stored value does not have its form.
 class StorageService {
 public:
@@ -49,11 +59,18 @@ public:
     QList<StoreRepair> repairs() const;
 
     // Rewrites the library store so that it holds exactly these tracks, in this order, atomically: after a
-    // crash or a failed write it holds the old list or the new one. Overlapping calls take effect in call
-    // order, so the store ends with the list of the last call.
+    // crash or a failed write it holds the old list or the new one. The list is encoded and written on one
+    // serial worker, so a large library costs the UI thread nothing, and writes land in call order: the store
+    // ends with the list of the last call. Completes once the write is queued; a failed write goes to the
+    // failure handler. Going away waits for the queued writes.
     QCoro::Task<> saveLibrary(QList<Track> tracks);
-    // The stored tracks in the order of the last saveLibrary, without beat grids.
+    // The tracks in the order of the last saveLibrary (queued or written); read from the store, before the
+    // first save, without beat grids.
     QList<Track> loadLibrary() const;
+    // Waits until every queued library write is in the file.
+    void waitForWrites();
+    // Told, on the UI thread, what a library write that failed said.
+    void setWriteFailureHandler(std::function<void(const QString&)> handler);
 
     // The grid is encoded at the call, so the caller need not keep it alive.
     QCoro::Task<> saveBeatGrid(QString fileHash, const BeatGrid& grid);
@@ -72,6 +89,9 @@ public:
     QCoro::Task<> saveCrossfadeBeats(double beats);
     double loadCrossfadeBeats() const; // 4.0 when missing
 
+    QCoro::Task<> saveEntryPoint(EntryPoint entry);
+    EntryPoint loadEntryPoint() const; // the best-matching beat when missing
+
     QCoro::Task<> saveMasterVolume(double volume);
     double loadMasterVolume() const; // 1.0 when missing, limited to 0..1
 
@@ -86,15 +106,24 @@ public:
     QCoro::Task<> saveWindowGeometry(QRect geometry);
     std::optional<QRect> loadWindowGeometry() const; // none when missing or unreadable
 
+    // The track the user left current and where in it; written while it plays and when the program ends.
+    QCoro::Task<> saveResumePoint(ResumePoint point);
+    // None when nothing was stored; a point with an empty id when the stored one cannot be read.
+    std::optional<ResumePoint> loadResumePoint() const;
+
     // The address of the account's server, kept across a logout so the next login offers it again.
     QCoro::Task<> saveBackendBaseUrl(QString url);
     std::optional<QString> loadBackendBaseUrl() const; // none when missing
 
 private:
-    std::unique_ptr<kvstore::Store> m_libraryStore;
+    std::unique_ptr<kvstore::Store> m_libraryStore; // used by the writer only once a save was queued
     std::unique_ptr<kvstore::Store> m_beatGridStore;
     std::unique_ptr<kvstore::Store> m_settingsStore;
     std::unique_ptr<TokenProtection> m_tokens;
+    std::optional<QList<Track>> m_library; // the newest list saved, once one was
+    std::function<void(const QString&)> m_onWriteFailed;
+    std::unique_ptr<QObject> m_context; // receives the writer's failures on the UI thread
+    QThreadPool m_writer;               // one thread: the library writes, in call order
 };
 
 } // namespace parvolane

@@ -21,6 +21,8 @@ struct BeatGrid {
     static const std::shared_ptr<const BeatGrid>& empty();
 
     bool isReliable() const { return confidence >= 0.35 && beatTimes.size() >= 4; }
+    // How much audio the analysis decoded (its envelope covers every sample); 0 without an envelope.
+    double analysedSeconds() const { return static_cast<double>(onsetEnvelope.size()) * hopSeconds; }
 
     // Index of the last beat at or before t, or -1.
     int beatIndexAtOrBefore(double t) const;

@@ -26,6 +26,8 @@ constexpr auto kPollInterval = 200ms;
 
 // A candidate start beat must leave the incoming track at least this long to play after the fade.
 constexpr double kPlayAfterFadeSeconds = 5.0;
+// A decoded length this much shorter than the player's means the file's header claims audio it lacks.
+constexpr double kHeaderSlackSeconds = 1.0;
 
 // Whole milliseconds, as the published positions are compared.
 double toSeconds(Duration d) {
@@ -145,7 +147,7 @@ void AudioEngine::onActiveStateChanged(ProcessingState state) {
 
 void AudioEngine::onPositionTick(Duration position) {
     if (fading()) return;
-    const Duration duration = m_activeDeck->player->duration().value_or(Duration::zero());
+    const Duration duration = playableLength(*m_activeDeck);
     emitSnapshot({.position = withinLength(position, duration), .duration = duration});
     scheduleAutomatic(toSeconds(position), toSeconds(duration));
 }
@@ -175,6 +177,21 @@ void AudioEngine::stopDeck(Deck& deck) {
     // keeps a speed across files.
     deck.loadedTrack.reset();
     deck.player->setSpeed(1.0);
+}
+
+double AudioEngine::playableSeconds(const Track& track, double reported) {
+    // The library's length is the decoded one where a header claimed more (LibraryService::importFile).
+    const double decoded = track.durationMs > 0 ? track.durationMs / 1000.0 : 0.0;
+    if (!(reported > 0.0)) return decoded;
+    return decoded > 0.0 && decoded < reported - kHeaderSlackSeconds ? decoded : reported;
+}
+
+AudioEngine::Duration AudioEngine::playableLength(const Deck& deck) const {
+    const auto reported = deck.player->duration();
+    if (!deck.loadedTrack) return reported.value_or(Duration::zero());
+    const double reportedSeconds = reported ? preciseSeconds(*reported) : 0.0;
+    const double playable = playableSeconds(*deck.loadedTrack, reportedSeconds);
+    return playable == reportedSeconds && reported ? *reported : fromPreciseSeconds(playable);
 }
 
 double AudioEngine::currentPositionSeconds(const Deck& deck) const {
@@ -229,14 +246,14 @@ QCoro::Task<> AudioEngine::seek(Duration position) {
 
 // ---- Playlist navigation ----
 
-QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks) {
+QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks, int current) {
     m_navigator.restart(std::nullopt);
-    const int index = tracks.isEmpty() ? -1 : 0;
+    const int index = current >= 0 && current < tracks.size() ? current : -1;
     emitSnapshot({.playlist = tracks, .currentIndex = index});
-    if (index != 0) co_return;
+    if (index < 0) co_return;
     const auto token = m_lifetime.token();
     try {
-        co_await loadIntoDeck(*m_activeDeck, tracks[0]);
+        co_await loadIntoDeck(*m_activeDeck, tracks[index]);
     } catch (const NoAudioOutputError&) {
         // Without a sound device the first track stays current; playing it tells the user why it is silent.
         co_return;
@@ -247,7 +264,7 @@ QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks) {
         emitSnapshot({.currentIndex = -1});
         co_return;
     }
-    m_navigator.restart(0);
+    m_navigator.restart(index);
     co_await preloadStandby();
 }
 
@@ -384,6 +401,12 @@ QCoro::Task<> AudioEngine::skipPrevious() {
     co_return;
 }
 
+QCoro::Task<> AudioEngine::skipTo(int index, bool forward) {
+    if (index >= 0 && index < m_snapshot.playlist.size())
+        requestTransition(forward ? PendingKind::next : PendingKind::previous, index);
+    co_return;
+}
+
 // ---- Scheduling ----
 
 void AudioEngine::scheduleAutomatic(double p, double d) {
@@ -403,8 +426,10 @@ void AudioEngine::scheduleAutomatic(double p, double d) {
                                 : std::nullopt;
     if (!planned) {
         unplan();
+        m_entryPreview.reset();
         return;
     }
+    previewEntry(*target, planned->aim.at);
     plan(Pending{PendingKind::next, planned->aim.at, planned->aim.onBeat, true,
                  startOnPollTick ? planned->aim.at - 0.05 : planned->prepareAt});
     maybeFirePending(p);
@@ -417,27 +442,28 @@ bool AudioEngine::standbyHolds(std::optional<int> target, PendingKind kind) cons
            !standby.loading() && !(kind == PendingKind::previous && !m_standbyReady);
 }
 
-void AudioEngine::requestTransition(PendingKind kind) {
+void AudioEngine::requestTransition(PendingKind kind, std::optional<int> target) {
     if (fading()) return;
     if (running()) {
         // Being prepared: the skip follows once this transition has ended.
         m_queuedSkip = kind;
         return;
     }
-    const auto current = m_snapshot.currentTrack();
+    // An explicit target goes from what sounds, listed or not.
+    const auto current = target ? m_activeDeck->loadedTrack : m_snapshot.currentTrack();
     if (!current) return;
     // Where the deck is now, not at the last poll: the next beat that can still be made after the press.
     const AudioPlayer& player = *m_activeDeck->player;
     const double p = preciseSeconds(player.position());
-    const bool loaded = standbyHolds(targetFor(kind), kind);
+    const bool loaded = standbyHolds(target ? target : targetFor(kind), kind);
     const double reach =
         startOnPollTick ? 0.0 : planner::kReachSeconds + (loaded ? 0.0 : planner::kLoadLeadSeconds);
-    const double length = toSeconds(player.duration().value_or(Duration::zero()));
+    const double length = toSeconds(playableLength(*m_activeDeck));
     const auto beat =
         planner::nextBeat(current->beatGrid, p + reach, planner::soundEnd(current->beatGrid, length));
     const double t = beat.value_or(p);
     const double lead = startOnPollTick ? 0.05 : planner::prepareLead(loaded);
-    plan(Pending{kind, t, beat.has_value(), false, t - lead});
+    plan(Pending{kind, t, beat.has_value(), false, t - lead, target});
     maybeFirePending(p);
 }
 
@@ -454,6 +480,49 @@ void AudioEngine::maybeFirePending(double positionSeconds) {
 
 double AudioEngine::fadeDurationFor(const BeatGridPtr& grid) const {
     return planner::fadeSeconds(grid, crossfadeBeats);
+}
+
+double AudioEngine::entryFor(const Track& incoming, double incomingLength,
+                             const std::optional<Track>& outgoing, double outgoingBeat, double fade) const {
+    if (entryPoint == EntryPoint::firstBeat) return planner::firstBeat(incoming.beatGrid);
+    const bool sameTrack = outgoing && outgoing->id == incoming.id;
+    // The incoming track must play on well past the fade from where it enters.
+    const double latestStart = incomingLength > 0.0 ? incomingLength - fade - kPlayAfterFadeSeconds
+                                                    : std::numeric_limits<double>::infinity();
+    // Compared around the beat the incoming track starts on, as every candidate is centred on its beat.
+    return planner::incomingStart(incoming.beatGrid, outgoing ? outgoing->beatGrid : nullptr, sameTrack,
+                                  outgoingBeat, latestStart);
+}
+
+void AudioEngine::previewEntry(int target, double outgoingBeat) {
+    if (target < 0 || target >= m_snapshot.playlist.size()) {
+        m_entryPreview.reset();
+        return;
+    }
+    const Track& incoming = m_snapshot.playlist[target];
+    const auto outgoing = m_snapshot.currentTrack();
+    const double fade = fadeDurationFor(outgoing ? outgoing->beatGrid : nullptr);
+    const bool loaded = m_standbyDeck->loadedTrack && m_standbyDeck->loadedTrack->id == incoming.id;
+    const double length = loaded ? toSeconds(playableLength(*m_standbyDeck))
+                                 : playableSeconds(incoming, incoming.durationMs / 1000.0);
+    EntryPreview key{incoming.id, outgoing ? outgoing->id : QString(), outgoingBeat, entryPoint, fade, length,
+                     {}};
+    const auto same = [&](const EntryPreview& p) {
+        return p.trackId == key.trackId && p.outgoingId == key.outgoingId &&
+               p.outgoingBeat == key.outgoingBeat && p.entryPoint == key.entryPoint && p.fade == key.fade &&
+               p.length == key.length;
+    };
+    if (!m_entryPreview || !same(*m_entryPreview))
+        key.entry.seconds = entryFor(incoming, length, outgoing, outgoingBeat, fade);
+    else
+        key.entry.seconds = m_entryPreview->entry.seconds;
+    key.entry.index = target;
+    m_entryPreview = std::move(key);
+}
+
+std::optional<AudioEngine::NextEntry> AudioEngine::nextEntry() const {
+    if (!m_entryPreview) return std::nullopt;
+    return m_entryPreview->entry;
 }
 
 // ---- The transition's state ----
@@ -502,15 +571,20 @@ void AudioEngine::followQueuedSkip() {
     if (!skip) return;
     // The skip aims at the next beat from where the track is now, not from the last poll before the fade.
     const AudioPlayer& player = *m_activeDeck->player;
-    const Duration duration = player.duration().value_or(Duration::zero());
+    const Duration duration = playableLength(*m_activeDeck);
     emitSnapshot({.position = withinLength(player.position(), duration), .duration = duration});
     requestTransition(*skip);
 }
 
 QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, const Lifetime::Token& token) {
-    const auto target = targetFor(fired.kind);
+    const auto target = fired.target ? fired.target : targetFor(fired.kind);
     auto plan = co_await prepareIncoming(fired.kind, target, token);
     if (!plan) co_return;
+    if (fired.target && !plan->outgoingTrack) {
+        // From a removed track: its own grid places the fade, as for a listed one.
+        plan->outgoingTrack = m_activeDeck->loadedTrack;
+        plan->outgoingGrid = plan->outgoingTrack ? plan->outgoingTrack->beatGrid : nullptr;
+    }
     choosePlacement(*plan, fired);
     co_await aimAtOnsets(*plan, token);
     if (!token.current()) co_return;
@@ -603,16 +677,9 @@ void AudioEngine::choosePlacement(Plan& plan, const Pending& fired) {
     plan.onBeat = fired.onBeat;
     plan.beatSeconds = fired.atSeconds;
     plan.plannedBeat = fired.atSeconds;
-    const bool sameTrack = plan.outgoingTrack && plan.outgoingTrack->id == plan.incomingTrack.id;
-    // The incoming track must play on well past the fade from where it enters.
-    const auto reported = plan.incoming->player->duration();
-    const double length = reported ? toSeconds(*reported) : plan.incomingTrack.durationMs / 1000.0;
-    const double latestStart =
-        length > 0.0 ? length - plan.fade - kPlayAfterFadeSeconds : std::numeric_limits<double>::infinity();
+    const double length = toSeconds(playableLength(*plan.incoming));
     if (length > 0.0) plan.incomingEnd = planner::soundEnd(plan.incomingGrid, length);
-    // Compared around the beat the incoming track starts on, as every candidate is centred on its beat.
-    plan.start =
-        planner::incomingStart(plan.incomingGrid, plan.outgoingGrid, sameTrack, fired.atSeconds, latestStart);
+    plan.start = entryFor(plan.incomingTrack, length, plan.outgoingTrack, fired.atSeconds, plan.fade);
     plan.incomingAt = plan.start;
     plan.ratio = 1.0;
     // The tempos where the two tracks meet, not the files' overall estimates: 0.1 % off drifts the beats
@@ -742,7 +809,7 @@ QCoro::Task<> AudioEngine::handOver(const Plan& plan, const Lifetime::Token& tok
     subscribeActiveDeck();
     settle();
     // The incoming deck's place with its index: the outgoing position can lie past the incoming track's end.
-    const Duration length = in->duration().value_or(Duration::zero());
+    const Duration length = playableLength(*plan.incoming);
     emitSnapshot({.currentIndex = index,
                   .isPlaying = true,
                   .position = withinLength(in->position(), length),
@@ -762,8 +829,7 @@ QCoro::Task<> AudioEngine::continueAfterEnd(PendingKind kind) {
         const auto target = targetFor(kind);
         auto plan = co_await prepareIncoming(kind, target, token);
         if (plan && token.current()) {
-            const auto& grid = plan->incomingGrid;
-            plan->start = isReliable(grid) ? grid->beatTimes.front() : 0.0;
+            plan->start = planner::firstBeat(plan->incomingGrid);
             plan->ratio = 1.0;
             co_await cueIncoming(*plan, 1.0);
             if (token.current()) {

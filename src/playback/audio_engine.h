@@ -15,6 +15,7 @@
 #include <QList>
 #include <QObject>
 
+#include "models/playback_mode.h"
 #include "models/track.h"
 #include "platform/audio_player.h"
 #include "platform/clock.h"
@@ -65,17 +66,29 @@ public:
     QCoro::Task<> pause();
     QCoro::Task<> seek(Duration position);
 
-    QCoro::Task<> loadPlaylist(QList<Track> tracks);
+    // Loads the list with `current` as the current track, loaded paused; -1 selects nothing.
+    QCoro::Task<> loadPlaylist(QList<Track> tracks, int current = 0);
     void updatePlaylist(QList<Track> tracks);
     QCoro::Task<> playAtIndex(int index);
     void setOrder(PlaybackOrder order);
     void setRepeatMode(RepeatMode mode);
     QCoro::Task<> skipNext();
     QCoro::Task<> skipPrevious();
+    // A skip to `index` with a beat-synced fade from whatever the active deck plays: next and previous
+    // while a track removed from the list still sounds (skipNext and skipPrevious ignore that case).
+    QCoro::Task<> skipTo(int index, bool forward);
 
     // Read when a transition fires; a new value applies from the next transition on.
     double crossfadeBeats = 4.0;
     bool tempoMatchEnabled = true;
+    EntryPoint entryPoint = EntryPoint::bestMatch;
+    // Where the next track will enter (seconds into its file) at the automatic transition planned now, and
+    // its list position; none when nothing follows.
+    struct NextEntry {
+        int index = -1;
+        double seconds = 0.0;
+    };
+    std::optional<NextEntry> nextEntry() const;
     // The user's volume, 0..1, over both decks' gains; applies at once, during a fade too.
     double masterVolume() const { return m_masterVolume.volume(); }
     void setMasterVolume(double volume) { m_masterVolume.setVolume(volume); }
@@ -114,9 +127,10 @@ private:
     struct Pending {
         PendingKind kind;
         double atSeconds;
-        bool onBeat;      // atSeconds is a beat of the outgoing track's reliable grid
-        bool automatic;   // planned for the end of the track, not asked for
-        double prepareAt; // the outgoing position at which preparing begins
+        bool onBeat;                              // atSeconds is a beat of the outgoing track's reliable grid
+        bool automatic;                           // planned for the end of the track, not asked for
+        double prepareAt;                         // the outgoing position at which preparing begins
+        std::optional<int> target = std::nullopt; // set by skipTo, else the navigator decides
     };
     struct Deck {
         std::unique_ptr<AudioPlayer> player;
@@ -163,6 +177,10 @@ private:
     QCoro::Task<> loadIntoDeck(Deck& deck, Track track);
     void stopDeck(Deck& deck);
     double currentPositionSeconds(const Deck& deck) const;
+    // How long a track plays: the reported length, or the track's decoded one where the file's header claims
+    // more (a cut-short file ends where its audio does, and its transition must come before that).
+    static double playableSeconds(const Track& track, double reportedSeconds);
+    Duration playableLength(const Deck& deck) const;
 
     // What a transition of this kind goes to.
     std::optional<int> targetFor(PendingKind kind);
@@ -179,9 +197,13 @@ private:
     void settle();
     bool running() const { return m_phase >= TransitionPhase::preparing; }
     bool fading() const { return m_phase == TransitionPhase::fading || m_phase == TransitionPhase::tail; }
-    void requestTransition(PendingKind kind);
+    void requestTransition(PendingKind kind, std::optional<int> target = std::nullopt);
     void maybeFirePending(double positionSeconds);
     double fadeDurationFor(const BeatGridPtr& grid) const;
+    // The incoming start point by the entry setting, the outgoing track meeting it at `outgoingBeat`.
+    double entryFor(const Track& incoming, double incomingLength, const std::optional<Track>& outgoing,
+                    double outgoingBeat, double fade) const;
+    void previewEntry(int target, double outgoingBeat);
     QCoro::Task<> executeCrossfade(Pending fired, double firedAtSeconds);
     QCoro::Task<> runTransition(Pending fired, double firedAtSeconds, const Lifetime::Token& token);
     QCoro::Task<std::optional<Plan>> prepareIncoming(PendingKind kind, std::optional<int> target,
@@ -217,6 +239,18 @@ private:
     std::optional<PendingKind> m_queuedSkip; // asked for while preparing
     unsigned m_serial = 0;                   // counts the transitions begun
     bool m_standbyReady = false;             // the last preloading found a next track
+    // The entry shown for the next track, and what it was worked out from (it is worked out again only when
+    // that changes).
+    struct EntryPreview {
+        QString trackId;
+        QString outgoingId;
+        double outgoingBeat = 0.0;
+        EntryPoint entryPoint = EntryPoint::bestMatch;
+        double fade = 0.0;
+        double length = 0.0;
+        NextEntry entry;
+    };
+    std::optional<EntryPreview> m_entryPreview;
 };
 
 } // namespace parvolane

@@ -147,6 +147,10 @@ double incomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoin
     return bestTime;
 }
 
+double firstBeat(const BeatGridPtr& incomingGrid) {
+    return reliable(incomingGrid) && !incomingGrid->beatTimes.empty() ? incomingGrid->beatTimes.front() : 0.0;
+}
+
 double tempoRatio(const BeatGridPtr& outgoingGrid, double outgoingBeat, const BeatGridPtr& incomingGrid,
                   double incomingBeat) {
     if (!reliable(outgoingGrid) || !reliable(incomingGrid)) return 1.0;

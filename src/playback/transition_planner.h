@@ -62,6 +62,9 @@ double fadeInto(double fade, double incomingLeft);
 double incomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoingGrid, bool sameTrack,
                      double outgoingBeat, double latestStart = std::numeric_limits<double>::infinity());
 
+// The incoming track's first beat: where a rep starts. 0 without a reliable grid.
+double firstBeat(const BeatGridPtr& incomingGrid);
+
 // The incoming speed that matches the tempos read where the tracks meet; 1.0 when they are not close at any
 // level or a grid cannot be read.
 double tempoRatio(const BeatGridPtr& outgoingGrid, double outgoingBeat, const BeatGridPtr& incomingGrid,

@@ -268,6 +268,18 @@ Page {
             }
         }
 
+        Label {
+            objectName: "nextEntryText"
+            Layout.fillWidth: true
+            visible: PlayerController.nextEntry.atMs !== undefined && !PlayerController.isTransitioning
+            text: visible ? "Next: " + PlayerController.nextEntry.title + ", enters at "
+                            + page.fmt(PlayerController.nextEntry.atMs) : ""
+            horizontalAlignment: Text.AlignHCenter
+            elide: Text.ElideRight
+            color: AppTheme.dimText
+            font.pixelSize: AppTheme.bodySmall
+        }
+
         CrossfadeMeter {
             objectName: "crossfadeMeter"
             visible: PlayerController.isTransitioning

@@ -393,6 +393,8 @@ Page {
                         missing: row.missing
                     })
                 isCurrent: row.trackId === page.currentId
+                entryMs: !PlayerController.isTransitioning && PlayerController.nextEntry.id === row.trackId
+                         && row.trackId !== page.currentId ? PlayerController.nextEntry.atMs : -1
                 selected: trackList.activeFocus && trackList.currentIndex === row.index
                 lifted: row.carried
                 transform: Translate {

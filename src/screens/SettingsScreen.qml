@@ -202,6 +202,38 @@ Page {
                 }
             }
 
+            RowText {
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                Layout.topMargin: 8
+                title: "Next track enters"
+                subtitle: PlayerController.entryPoint === "firstBeat"
+                          ? "At its first beat, so every rep starts from the top."
+                          : "At the beat whose sound best matches where the current track leaves off."
+                subtitleObjectName: "entryPointSubtitle"
+            }
+
+            Flow {
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                spacing: 8
+
+                ChoiceChip {
+                    objectName: "chipBestMatch"
+                    text: "Best-matching beat"
+                    selected: PlayerController.entryPoint !== "firstBeat"
+                    onClicked: page.report(PlayerController.trySetEntryPoint("bestMatch"))
+                }
+                ChoiceChip {
+                    objectName: "chipFirstBeat"
+                    text: "Its first beat"
+                    selected: PlayerController.entryPoint === "firstBeat"
+                    onClicked: page.report(PlayerController.trySetEntryPoint("firstBeat"))
+                }
+            }
+
             Divider {}
 
             SectionTitle {

@@ -1,8 +1,11 @@
 #include "state/player_controller.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 #include "library/storage_service.h"
+#include "platform/logging.h"
 #include "playback/audio_engine.h"
 #include "state/library_controller.h"
 #include "state/qml_task.h"
@@ -10,10 +13,17 @@
 
 namespace parvolane {
 
+namespace {
+// While a track plays its place is stored this often, so that a program that ends without closing
+// (a crash, a power cut) comes back near where it was.
+constexpr qint64 kResumeSaveStepMs = 5000;
+} // namespace
+
 PlayerController::PlayerController(AudioEngine& engine, LibraryController& library, StorageService& storage,
                                    QObject* parent)
     : QObject(parent), m_engine(engine), m_library(library), m_storage(storage) {
     connect(&m_engine, &AudioEngine::snapshotPublished, this, &PlayerController::onSnapshotPublished);
+    connect(&m_engine, &AudioEngine::snapshotPublished, this, &PlayerController::onSnapshot);
     connect(&m_engine, &AudioEngine::trackUnavailable, this, &PlayerController::notice);
     connect(&m_library, &LibraryController::changed, this, &PlayerController::onLibraryChanged);
 }
@@ -21,14 +31,61 @@ PlayerController::PlayerController(AudioEngine& engine, LibraryController& libra
 QCoro::Task<> PlayerController::init() {
     m_engine.crossfadeBeats = m_storage.loadCrossfadeBeats();
     m_engine.tempoMatchEnabled = m_storage.loadTempoMatchEnabled();
+    m_engine.entryPoint = m_storage.loadEntryPoint();
     m_engine.setMasterVolume(m_storage.loadMasterVolume());
     const PlaybackOrder order = m_storage.loadPlaybackOrder();
     const RepeatMode repeat = m_storage.loadRepeatMode();
     m_engine.setOrder(order);
     m_engine.setRepeatMode(repeat);
     const QList<Track> tracks = m_library.tracks();
-    if (!tracks.isEmpty()) co_await m_engine.loadPlaylist(tracks);
+    const std::optional<ResumePoint> resume = m_storage.loadResumePoint();
+    // A first start selects the first track; a stored track that is gone or unreadable selects nothing.
+    int current = 0;
+    if (resume) {
+        current = -1;
+        for (int i = 0; i < tracks.size(); ++i)
+            if (!resume->trackId.isEmpty() && tracks[i].id == resume->trackId) current = i;
+    }
+    if (!tracks.isEmpty()) co_await m_engine.loadPlaylist(tracks, current);
+    if (resume && current >= 0 && m_engine.activeTrack() && resume->positionMs > 0) {
+        try {
+            co_await m_engine.seek(std::chrono::milliseconds(resume->positionMs));
+        } catch (const std::exception& e) {
+            // The track stays current from its start.
+            qCWarning(lcStore) << "The last position could not be restored:" << e.what();
+        }
+    }
+    if (resume) m_saved = *resume;
     m_initialized = true;
+}
+
+void PlayerController::onSnapshot() {
+    if (!m_initialized) return;
+    const auto shown = shownTrack();
+    const QString id = shown ? shown->id : QString();
+    const bool playing = snapshot().isPlaying;
+    const qint64 position = positionMs();
+    const bool paused = m_wasPlaying && !playing;
+    m_wasPlaying = playing;
+    if (id == m_saved.trackId && !paused &&
+        !(playing && std::llabs(position - m_saved.positionMs) >= kResumeSaveStepMs))
+        return;
+    saveResumePoint();
+}
+
+void PlayerController::saveResumePoint() {
+    const auto shown = shownTrack();
+    const ResumePoint point{shown ? shown->id : QString(), shown ? positionMs() : 0};
+    if (point == m_saved) return;
+    m_saved = point;
+    [](StorageService& storage, ResumePoint p) -> QCoro::Task<> {
+        try {
+            auto saving = storage.saveResumePoint(std::move(p)); // named: see g++ 12 and co_await temporaries
+            co_await std::move(saving);
+        } catch (const std::exception& e) {
+            qCWarning(lcStore) << "The playing position could not be stored:" << e.what();
+        }
+    }(m_storage, point);
 }
 
 void PlayerController::onLibraryChanged() {
@@ -54,13 +111,18 @@ void PlayerController::onSnapshotPublished() {
                            now.repeatMode != m_notified.repeatMode;
     const bool transition = now.isTransitioning != m_notified.isTransitioning ||
                             now.crossfadeProgress != m_notified.crossfadeProgress;
+    const auto next = m_engine.nextEntry();
+    const auto entry = next ? std::optional(std::pair(next->index, next->seconds)) : std::nullopt;
+    const bool nextChanged = entry != m_notifiedEntry;
     m_notified = now;
     m_notifiedTrack = std::move(shown);
+    m_notifiedEntry = entry;
+    if (nextChanged) emit nextEntryChanged();
     if (track) emit currentTrackChanged();
     if (position) emit positionChanged();
     if (transport) emit transportChanged();
     if (transition) emit transitionChanged();
-    if (track || position || transport || transition) emit changed();
+    if (track || position || transport || transition || nextChanged) emit changed();
 }
 
 void PlayerController::notifySettings() {
@@ -110,13 +172,13 @@ QCoro::Task<> PlayerController::togglePlayPause() {
 
 QCoro::Task<> PlayerController::next() {
     if (!snapshot().currentTrack() && m_engine.activeTrack()) {
-        if (const auto target = detachedTarget(1)) return m_engine.playAtIndex(*target);
+        if (const auto target = detachedTarget(1)) return m_engine.skipTo(*target, true);
     }
     return m_engine.skipNext();
 }
 QCoro::Task<> PlayerController::previous() {
     if (!snapshot().currentTrack() && m_engine.activeTrack()) {
-        if (const auto target = detachedTarget(-1)) return m_engine.playAtIndex(*target);
+        if (const auto target = detachedTarget(-1)) return m_engine.skipTo(*target, false);
     }
     return m_engine.skipPrevious();
 }
@@ -169,6 +231,12 @@ QCoro::Task<> PlayerController::setVolume(double volume) {
     notifySettings();
 }
 
+QCoro::Task<> PlayerController::setEntryPoint(EntryPoint entry) {
+    m_engine.entryPoint = entry;
+    co_await m_storage.saveEntryPoint(entry);
+    notifySettings();
+}
+
 QCoro::QmlTask PlayerController::tryTogglePlayPause() {
     return toPageTask(togglePlayPause());
 }
@@ -198,6 +266,9 @@ QCoro::QmlTask PlayerController::trySetCrossfadeBeats(double beats) {
 }
 QCoro::QmlTask PlayerController::trySetVolume(double volume) {
     return toPageTask(setVolume(volume));
+}
+QCoro::QmlTask PlayerController::trySetEntryPoint(const QString& entry) {
+    return toPageTask(setEntryPoint(entryPointFromName(entry)));
 }
 
 int PlayerController::currentIndex() const {
@@ -236,6 +307,18 @@ QString PlayerController::orderName() const {
 }
 QString PlayerController::repeatModeName() const {
     return nameOf(snapshot().repeatMode);
+}
+QString PlayerController::entryPointName() const {
+    return nameOf(m_engine.entryPoint);
+}
+QVariantMap PlayerController::nextEntry() const {
+    const auto entry = m_engine.nextEntry();
+    const auto& playlist = snapshot().playlist;
+    if (!entry || entry->index < 0 || entry->index >= playlist.size()) return {};
+    return {{QStringLiteral("index"), entry->index},
+            {QStringLiteral("id"), playlist[entry->index].id},
+            {QStringLiteral("title"), playlist[entry->index].title},
+            {QStringLiteral("atMs"), static_cast<qint64>(std::llround(entry->seconds * 1000.0))}};
 }
 
 } // namespace parvolane

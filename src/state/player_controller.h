@@ -6,6 +6,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "library/storage_service.h"
 #include "models/playback_mode.h"
 #include "models/track.h"
 #include "playback/engine_snapshot.h"
@@ -14,7 +15,6 @@ namespace parvolane {
 
 class AudioEngine;
 class LibraryController;
-class StorageService;
 
 // The observable front of the engine: settings are restored and saved here. Each published snapshot
 // notifies only the groups of properties it changed (position; transport; current track; transition), so a
@@ -43,11 +43,19 @@ class PlayerController : public QObject {
     Q_PROPERTY(double crossfadeBeats READ crossfadeBeats NOTIFY settingsChanged)
     Q_PROPERTY(bool tempoMatchEnabled READ tempoMatchEnabled NOTIFY settingsChanged)
     Q_PROPERTY(double volume READ volume NOTIFY settingsChanged)
+    // Where the next track enters: "bestMatch" or "firstBeat".
+    Q_PROPERTY(QString entryPoint READ entryPointName NOTIFY settingsChanged)
+    // The track the planned transition goes to and where it enters it: {index, id, title, atMs}; empty for
+    // none.
+    Q_PROPERTY(QVariantMap nextEntry READ nextEntry NOTIFY nextEntryChanged)
 public:
     PlayerController(AudioEngine& engine, LibraryController& library, StorageService& storage,
                      QObject* parent = nullptr);
 
+    // Restores the settings, the list, and the track left current at its position, paused.
     QCoro::Task<> init();
+    // Stores the shown track and its position now (also done while it plays and when it pauses).
+    void saveResumePoint();
     const EngineSnapshot& snapshot() const;
     // The track the transport shows: the current one, or one removed from the list while it still sounds.
     std::optional<Track> shownTrack() const;
@@ -65,6 +73,7 @@ public:
     QCoro::Task<> setTempoMatchEnabled(bool enabled);
     QCoro::Task<> setCrossfadeBeats(double beats);
     QCoro::Task<> setVolume(double volume);
+    QCoro::Task<> setEntryPoint(EntryPoint entry);
 
     // For the pages: each resolves to "" on success or the failure's text.
     Q_INVOKABLE QCoro::QmlTask tryTogglePlayPause();
@@ -77,6 +86,7 @@ public:
     Q_INVOKABLE QCoro::QmlTask trySetTempoMatchEnabled(bool enabled);
     Q_INVOKABLE QCoro::QmlTask trySetCrossfadeBeats(double beats);
     Q_INVOKABLE QCoro::QmlTask trySetVolume(double volume);
+    Q_INVOKABLE QCoro::QmlTask trySetEntryPoint(const QString& entry);
 
     int currentIndex() const;
     bool hasCurrentTrack() const;
@@ -90,6 +100,8 @@ public:
     double crossfadeProgress() const;
     QString orderName() const;
     QString repeatModeName() const;
+    QString entryPointName() const;
+    QVariantMap nextEntry() const;
 
 signals:
     void currentTrackChanged();
@@ -97,6 +109,7 @@ signals:
     void transportChanged();
     void transitionChanged();
     void settingsChanged();
+    void nextEntryChanged();
     // After any of the above, once per change, for those that follow the whole state (the media controls).
     void changed();
     // Something the window shows as a transient notice (a track passed over because it cannot be played).
@@ -107,6 +120,8 @@ private:
     // Notifies the groups in which the engine's state differs from what was last notified.
     void onSnapshotPublished();
     void notifySettings();
+    // Saves where the user is, for the next start.
+    void onSnapshot();
     // Where the next and previous buttons lead while a removed track sounds: the track that followed it
     // took its place in the list.
     std::optional<int> detachedTarget(int step) const;
@@ -118,6 +133,9 @@ private:
     int m_detachedAt = -1;     // the list position of the sounding track when it was removed
     EngineSnapshot m_notified; // the snapshot the last notifications described
     std::optional<Track> m_notifiedTrack;
+    std::optional<std::pair<int, double>> m_notifiedEntry;
+    ResumePoint m_saved; // the last resume point stored
+    bool m_wasPlaying = false;
 };
 
 } // namespace parvolane

@@ -14,11 +14,14 @@ Rectangle {
     property bool lifted: false
     // The row the keyboard has selected in the list.
     property bool selected: false
+    // Where the track enters when it is the next one (milliseconds into its file); -1 when it is not next.
+    property real entryMs: -1
     // What a screen reader says for the row: title, duration, then the tempo or why there is none.
     readonly property string spokenText: (track.title || "") + ", " + (track.missing === true ? "File not found"
                                          : durationLabel(track.durationMs || 0)
                                          + (track.reliable === true ? ", " + roundedBpm(track.bpm || 0) + " BPM"
                                             : (track.hasGrid === true ? ", beat-sync unavailable" : "")))
+                                         + (entryMs >= 0 ? ", next, enters at " + durationLabel(entryMs) : "")
 
     signal tapped()
     signal removeRequested()
@@ -165,6 +168,16 @@ Rectangle {
                     ToolTip.visible: unavailableHover.hovered
                     ToolTip.delay: 400
                     ToolTip.text: AppTheme.plainFadeExplanation
+                }
+
+                Label {
+                    objectName: "entryText"
+                    visible: tile.entryMs >= 0 && tile.track.missing !== true
+                    text: "Enters at " + tile.durationLabel(tile.entryMs)
+                    color: AppTheme.primary
+                    font.pixelSize: AppTheme.labelSmall
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
                 }
 
                 Item {

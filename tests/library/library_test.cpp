@@ -78,6 +78,32 @@ TEST_F(LibraryTest, ARecordingCutShortIsImportedAsFarAsItGoesAndSaidSo) {
     EXPECT_EQ(told.size(), 1);
 }
 
+// An encoded file cut short after its header was written (a copy that stopped): the header claims 20 s. The
+// track's length is what decodes, so that its transition comes before its sound ends.
+TEST_F(LibraryTest, AnEncodedFileCutShortTakesItsDecodedLength) {
+    const QString wav = path(QStringLiteral("long.wav"));
+    writePcm16Wav(wav, 2, 44100, clickTrack(2, 44100, 20.0, 120.0));
+    const QString flac = path(QStringLiteral("full.flac"));
+    ASSERT_EQ(runFfmpeg({"-i", wav, "-codec:a", "flac", flac}).first, 0);
+    QFile full(flac);
+    ASSERT_TRUE(full.open(QIODevice::ReadOnly));
+    const QByteArray bytes = full.readAll();
+    const QString cut = path(QStringLiteral("cut.flac"));
+    writeFile(cut, bytes.left(bytes.size() / 2).toStdString());
+
+    await(library->addTrack(cut));
+    ASSERT_EQ(library->tracks().size(), 1);
+    const Track t = library->tracks().front();
+    ASSERT_TRUE(t.beatGrid);
+    EXPECT_LT(t.durationMs, 15000);
+    EXPECT_GT(t.durationMs, 3000);
+    EXPECT_NEAR(static_cast<double>(t.durationMs), t.beatGrid->analysedSeconds() * 1000.0, 1.0);
+
+    // The whole file keeps the length it has.
+    await(library->addTrack(flac));
+    EXPECT_NEAR(static_cast<double>(library->tracks()[1].durationMs), 20000.0, 100.0);
+}
+
 TEST_F(LibraryTest, SameContentTwiceSharesOneAnalysis) {
     const QString file = clickWav(QStringLiteral("a.wav"));
     await(library->addTrack(file));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvstore/store.h"
 #include "library_fixture.h"
 #include "playback/audio_engine.h"
 #include "state/player_controller.h"
@@ -88,11 +89,16 @@ TEST_F(PlayerControllerTest, RemovingTheCurrentTrackLeavesNoCurrentIndexWhileItS
     await(library->restoreTrack(removed)); // a second undo changes nothing
     EXPECT_EQ(library->count(), 2);
 
-    // Removed again, next goes on with the track that followed it.
+    // Removed again, next goes on with the track that followed it, through a crossfade as from any track.
     await(library->removeTrack(removed));
     ASSERT_TRUE(waitFor([&] { return engine->snapshot().currentIndex == -1; }));
+    bool faded = false;
+    QObject watching;
+    QObject::connect(engine.get(), &AudioEngine::snapshotPublished, &watching,
+                     [&](const EngineSnapshot& s) { faded = faded || s.isTransitioning; });
     await(player->next());
     ASSERT_TRUE(waitFor([&] { return engine->snapshot().currentIndex == 0; }));
+    EXPECT_TRUE(faded);
     EXPECT_EQ(player->currentTrack().value("title").toString(), QStringLiteral("b"));
     EXPECT_TRUE(player->isPlaying());
 }
@@ -194,4 +200,89 @@ TEST_F(PlayerControllerTest, AMissingFileAtStartKeepsTheProgramUsable) {
     await(player->playAtIndex(0));
     EXPECT_TRUE(player->isPlaying());
     EXPECT_EQ(player->currentTrack().value("title").toString(), QStringLiteral("here"));
+}
+
+// A fresh engine and controller over the same stores, as the next start of the program makes them.
+class ResumeAtStartTest : public PlayerControllerTest {
+protected:
+    void restartPlayer() {
+        player.reset();
+        engine.reset();
+        restart();
+        engine = std::make_unique<AudioEngine>(AudioEngine::mpvPlayerFactory(QStringLiteral("null")),
+                                               TimeSource::system());
+        player = std::make_unique<PlayerController>(*engine, *library, *storage);
+        await(player->init());
+    }
+    QString longWav(const QString& name, int variant) {
+        const QString file = path(name);
+        writePcm16Wav(file, 2, 44100, clickTrack(2, 44100, 8.0 + variant * 0.25, 120.0));
+        return file;
+    }
+};
+
+TEST_F(ResumeAtStartTest, TheCurrentTrackAndItsPositionComeBackPaused) {
+    await(library->addTrack(longWav(QStringLiteral("a.wav"), 0)));
+    await(library->addTrack(longWav(QStringLiteral("b.wav"), 1)));
+    await(player->init());
+    await(player->playAtIndex(1));
+    await(player->seek(std::chrono::milliseconds(3000)));
+    ASSERT_TRUE(waitFor([&] { return player->positionMs() >= 3000; }));
+    await(player->togglePlayPause());
+    ASSERT_TRUE(waitFor([&] { return !player->isPlaying(); }));
+    QTest::qWait(300); // the pause's snapshot stores the point
+    const qint64 left = player->positionMs();
+
+    restartPlayer();
+    EXPECT_EQ(player->currentIndex(), 1);
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_TRUE(waitFor([&] { return player->positionMs() > 0; }));
+    EXPECT_NEAR(static_cast<double>(player->positionMs()), static_cast<double>(left), 250.0);
+    EXPECT_TRUE(engine->activeTrack());
+}
+
+// What cannot be restored leaves nothing selected and says nothing; the program plays on as usual.
+TEST_F(ResumeAtStartTest, ATrackThatIsGoneOrAnUnreadableEntrySelectsNothing) {
+    const auto putSetting = [&](kvstore::Value value) {
+        close();
+        kvstore::Store::open(path(QStringLiteral("Documents")).toStdString(), "settings")
+            ->put("resumePoint", std::move(value));
+        open();
+    };
+    const struct {
+        const char* what;
+        std::function<void(const QString& id, const QString& file)> damage;
+    } cases[] = {
+        {"removed from the list",
+         [&](const QString& id, const QString&) { await(library->removeTrack(id)); }},
+        {"file deleted", [&](const QString&, const QString& file) { QFile::remove(file); }},
+        {"unreadable entry",
+         [&](const QString&, const QString&) { putSetting(kvstore::Value::text("later b")); }},
+        {"entry of another type",
+         [&](const QString&, const QString&) { putSetting(kvstore::Value::number(3)); }},
+    };
+    int variant = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Track& t : library->tracks())
+            await(library->removeTrack(t.id));
+        const QString first = longWav(QStringLiteral("a%1.wav").arg(variant), variant);
+        ++variant;
+        const QString second = longWav(QStringLiteral("b%1.wav").arg(variant), variant);
+        ++variant;
+        await(library->addTrack(first));
+        await(library->addTrack(second));
+        const QString id = library->tracks()[1].id;
+        await(storage->saveResumePoint({id, 1500}));
+        c.damage(id, second);
+
+        restartPlayer();
+        EXPECT_EQ(player->currentIndex(), -1);
+        EXPECT_FALSE(player->isPlaying());
+        EXPECT_FALSE(player->hasCurrentTrack());
+        // Any track still starts.
+        await(player->playAtIndex(0));
+        EXPECT_TRUE(player->isPlaying());
+        await(player->togglePlayPause());
+    }
 }

@@ -123,6 +123,7 @@ TEST_F(StorageServiceTest, LibraryKeepsListOrderAcrossARestart) {
     EXPECT_EQ(storage->loadLibrary(), tracks);
     await(storage->saveLibrary({}));
     EXPECT_TRUE(storage->loadLibrary().isEmpty());
+    storage->waitForWrites();
     EXPECT_EQ(fileSize("library"), 0);
 }
 
@@ -140,6 +141,27 @@ TEST_F(StorageServiceTest, OverlappingSavesEndWithTheLastList) {
     EXPECT_EQ(storage->loadLibrary(), second);
     storage.reset();
     EXPECT_EQ(start()->loadLibrary(), second);
+}
+
+// The lists are written behind the caller: each load sees the list just saved, the writes land in call
+// order, and a service going away first writes every list it was given (the last one large).
+TEST_F(StorageServiceTest, QueuedLibraryWritesLandInOrderBeforeTheServiceGoesAway) {
+    QList<Track> last;
+    {
+        auto storage = start();
+        for (int n = 1; n <= 12; ++n) {
+            QList<Track> list;
+            const int count = n == 12 ? 10000 : 13 - n; // shrinking, so an older write landing last shows
+            for (int i = 0; i < count; ++i)
+                list.push_back(
+                    track(QStringLiteral("t%1-%2").arg(n).arg(i), QStringLiteral("list %1").arg(n)));
+            await(storage->saveLibrary(list));
+            ASSERT_EQ(storage->loadLibrary(), list);
+            last = list;
+        }
+    }
+    auto storage = start();
+    EXPECT_EQ(storage->loadLibrary(), last);
 }
 
 TEST_F(StorageServiceTest, BeatGridsReplaceAndReadBack) {

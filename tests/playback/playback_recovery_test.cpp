@@ -214,6 +214,25 @@ TEST_F(EngineTest, ATrackThatEndsBeforeItsTransitionGoesOnToTheNextFromItsFirstB
     }
 }
 
+// A file whose header claims 180 s but whose audio stops at 60 s (the track's length is the decoded one):
+// the automatic transition is a beat-synced fade before the sound ends, not a cut after it.
+TEST_F(EngineTest, ATrackWhoseHeaderClaimsMoreThanItsAudioStillFadesIntoTheNext) {
+    for (auto* p : m_players)
+        p->endsAt["/music/a.wav"] = 60s;
+    Track a = makeTrack("a", regularGrid(120, 360));
+    a.durationMs = 60000;
+    startPlaying({a, makeTrack("b", regularGrid(120, 360))}, 50.0);
+    advance(200ms);
+    EXPECT_EQ(engine->snapshot().duration, 60s); // the slider shows what plays
+    ASSERT_TRUE(runUntilTransitionEnds(15s));
+    ASSERT_EQ(transitions.size(), 1u);
+    EXPECT_TRUE(transitions[0].automatic);
+    // The fade of 2 s ends by 60 s.
+    EXPECT_GE(transitions[0].beatSeconds.value_or(-1.0), 57.0);
+    EXPECT_LE(transitions[0].beatSeconds.value_or(99.0), 58.0);
+    EXPECT_EQ(engine->snapshot().currentIndex, 1);
+}
+
 TEST_F(EngineTest, ASkipWhileATransitionIsPreparedFollowsIt) {
     const auto grid = regularGrid(120, 360);
     startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 60.0);

@@ -72,6 +72,45 @@ TEST_F(EngineTest, TheIncomingStartMatchesTheSurroundingsOfTheBeatItStartsOn) {
     EXPECT_EQ(transitions[0].incomingStartSeconds, 10.5);
 }
 
+// Accents that repeat every 13 beats, so that one beat of the incoming track matches best.
+BeatGridPtr accentedGrid(double first) {
+    auto accented = std::make_shared<BeatGrid>(*regularGrid(120, 360, first));
+    for (std::size_t i = 0; i < accented->beatTimes.size(); ++i) {
+        const auto f = static_cast<std::size_t>(std::lround(accented->beatTimes[i] / accented->hopSeconds));
+        accented->onsetEnvelope[f] = 0.2 + 0.8 * static_cast<double>((i * 7) % 13) / 12.0;
+    }
+    return accented;
+}
+
+// The automatic transition near the end meets a later beat of the incoming track best; a drum line
+// practising reps wants its first beat instead. The preview shown before the fade is where it enters.
+TEST_F(EngineTest, TheNextTrackEntersWhereTheSettingSaysAndThePreviewShowsIt) {
+    for (const EntryPoint entry : {EntryPoint::bestMatch, EntryPoint::firstBeat}) {
+        SCOPED_TRACE(nameOf(entry).toStdString());
+        transitions.clear();
+        engine->entryPoint = entry;
+        startPlaying({makeTrack("a", accentedGrid(0.0)), makeTrack("b", accentedGrid(0.25))}, 170.0);
+        advance(400ms);
+        const auto preview = engine->nextEntry();
+        ASSERT_TRUE(preview);
+        EXPECT_EQ(preview->index, 1);
+        if (entry == EntryPoint::firstBeat) {
+            EXPECT_EQ(preview->seconds, 0.25);
+        } else {
+            EXPECT_GT(preview->seconds, 1.0); // the accents match at a later beat
+        }
+        ASSERT_TRUE(runUntilTransitionEnds());
+        ASSERT_EQ(transitions.size(), 1u);
+        EXPECT_TRUE(transitions[0].automatic);
+        EXPECT_NEAR(transitions[0].incomingStartSeconds, preview->seconds, 0.001);
+        // At the end of the list nothing follows, and nothing is shown.
+        advance(400ms);
+        EXPECT_FALSE(engine->nextEntry());
+        engine->playAtIndex(0);
+        advance(100ms);
+    }
+}
+
 TEST_F(EngineTest, TheStartIsAimedAtTheDrumOnsetsAroundBothBeats) {
     // The outgoing drum sounds 4 ms after its grid beat and the incoming one 3 ms before; without the
     // incoming onset neither deck is moved.
@@ -532,6 +571,30 @@ TEST_F(EngineTest, RemovedCurrentTrackGoesToTheFirstTrackWithAPlainFade) {
     EXPECT_EQ(transitions[0].ratio, 1.0);
     EXPECT_EQ(engine->snapshot().currentIndex, 0);
     EXPECT_EQ(active().path(), "/music/b.wav");
+}
+
+// Next and previous from a removed track that still sounds (the controller picks the row): a fade on the
+// removed track's beat, of its own length, as from any listed track.
+TEST_F(EngineTest, ASkipFromARemovedTrackFadesOnItsBeat) {
+    const auto grid = regularGrid(120, 360);
+    const Track a = makeTrack("a", grid), b = makeTrack("b", grid), c = makeTrack("c", grid);
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward);
+        transitions.clear();
+        startPlaying({a, b, c}, 60.1);
+        engine->updatePlaylist({b, c});
+        advance(200ms);
+        run(engine->skipTo(forward ? 1 : 0, forward));
+        ASSERT_TRUE(runUntilTransitionEnds());
+        ASSERT_EQ(transitions.size(), 1u);
+        EXPECT_FALSE(transitions[0].automatic);
+        // The next beat that can be made; a track not preloaded (c) needs time to load first.
+        EXPECT_EQ(transitions[0].beatSeconds.value_or(-1.0), forward ? 61.0 : 60.5);
+        EXPECT_EQ(transitions[0].fadeSeconds, 2.0);
+        EXPECT_EQ(engine->snapshot().currentIndex, forward ? 1 : 0);
+        EXPECT_EQ(active().path(), forward ? "/music/c.wav" : "/music/b.wav");
+        EXPECT_TRUE(engine->snapshot().isPlaying);
+    }
 }
 
 TEST_F(EngineTest, AtTheEndOfThePlaylistNothingFollows) {

@@ -608,6 +608,51 @@ TEST_F(WindowTest, CrossfadeSliderSavesEveryWholeStepWhileDragging) {
     EXPECT_FALSE(engine->tempoMatchEnabled);
 }
 
+// "Next track enters" is kept with the other settings and honoured by the engine; the playlist's next row
+// and the now-playing page say where the next track will enter.
+TEST_F(WindowTest, TheEntrySettingIsSavedAndThePagesShowWhereTheNextTrackEnters) {
+    start({track("one", 60000, grid(120, 100, 0.9)), track("two", 60000, grid(120, 100, 0.9))});
+    const auto fmt = [](double seconds) {
+        const int whole = static_cast<int>(seconds);
+        return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+    };
+    showPage(2);
+    EXPECT_TRUE(item("chipBestMatch")->property("selected").toBool());
+    EXPECT_FALSE(item("chipFirstBeat")->property("selected").toBool());
+
+    for (const EntryPoint entry : {EntryPoint::firstBeat, EntryPoint::bestMatch}) {
+        SCOPED_TRACE(nameOf(entry).toStdString());
+        showPage(2);
+        click(item(entry == EntryPoint::firstBeat ? "chipFirstBeat" : "chipBestMatch"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return storage.loadEntryPoint() == entry; }, 5000));
+        settle();
+        EXPECT_EQ(engine->entryPoint, entry);
+        EXPECT_EQ(item("chipFirstBeat")->property("selected").toBool(), entry == EntryPoint::firstBeat);
+        time.advance(250ms); // the next poll works the entry out again
+        settle();
+        const auto next = engine->nextEntry();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->index, 1);
+        if (entry == EntryPoint::firstBeat) {
+            EXPECT_EQ(next->seconds, 0.25);
+        }
+        const QString at = fmt(next->seconds);
+
+        showPage(0);
+        ASSERT_EQ(rows().size(), 2);
+        EXPECT_FALSE(shown("entryText", rows()[0]));
+        EXPECT_TRUE(shown("entryText", rows()[1]));
+        EXPECT_EQ(text("entryText", rows()[1]), "Enters at " + at);
+        showPage(1);
+        EXPECT_EQ(text("nextEntryText"), "Next: two, enters at " + at);
+    }
+    // The last track has nothing after it: nothing is shown.
+    run(player->playAtIndex(1));
+    time.advance(250ms);
+    settle();
+    EXPECT_FALSE(shown("nextEntryText"));
+}
+
 TEST_F(WindowTest, TheFileDialogTakesManyFilesInAnyCaseAndTheyAreImportedInItsOrder) {
     start();
     // The default window fits a 1366x768 screen with a panel and the title bar.
