@@ -14,6 +14,7 @@
 #include "state/enter_key.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
+#include "state/practice_controller.h"
 
 namespace parvolane {
 
@@ -54,6 +55,9 @@ void registerTypes() {
         qmlRegisterSingletonType<PlayerController>(
             "Parvolane", 1, 0, "PlayerController",
             [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).player()); });
+        qmlRegisterSingletonType<PracticeController>(
+            "Parvolane", 1, 0, "Practice",
+            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).practice()); });
         qmlRegisterSingletonType<platform::AudioFileDialog>(
             "Parvolane", 1, 0, "AudioFileDialog",
             [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).fileDialog()); });
@@ -69,9 +73,9 @@ void registerTypes() {
 }
 } // namespace
 
-ParvolaneApp::ParvolaneApp(LibraryController& library, PlayerController& player, AuthController& auth,
-                           CloudController& cloud)
-    : m_library(library), m_player(player), m_auth(auth), m_cloud(cloud) {
+ParvolaneApp::ParvolaneApp(LibraryController& library, PlayerController& player, PracticeController& practice,
+                           AuthController& auth, CloudController& cloud)
+    : m_library(library), m_player(player), m_practice(practice), m_auth(auth), m_cloud(cloud) {
     registerTypes();
     m_engine.setProperty(appProperty, QVariant::fromValue<QObject*>(this));
 }

@@ -785,4 +785,21 @@ QCoro::Task<> AudioEngine::continueAfterEnd(PendingKind kind) {
     followQueuedSkip();
 }
 
+// ---- Practice ----
+
+void AudioEngine::setPracticeTempo(double factor) {
+    const double previous = m_practiceTempo;
+    m_practiceTempo = factor;
+    if (factor == previous) return;
+    for (Deck* deck : {&m_deckA, &m_deckB}) {
+        deck->player->setPitchKept(factor != 1.0);
+        deck->player->setSpeed(deck->player->speed() / previous * factor);
+    }
+}
+
+void AudioEngine::setLoop(std::optional<LoopSpan> loop) {
+    if (loop == m_loop) return;
+    m_loop = loop;
+}
+
 } // namespace parvolane

@@ -81,6 +81,20 @@ public:
     void setMasterVolume(double volume) { m_masterVolume.setVolume(volume); }
     // The track the active deck holds: the current track, or one that was removed while it kept sounding.
     const std::optional<Track>& activeTrack() const { return m_activeDeck->loadedTrack; }
+    // The practice tempo, a factor on both decks' speeds over the transitions' tempo match; while it is
+    // not 1 the decks keep their pitch. Applies at once.
+    void setPracticeTempo(double factor);
+    double practiceTempo() const { return m_practiceTempo; }
+    // A loop over the active track, in its seconds, both ends on beats: at its end's beat the track goes on
+    // from its start's, the way a transition starts on a beat, and no transition to another track starts
+    // while it runs. None plays on.
+    struct LoopSpan {
+        double start = 0.0;
+        double end = 0.0;
+        bool operator==(const LoopSpan&) const = default;
+    };
+    void setLoop(std::optional<LoopSpan> loop);
+    const std::optional<LoopSpan>& loop() const { return m_loop; }
     // Measurement anchor only (bench/beat_offset.sh): fire at the poll tick that reaches the scheduled time
     // and start the incoming deck at once, without waiting for the beat.
     bool startOnPollTick = false;
@@ -103,6 +117,8 @@ signals:
     void transitionStarted(const parvolane::TransitionInfo& info);
     // A track could not be loaded and is passed over; the text names its file. Once per track.
     void trackUnavailable(const QString& message);
+    // The loop went back to its start (delivered later on the event loop).
+    void loopRepeated();
 
 private:
     friend struct AudioEngineProbe; // the engine tests' window onto the private steps
@@ -217,6 +233,8 @@ private:
     std::optional<PendingKind> m_queuedSkip; // asked for while preparing
     unsigned m_serial = 0;                   // counts the transitions begun
     bool m_standbyReady = false;             // the last preloading found a next track
+    double m_practiceTempo = 1.0;
+    std::optional<LoopSpan> m_loop;
 };
 
 } // namespace parvolane

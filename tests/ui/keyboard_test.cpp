@@ -20,6 +20,7 @@
 #include "state/library_controller.h"
 #include "state/media_session.h"
 #include "state/player_controller.h"
+#include "state/practice_controller.h"
 #include "support/account_objects.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
@@ -99,10 +100,11 @@ protected:
         service = std::make_unique<LibraryService>(storage, analysis);
         library = std::make_unique<LibraryController>(*service);
         player = std::make_unique<PlayerController>(*engine, *library, storage);
+        practice = std::make_unique<PracticeController>(*engine, storage);
         await(library->init());
         ASSERT_FALSE(runOn(time, player->init()));
         account = std::make_unique<parvolane::test::AccountObjects>(storage);
-        app = std::make_unique<ParvolaneApp>(*library, *player, account->auth, account->cloud);
+        app = std::make_unique<ParvolaneApp>(*library, *player, *practice, account->auth, account->cloud);
         app->show();
         window = app->window();
         ASSERT_NE(window, nullptr);
@@ -171,6 +173,7 @@ protected:
     std::unique_ptr<LibraryService> service;
     std::unique_ptr<LibraryController> library;
     std::unique_ptr<PlayerController> player;
+    std::unique_ptr<PracticeController> practice;
     std::unique_ptr<parvolane::test::AccountObjects> account;
     std::unique_ptr<ParvolaneApp> app;
     QQuickWindow* window = nullptr;
