@@ -44,6 +44,8 @@ struct TransitionInfo {
     bool caughtUp = false;                    // ready only after the beat: started by the outgoing phase
     double outgoingBpm = 0.0;                 // the tempos read where the tracks meet; 0 without a reading
     double incomingBpm = 0.0;
+    bool loop = false;          // a loop's jump back into its own track
+    double practiceTempo = 1.0; // the factor both decks played at
 };
 
 // The playback engine: two decks, the published state, playlist navigation and beat-synced transitions.
@@ -130,9 +132,10 @@ private:
     struct Pending {
         PendingKind kind;
         double atSeconds;
-        bool onBeat;      // atSeconds is a beat of the outgoing track's reliable grid
-        bool automatic;   // planned for the end of the track, not asked for
-        double prepareAt; // the outgoing position at which preparing begins
+        bool onBeat;       // atSeconds is a beat of the outgoing track's reliable grid
+        bool automatic;    // planned for the end of the track, not asked for
+        double prepareAt;  // the outgoing position at which preparing begins
+        bool loop = false; // the jump back to the loop's start
     };
     struct Deck {
         std::unique_ptr<AudioPlayer> player;
@@ -152,6 +155,7 @@ private:
     // What preparing a transition settled: the stages after it only carry it out.
     struct Plan {
         PendingKind kind = PendingKind::next;
+        bool loop = false;
         Track incomingTrack;
         std::optional<Track> outgoingTrack;
         Deck* outgoing = nullptr;
@@ -181,7 +185,9 @@ private:
     double currentPositionSeconds(const Deck& deck) const;
 
     // What a transition of this kind goes to.
-    std::optional<int> targetFor(PendingKind kind);
+    std::optional<int> targetFor(PendingKind kind, bool loop = false);
+    // What the standby deck should hold: the next track, or the current one while a loop is set.
+    std::optional<int> standbyTarget();
     // Whether the standby deck holds `target`, ready for a transition of this kind.
     bool standbyHolds(std::optional<int> target, PendingKind kind) const;
     void markUnavailable(const Track& track, const std::exception_ptr& error);
@@ -201,7 +207,7 @@ private:
     QCoro::Task<> executeCrossfade(Pending fired, double firedAtSeconds);
     QCoro::Task<> runTransition(Pending fired, double firedAtSeconds, const Lifetime::Token& token);
     QCoro::Task<std::optional<Plan>> prepareIncoming(PendingKind kind, std::optional<int> target,
-                                                     const Lifetime::Token& token);
+                                                     const Lifetime::Token& token, bool loop = false);
     void choosePlacement(Plan& plan, const Pending& fired);
     QCoro::Task<> aimAtOnsets(Plan& plan, const Lifetime::Token& token);
     QCoro::Task<> cueIncoming(const Plan& plan, double volume);
