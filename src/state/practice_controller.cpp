@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include "library/storage_service.h"
 #include "playback/audio_engine.h"
@@ -37,6 +38,7 @@ void PracticeController::onSnapshot(const EngineSnapshot& snapshot) {
     if (!track && !m_track) return;
     m_track = track;
     m_trainer.reset();
+    m_trainerOwnsLoop = false;
     m_state = m_track ? m_storage.loadPracticeState(m_track->fileHash) : PracticeState{};
     applyToEngine();
     emit settingsChanged();
@@ -97,6 +99,7 @@ QCoro::Task<> PracticeController::setLoopStartAt(qint64 ms) {
             grid, start, std::min(kDefaultLoopCounts, static_cast<int>(grid.beatTimes.size()) - 1 - start));
     if (next.loop->endMs <= next.loop->startMs)
         throw std::runtime_error("No beat follows that one to loop to");
+    m_trainerOwnsLoop = false; // the user's loop now
     co_await commit(next);
 }
 
@@ -113,6 +116,7 @@ QCoro::Task<> PracticeController::setLoopEndAt(qint64 ms) {
         const int start = std::max(0, end - kDefaultLoopCounts);
         next.loop = practice::loopOfCounts(grid, start, end - start);
     }
+    m_trainerOwnsLoop = false; // the user's loop now
     co_await commit(next);
 }
 
@@ -124,6 +128,7 @@ QCoro::Task<> PracticeController::setLoopCounts(int counts, qint64 atMs) {
     const int start = *practice::nearestBeatIndex(grid, practice::toSeconds(from));
     PracticeState next = m_state;
     next.loop = practice::loopOfCounts(grid, start, counts);
+    m_trainerOwnsLoop = false; // the user's loop now
     co_await commit(next);
 }
 
@@ -131,23 +136,30 @@ QCoro::Task<> PracticeController::clearLoop() {
     requireTrack();
     PracticeState next = m_state;
     next.loop.reset();
+    m_trainerOwnsLoop = false; // the user's loop now
     co_await commit(next);
 }
 
 QCoro::Task<> PracticeController::startTrainer(SpeedTrainer::Plan plan) {
-    requireTrack();
+    const BeatGrid& grid = requireGrid();
     SpeedTrainer trainer(plan); // checks the plan
+    PracticeState next = m_state;
+    // Without a loop the whole track is the repetition: a loop from its first beat to its last.
+    m_trainerOwnsLoop = !next.loop;
+    if (!next.loop) next.loop = practice::loopOfCounts(grid, 0, static_cast<int>(grid.beatTimes.size()) - 1);
     m_trainer = trainer;
     emit trainerChanged();
-    PracticeState next = m_state;
     next.tempoPercent = m_trainer->percent();
     co_await commit(next);
 }
 
 QCoro::Task<> PracticeController::stopTrainer() {
+    if (!m_trainer) co_return;
     m_trainer.reset();
     emit trainerChanged();
-    co_return;
+    PracticeState next = m_state;
+    if (std::exchange(m_trainerOwnsLoop, false)) next.loop.reset();
+    if (next != m_state) co_await commit(next);
 }
 
 void PracticeController::onRepetition() {
@@ -156,9 +168,10 @@ void PracticeController::onRepetition() {
     PracticeState next = m_state;
     next.tempoPercent = m_trainer->percent();
     if (!goesOn) {
-        // Played at its target as often as asked: the loop ends and the track plays on at the target.
+        // Played at its target as often as asked: the track plays on at the target, out of the trainer's
+        // own loop (the user's loop stays).
         m_trainer.reset();
-        next.loop.reset();
+        if (std::exchange(m_trainerOwnsLoop, false)) next.loop.reset();
     }
     emit trainerChanged();
     if (next == m_state) return;

@@ -21,6 +21,9 @@ struct EngineSnapshot;
 // its loop on beats, the count-in and the click, and the speed trainer. The choices are kept per track (by
 // its file hash) in the settings store and come back whenever the track sounds again.
 //
+// The trainer repeats the loop, or without one the whole track (from its first beat to its last), and
+// raises the tempo by its step every N repetitions.
+//
 // Every try* resolves to "" on success or the failure's text. Positions are the track's own time in ms.
 // Notifications: settingsChanged (tempo, loop, count-in, click), countingChanged (the count-in as it
 // runs), trainerChanged.
@@ -106,6 +109,7 @@ private:
     std::optional<Track> m_track;
     PracticeState m_state;
     std::optional<SpeedTrainer> m_trainer;
+    bool m_trainerOwnsLoop = false; // the trainer made the loop over the whole track
     int m_countInRemaining = 0;
 };
 
