@@ -276,6 +276,7 @@ void AudioEngine::abandonTransition() {
 QCoro::Task<> AudioEngine::playAtIndex(int index) {
     if (index < 0 || index >= m_snapshot.playlist.size()) co_return;
     abandonTransition();
+    m_loop.reset(); // a loop belongs to the track it was set on
     const auto token = m_lifetime.token();
     const Track track = m_snapshot.playlist[index];
     stopDeck(*m_activeDeck);
@@ -779,11 +780,13 @@ QCoro::Task<> AudioEngine::handOver(const Plan& plan, const Lifetime::Token& tok
         runDetached(Crossfader::rampToNormal(m_time, in, m_practiceTempo), "The speed ramp after a fade");
     // Rows may have been removed or moved since the transition fired: the incoming track is found by its id.
     const int index = indexOfTrack(m_snapshot.playlist, plan.incomingTrack.id);
-    if (plan.loop)
+    if (plan.loop) {
         QMetaObject::invokeMethod(
             this, [this]() { emit loopRepeated(); }, Qt::QueuedConnection);
-    else
+    } else {
         m_navigator.advance(index);
+        m_loop.reset(); // a loop belongs to the track it was set on
+    }
     std::swap(m_activeDeck, m_standbyDeck);
     subscribeActiveDeck();
     settle();

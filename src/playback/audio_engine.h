@@ -89,7 +89,7 @@ public:
     double practiceTempo() const { return m_practiceTempo; }
     // A loop over the active track, in its seconds, both ends on beats: at its end's beat the track goes on
     // from its start's, the way a transition starts on a beat, and no transition to another track starts
-    // while it runs. None plays on.
+    // while it runs. None plays on. Another track starting ends it.
     struct LoopSpan {
         double start = 0.0;
         double end = 0.0;

@@ -33,6 +33,8 @@ void PracticeController::onSnapshot(const EngineSnapshot& snapshot) {
     if (same) {
         // The grid may arrive after the track (analysed meanwhile).
         if (!m_track->beatGrid && track->beatGrid) m_track = track;
+        // The engine ends a loop when a track starts, the same one again too.
+        if (m_engine.loop() != engineLoop()) applyToEngine();
         return;
     }
     if (!track && !m_track) return;
@@ -45,13 +47,15 @@ void PracticeController::onSnapshot(const EngineSnapshot& snapshot) {
     emit trainerChanged();
 }
 
+std::optional<AudioEngine::LoopSpan> PracticeController::engineLoop() const {
+    if (!m_state.loop) return std::nullopt;
+    return AudioEngine::LoopSpan{practice::toSeconds(m_state.loop->startMs),
+                                 practice::toSeconds(m_state.loop->endMs)};
+}
+
 void PracticeController::applyToEngine() {
     m_engine.setPracticeTempo(m_state.tempoFactor());
-    if (m_state.loop)
-        m_engine.setLoop(AudioEngine::LoopSpan{practice::toSeconds(m_state.loop->startMs),
-                                               practice::toSeconds(m_state.loop->endMs)});
-    else
-        m_engine.setLoop(std::nullopt);
+    m_engine.setLoop(engineLoop());
 }
 
 const Track& PracticeController::requireTrack() const {

@@ -9,11 +9,11 @@
 
 #include "models/practice_state.h"
 #include "models/track.h"
+#include "playback/audio_engine.h"
 #include "playback/speed_trainer.h"
 
 namespace parvolane {
 
-class AudioEngine;
 class StorageService;
 struct EngineSnapshot;
 
@@ -103,6 +103,7 @@ private:
     // Hands the state to the engine and keeps it for the track.
     QCoro::Task<> commit(PracticeState state);
     void applyToEngine();
+    std::optional<AudioEngine::LoopSpan> engineLoop() const;
 
     AudioEngine& m_engine;
     StorageService& m_storage;

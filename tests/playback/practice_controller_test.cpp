@@ -107,6 +107,11 @@ TEST_F(PracticeControllerTest, LoopEndsSnapToTheNearestBeat) {
     EXPECT_EQ(call(practice->setLoopCounts(16, 90'000)), "");
     EXPECT_EQ(practice->loopStartMs(), 20'000);
     EXPECT_EQ(practice->loopEndMs(), 28'000);
+    // Starting the track again ends the engine's loop; the track's own loop comes back with it.
+    run(engine->playAtIndex(0));
+    settle();
+    ASSERT_TRUE(engine->loop());
+    EXPECT_EQ(*engine->loop(), (AudioEngine::LoopSpan{20.0, 28.0}));
     EXPECT_EQ(call(practice->clearLoop()), "");
     EXPECT_FALSE(practice->hasLoop());
     EXPECT_FALSE(engine->loop());

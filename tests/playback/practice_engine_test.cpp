@@ -95,6 +95,18 @@ TEST_F(PracticeEngineTest, ALoopJumpsBackOnItsBeatAndHoldsTheNextTrack) {
     EXPECT_EQ(engine->snapshot().currentIndex, 1);
 }
 
+TEST_F(PracticeEngineTest, ASkipLeavesTheLoopForTheNextTrack) {
+    const auto grid = regularGrid(120, 300);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 10.0);
+    engine->setLoop(AudioEngine::LoopSpan{10.0, 14.0});
+    advance(300ms);
+    run(engine->skipNext());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    EXPECT_EQ(engine->snapshot().currentIndex, 1);
+    EXPECT_FALSE(transitions.back().loop);
+    EXPECT_FALSE(engine->loop());
+}
+
 TEST_F(PracticeEngineTest, ALoopSetBehindThePositionLetsTheTrackPlayOnWithoutATransition) {
     const auto grid = regularGrid(120, 300);
     startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 20.0);
