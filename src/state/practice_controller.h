@@ -25,8 +25,9 @@ struct EngineSnapshot;
 // raises the tempo by its step every N repetitions.
 //
 // Every try* resolves to "" on success or the failure's text. Positions are the track's own time in ms.
-// Notifications: settingsChanged (tempo, loop, count-in, click), countingChanged (the count-in as it
-// runs), trainerChanged.
+// Notifications: settingsChanged (tempo, loop, count-in, click, hasTrack), countingChanged (the count-in
+// as it runs), trainerChanged. hasTrack: whether a track sounds that the choices belong to (every try*
+// fails with "Nothing is playing" without one).
 class PracticeController : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool hasTrack READ hasTrack NOTIFY settingsChanged)
