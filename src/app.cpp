@@ -42,9 +42,9 @@ void registerTypes() {
 }
 } // namespace
 
-ParvolaneApp::ParvolaneApp(LibraryController& library, PlayerController& player, AuthController& auth,
-                           CloudController& cloud)
-    : m_library(library), m_player(player), m_auth(auth), m_cloud(cloud) {
+ParvolaneApp::ParvolaneApp(LibraryController& library, PlayerController& player, PracticeController& practice,
+                           AuthController& auth, CloudController& cloud)
+    : m_library(library), m_player(player), m_practice(practice), m_auth(auth), m_cloud(cloud) {
     registerTypes();
     m_engine.setProperty(appProperty, QVariant::fromValue<QObject*>(this));
     m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));

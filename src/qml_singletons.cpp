@@ -22,6 +22,10 @@ PlayerController* PlayerControllerSingleton::create(QQmlEngine* engine, QJSEngin
     return keptByCpp(&ParvolaneApp::of(engine).player());
 }
 
+PracticeController* PracticeSingleton::create(QQmlEngine* engine, QJSEngine*) {
+    return keptByCpp(&ParvolaneApp::of(engine).practice());
+}
+
 platform::AudioFileDialog* AudioFileDialogSingleton::create(QQmlEngine* engine, QJSEngine*) {
     return keptByCpp(&ParvolaneApp::of(engine).fileDialog());
 }

@@ -8,6 +8,7 @@
 #include "state/cloud_controller.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
+#include "state/practice_controller.h"
 
 namespace parvolane {
 
@@ -30,6 +31,15 @@ struct PlayerControllerSingleton {
     QML_SINGLETON
 public:
     static PlayerController* create(QQmlEngine* engine, QJSEngine*);
+};
+
+struct PracticeSingleton {
+    Q_GADGET
+    QML_FOREIGN(parvolane::PracticeController)
+    QML_NAMED_ELEMENT(Practice)
+    QML_SINGLETON
+public:
+    static PracticeController* create(QQmlEngine* engine, QJSEngine*);
 };
 
 struct AudioFileDialogSingleton {

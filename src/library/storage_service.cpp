@@ -24,6 +24,11 @@ constexpr char kBackendBaseUrl[] = "backendBaseUrl";
 constexpr char kWindowGeometry[] = "windowGeometry";
 constexpr char kResumePoint[] = "resumePoint";
 constexpr char kEntryPoint[] = "entryPoint";
+constexpr char kPracticePrefix[] = "practice/";
+
+std::string practiceKey(const QString& fileHash) {
+    return kPracticePrefix + fileHash.toStdString();
+}
 
 QString qstr(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -276,6 +281,20 @@ double StorageService::loadMasterVolume() const {
     // A value out of range (edited by hand) reads as the nearest valid one, never as louder than full.
     if (!value || !value->isNumeric() || std::isnan(value->asNumber())) return 1.0;
     return std::clamp(value->asNumber(), 0.0, 1.0);
+}
+
+QCoro::Task<> StorageService::savePracticeState(QString fileHash, PracticeState state) {
+    if (fileHash.isEmpty()) co_return;
+    if (state.isDefault())
+        m_settingsStore->remove(practiceKey(fileHash));
+    else
+        m_settingsStore->put(practiceKey(fileHash), kvstore::Value::text(state.toJson()));
+    co_return;
+}
+
+PracticeState StorageService::loadPracticeState(const QString& fileHash) const {
+    const auto value = m_settingsStore->get(practiceKey(fileHash));
+    return value && value->isText() ? PracticeState::fromJson(value->asText()) : PracticeState{};
 }
 
 QCoro::Task<> StorageService::saveAuthSession(QString token, QString email) {

@@ -13,6 +13,7 @@
 
 #include "models/beat_grid.h"
 #include "models/playback_mode.h"
+#include "models/practice_state.h"
 #include "models/track.h"
 
 namespace parvolane {
@@ -94,6 +95,10 @@ public:
 
     QCoro::Task<> saveMasterVolume(double volume);
     double loadMasterVolume() const; // 1.0 when missing, limited to 0..1
+
+    // A track's practice choices, under its file hash in the settings store; the defaults remove the entry.
+    QCoro::Task<> savePracticeState(QString fileHash, PracticeState state);
+    PracticeState loadPracticeState(const QString& fileHash) const; // the defaults when missing or damaged
 
     // The token is kept in the system keychain, or sealed where none runs (account/token_protection.h);
     // the e-mail in clear.

@@ -266,5 +266,62 @@ TEST_F(StorageServiceTest, MissingDocumentsFolderFailsInit) {
     }
 }
 
+TEST_F(StorageServiceTest, PracticeChoicesRoundTripPerFileAndDefaultsLeaveNoEntry) {
+    const QString first(64, QLatin1Char('1'));
+    const QString second(64, QLatin1Char('2'));
+    PracticeState chosen;
+    chosen.tempoPercent = 73;
+    chosen.loop = PracticeLoop{10'000, 14'000};
+    chosen.countIn = 8;
+    chosen.clickEnabled = true;
+    chosen.clickEvery = 2;
+    chosen.clickVolume = 0.3;
+    {
+        auto storage = start();
+        await(storage->savePracticeState(first, chosen));
+        await(storage->savePracticeState(second, chosen));
+        await(storage->savePracticeState(second, PracticeState{}));
+    }
+    auto storage = start();
+    EXPECT_EQ(storage->loadPracticeState(first), chosen);
+    EXPECT_EQ(storage->loadPracticeState(second), PracticeState{});
+    storage.reset();
+    auto settings = kvstore::Store::open(path(QStringLiteral("Documents")).toStdString(), "settings");
+    EXPECT_TRUE(settings->get("practice/" + first.toStdString()));
+    EXPECT_FALSE(settings->get("practice/" + second.toStdString()));
+}
+
+TEST_F(StorageServiceTest, DamagedPracticeEntriesFallBackToTheDefaults) {
+    const std::string key = "practice/" + std::string(64, 'd');
+    struct Case {
+        Value stored;
+        PracticeState expected;
+    };
+    PracticeState slow;
+    slow.tempoPercent = 60;
+    PracticeState looped;
+    looped.loop = PracticeLoop{1'000, 3'000};
+    const Case cases[] = {
+        {Value::text("not json"), {}},
+        {Value::text("[1,2]"), {}},
+        {Value::integer(70), {}},
+        {Value::text(R"({"tempoPercent":"fast"})"), {}},
+        {Value::text(R"({"tempoPercent":49,"countIn":5,"clickEvery":3,"clickVolume":2})"), {}},
+        {Value::text(R"({"tempoPercent":60.5})"), {}},
+        // A field that reads keeps its value beside one that does not.
+        {Value::text(R"({"tempoPercent":60,"click":"yes"})"), slow},
+        {Value::text(R"({"loopStartMs":3000,"loopEndMs":1000})"), {}},
+        {Value::text(R"({"loopStartMs":-5,"loopEndMs":1000})"), {}},
+        {Value::text(R"({"loopStartMs":1000})"), {}},
+        {Value::text(R"({"loopStartMs":1000,"loopEndMs":3000})"), looped},
+    };
+    for (const Case& c : cases) {
+        seed("settings", {{key, c.stored}});
+        auto storage = start();
+        EXPECT_EQ(storage->loadPracticeState(QString(64, QLatin1Char('d'))), c.expected)
+            << (c.stored.isText() ? std::string(c.stored.asText()) : "a number");
+    }
+}
+
 } // namespace
 } // namespace parvolane::test

@@ -23,6 +23,7 @@
 #include "session_bus.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
+#include "state/practice_controller.h"
 #include "support/account_objects.h"
 #include "support/await.h"
 #include "support/click_track.h"
@@ -70,11 +71,12 @@ protected:
         service = std::make_unique<LibraryService>(storage, analysis);
         library = std::make_unique<LibraryController>(*service);
         player = std::make_unique<PlayerController>(*engine, *library, storage);
+        practice = std::make_unique<PracticeController>(*engine, storage);
         await(library->init());
         await(player->init());
         account = std::make_unique<AccountObjects>(storage);
         await(account->auth.init());
-        app = std::make_unique<ParvolaneApp>(*library, *player, account->auth, account->cloud);
+        app = std::make_unique<ParvolaneApp>(*library, *player, *practice, account->auth, account->cloud);
         app->show();
         window = app->window();
         ASSERT_NE(window, nullptr);
@@ -231,6 +233,7 @@ protected:
     std::unique_ptr<LibraryService> service;
     std::unique_ptr<LibraryController> library;
     std::unique_ptr<PlayerController> player;
+    std::unique_ptr<PracticeController> practice;
     std::unique_ptr<AccountObjects> account;
     std::unique_ptr<ParvolaneApp> app;
     QQuickWindow* window = nullptr;

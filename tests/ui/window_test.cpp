@@ -26,6 +26,7 @@
 #include "quick_items.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
+#include "state/practice_controller.h"
 #include "state/window_placement.h"
 #include "support/account_objects.h"
 #include "support/await.h"
@@ -86,10 +87,11 @@ protected:
         service = std::make_unique<LibraryService>(storage, analysis);
         library = std::make_unique<LibraryController>(*service);
         player = std::make_unique<PlayerController>(*engine, *library, storage);
+        practice = std::make_unique<PracticeController>(*engine, storage);
         parvolane::test::await(library->init());
         run(player->init());
         account = std::make_unique<parvolane::test::AccountObjects>(storage);
-        app = std::make_unique<ParvolaneApp>(*library, *player, account->auth, account->cloud);
+        app = std::make_unique<ParvolaneApp>(*library, *player, *practice, account->auth, account->cloud);
         app->show();
         window = app->window();
         ASSERT_NE(window, nullptr);
@@ -178,6 +180,7 @@ protected:
     std::unique_ptr<LibraryService> service;
     std::unique_ptr<LibraryController> library;
     std::unique_ptr<PlayerController> player;
+    std::unique_ptr<PracticeController> practice;
     std::unique_ptr<parvolane::test::AccountObjects> account;
     std::unique_ptr<ParvolaneApp> app;
     QQuickWindow* window = nullptr;

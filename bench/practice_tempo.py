@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Practice tempo through libmpv, as the decks play it (audio-pitch-correction=yes, af=rubberband).
+
+Renders a click every 0.5 s (120 BPM) through libmpv's pcm output at 100 % (no filter, the decks' setting at
+1.0) and at 70 % (rubberband), in this process, and prints per run: the heard beat period against the expected
+one, the pitch of a 1 kHz tone (kept or not), and the CPU time per second of heard audio. The ratios compare
+runs made side by side in the same process. Needs ffmpeg and libmpv.
+
+Usage: bench/practice_tempo.py [seconds of source, default 60]
+"""
+import array
+import ctypes
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+
+mpv = ctypes.CDLL("libmpv.so.2")
+mpv.mpv_create.restype = ctypes.c_void_p
+mpv.mpv_set_option_string.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
+mpv.mpv_initialize.argtypes = [ctypes.c_void_p]
+mpv.mpv_command.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p)]
+mpv.mpv_wait_event.argtypes = [ctypes.c_void_p, ctypes.c_double]
+mpv.mpv_wait_event.restype = ctypes.POINTER(ctypes.c_int)  # event_id is the first field
+mpv.mpv_terminate_destroy.argtypes = [ctypes.c_void_p]
+END_FILE, SHUTDOWN = 7, 1
+# The time-stretch filter the decks use; another can be tried by name (PRACTICE_FILTER=scaletempo2).
+FILTER = os.environ.get("PRACTICE_FILTER", "rubberband")
+
+
+def render(source, out, speed, kept):
+    h = mpv.mpv_create()
+    options = {"ao": "pcm", "ao-pcm-file": out, "vid": "no", "config": "no", "speed": str(speed),
+               "audio-pitch-correction": "yes" if kept else "no", "af": FILTER if kept else ""}
+    for k, v in options.items():
+        mpv.mpv_set_option_string(h, k.encode(), v.encode())
+    mpv.mpv_initialize(h)
+    args = (ctypes.c_char_p * 3)(b"loadfile", source.encode(), None)
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    mpv.mpv_command(h, args)
+    while mpv.mpv_wait_event(h, 30).contents.value not in (END_FILE, SHUTDOWN):
+        pass
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    mpv.mpv_terminate_destroy(h)
+    return (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+
+
+def samples(path, rate=48000):
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-ac", "1", "-ar", str(rate), "-f", "s16le", "-"],
+                         check=True, capture_output=True).stdout
+    return array.array("h", raw), rate
+
+
+def onsets(a, rate, threshold=8000, gap=0.2):
+    found, last = [], -1e9
+    for i, v in enumerate(a):
+        if abs(v) >= threshold and (i - last) / rate > gap:
+            found.append(i / rate)
+            last = i
+        elif abs(v) >= threshold:
+            last = i
+    return found
+
+
+def pitch(a, rate):
+    b = a[len(a) // 4:]
+    crossings = sum(1 for i in range(1, len(b)) if b[i - 1] < 0 <= b[i])
+    return crossings / (len(b) / rate)
+
+
+def main():
+    seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 60
+    folder = tempfile.mkdtemp(prefix="practice_tempo_")
+    clicks = os.path.join(folder, "clicks.wav")
+    tone = os.path.join(folder, "tone.wav")
+    # A 5 ms 2 kHz burst every 0.5 s over silence; a steady 1 kHz tone for the pitch.
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    f"aevalsrc='if(lt(mod(t,0.5),0.005),0.9*sin(2*PI*2000*t),0)':s=48000:d={seconds}", clicks],
+                   check=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"sine=frequency=1000:duration=10",
+                    "-ar", "48000", tone], check=True)
+    rows = []
+    for speed, kept in ((1.0, False), (0.7, True), (1.0, True)):
+        out = os.path.join(folder, f"out_{speed}_{kept}.wav")
+        cpu = render(clicks, out, speed, kept)
+        a, rate = samples(out)
+        heard = len(a) / rate
+        times = onsets(a, rate)
+        periods = [b - x for x, b in zip(times, times[1:])]
+        expected = 0.5 / speed
+        period = statistics.median(periods)
+        tone_out = os.path.join(folder, f"tone_{speed}_{kept}.wav")
+        render(tone, tone_out, speed, kept)
+        t, trate = samples(tone_out)
+        rows.append((speed, kept, period, expected, max(abs(p - expected) for p in periods), cpu / heard,
+                     pitch(t, trate)))
+    anchor = rows[0][5]
+    print("speed  filter      median period  expected   error %   largest |dev| ms  CPU s per heard s  ratio  tone Hz")
+    for speed, kept, period, expected, worst, cpu, hz in rows:
+        print(f"{speed:5.2f}  {FILTER if kept else 'none':10s}  {period * 1000:10.3f} ms  {expected * 1000:7.3f} ms"
+              f"  {100 * (period - expected) / expected:+7.3f}  {worst * 1000:10.3f}        {cpu:10.4f}      "
+              f"{cpu / anchor:5.2f}  {hz:7.1f}")
+
+
+if __name__ == "__main__":
+    main()
