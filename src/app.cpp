@@ -10,10 +10,13 @@
 #include "models/cloud_track.h"
 #include "models/device_session.h"
 #include "state/auth_controller.h"
+#include "state/beat_counter.h"
 #include "state/cloud_controller.h"
+#include "state/display_settings.h"
 #include "state/enter_key.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
+#include "widgets/beat_waveform.h"
 
 namespace parvolane {
 
@@ -63,6 +66,13 @@ void registerTypes() {
         qmlRegisterSingletonType<CloudController>(
             "Parvolane", 1, 0, "CloudController",
             [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).cloud()); });
+        qmlRegisterSingletonType<DisplaySettings>(
+            "Parvolane", 1, 0, "DisplaySettings",
+            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).display()); });
+        qmlRegisterSingletonType<BeatCounter>(
+            "Parvolane", 1, 0, "BeatCounter",
+            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).counter()); });
+        qmlRegisterType<BeatWaveform>("Parvolane", 1, 0, "BeatWaveform");
         qRegisterMetaType<CloudTrack>();
         qRegisterMetaType<DeviceSession>();
     });
@@ -70,8 +80,9 @@ void registerTypes() {
 } // namespace
 
 ParvolaneApp::ParvolaneApp(LibraryController& library, PlayerController& player, AuthController& auth,
-                           CloudController& cloud)
-    : m_library(library), m_player(player), m_auth(auth), m_cloud(cloud) {
+                           CloudController& cloud, DisplaySettings& display, BeatCounter& counter)
+    : m_library(library), m_player(player), m_auth(auth), m_cloud(cloud), m_display(display),
+      m_counter(counter) {
     registerTypes();
     m_engine.setProperty(appProperty, QVariant::fromValue<QObject*>(this));
 }

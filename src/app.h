@@ -13,6 +13,8 @@ class LibraryController;
 class PlayerController;
 class AuthController;
 class CloudController;
+class DisplaySettings;
+class BeatCounter;
 
 // The root of the window: the QML engine with the controllers made available to every page
 // as the singletons of the module "Parvolane" 1.0.
@@ -20,7 +22,7 @@ class ParvolaneApp : public QObject {
     Q_OBJECT
 public:
     ParvolaneApp(LibraryController& library, PlayerController& player, AuthController& auth,
-                 CloudController& cloud);
+                 CloudController& cloud, DisplaySettings& display, BeatCounter& counter);
     ~ParvolaneApp() override;
 
     // Loads the window and shows it; throws when the pages cannot be loaded.
@@ -35,6 +37,8 @@ public:
     platform::AudioFileDialog& fileDialog() { return m_fileDialog; }
     AuthController& auth() const { return m_auth; }
     CloudController& cloud() const { return m_cloud; }
+    DisplaySettings& display() const { return m_display; }
+    BeatCounter& counter() const { return m_counter; }
 
 private:
     LibraryController& m_library;
@@ -42,6 +46,8 @@ private:
     platform::AudioFileDialog m_fileDialog;
     AuthController& m_auth;
     CloudController& m_cloud;
+    DisplaySettings& m_display;
+    BeatCounter& m_counter;
     QQmlApplicationEngine m_engine;
 };
 

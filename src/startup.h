@@ -21,6 +21,8 @@ class AuthService;
 class CloudStorageService;
 class AuthController;
 class CloudController;
+class DisplaySettings;
+class BeatCounter;
 namespace platform {
 class MediaControls;
 }
@@ -52,6 +54,8 @@ struct Application {
     std::unique_ptr<PlayerController> player;
     std::unique_ptr<AuthController> auth;
     std::unique_ptr<CloudController> cloud;
+    std::unique_ptr<DisplaySettings> display;
+    std::unique_ptr<BeatCounter> counter;
     std::unique_ptr<ParvolaneApp> app;
     std::unique_ptr<platform::MediaControls> mediaControls;
     std::unique_ptr<MediaSession> mediaSession;

@@ -50,8 +50,15 @@ Page {
         }
     }
 
-    // The volume slider keeps its own arrow keys.
-    readonly property bool volumeHasKeys: volumeRow.slider.activeFocus
+    // The volume slider and the waveform keep their own arrow keys.
+    readonly property bool volumeHasKeys: volumeRow.slider.activeFocus || waveformBar.activeFocus
+
+    function seekTo(ms) {
+        if (!PlayerController.hasCurrentTrack || PlayerController.isTransitioning)
+            return;
+        seekTarget = -1;
+        report(PlayerController.trySeek(Math.round(ms)));
+    }
 
     Shortcut {
         sequence: "Left"
@@ -180,15 +187,30 @@ Page {
         // the whole page fits a laptop screen's window and only scrolls in a smaller one.
         readonly property real restHeight: titleLabel.implicitHeight + badge.implicitHeight + position.implicitHeight
                                            + 96 + modeRow.implicitHeight + volumeRow.implicitHeight
+                                           + (waveformBar.visible ? 64 + spacing : 0)
                                            + 8 * spacing + anchors.bottomMargin
 
         Item {
             Layout.fillHeight: true
         }
 
-        // Artwork: the equaliser, dimmed while playback stands still.
+        // The count within the phrase where the track has beats to count, else the artwork: the equaliser,
+        // dimmed while playback stands still.
+        PhraseCount {
+            id: phraseCount
+            objectName: "phraseCount"
+            visible: BeatCounter.hasCount
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: Math.max(160, Math.min(320, page.width - 48))
+            Layout.preferredHeight: Math.max(96, Math.min(220, scroller.height - column.restHeight))
+            count: BeatCounter.count
+            countsPerPhrase: BeatCounter.countsPerPhrase
+            serial: BeatCounter.beatSerial
+        }
+
         Rectangle {
             objectName: "artwork"
+            visible: !BeatCounter.hasCount
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: Math.max(96, Math.min(220, page.width - 96, scroller.height - column.restHeight))
             Layout.preferredHeight: Layout.preferredWidth
@@ -225,6 +247,23 @@ Page {
             objectName: "beatSyncBadge"
             Layout.alignment: Qt.AlignHCenter
             grid: PlayerController.hasCurrentTrack ? PlayerController.currentTrack : null
+            shownBpm: BeatCounter.shownBpm
+        }
+
+        BeatWaveformBar {
+            id: waveformBar
+            objectName: "waveformBar"
+            visible: !!BeatCounter.hasCount
+            Layout.fillWidth: true
+            Layout.preferredHeight: 64
+            waveform.counter: BeatCounter
+            // The stored length until the deck has read its own.
+            waveform.durationMs: PlayerController.durationMs > 0 ? PlayerController.durationMs
+                                                                 : (PlayerController.currentTrack.durationMs || 0)
+            waveform.positionMs: PlayerController.positionMs
+            onBeatChosen: function (ms) {
+                page.seekTo(ms);
+            }
         }
 
         ColumnLayout {

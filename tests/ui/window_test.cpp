@@ -24,6 +24,8 @@
 #include "platform/user_folders.h"
 #include "playback/audio_engine.h"
 #include "quick_items.h"
+#include "state/beat_counter.h"
+#include "state/display_settings.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
 #include "state/window_placement.h"
@@ -84,6 +86,8 @@ protected:
 
     ~WindowTest() override {
         app.reset();
+        counter.reset();
+        display.reset();
         player.reset();
         library.reset();
         service.reset();
@@ -116,7 +120,10 @@ protected:
         parvolane::test::await(library->init());
         run(player->init());
         account = std::make_unique<parvolane::test::AccountObjects>(storage);
-        app = std::make_unique<ParvolaneApp>(*library, *player, account->auth, account->cloud);
+        display = std::make_unique<DisplaySettings>(storage, *library->rows());
+        counter = std::make_unique<BeatCounter>(*player, *display, time);
+        app = std::make_unique<ParvolaneApp>(*library, *player, account->auth, account->cloud, *display,
+                                             *counter);
         app->show();
         window = app->window();
         ASSERT_NE(window, nullptr);
@@ -141,6 +148,18 @@ protected:
         QQuickItem* found = findItem(under ? under : window->contentItem(), QString::fromUtf8(name));
         EXPECT_NE(found, nullptr) << name;
         return found;
+    }
+    // An item of the Settings page, scrolled into view.
+    QQuickItem* revealed(const char* name) {
+        QQuickItem* scroller = item("settingsScroll");
+        QQuickItem* target = item(name);
+        const double y =
+            target->mapToItem(scroller->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+        const double most =
+            std::max(0.0, scroller->property("contentHeight").toDouble() - scroller->height());
+        scroller->setProperty("contentY", std::clamp(y - scroller->height() / 3, 0.0, most));
+        settle();
+        return target;
     }
     QObject* shell() const { return item("homeShell"); }
     QObject* page() const { return shell()->property("page").value<QObject*>(); }
@@ -206,6 +225,8 @@ protected:
     std::unique_ptr<LibraryController> library;
     std::unique_ptr<PlayerController> player;
     std::unique_ptr<parvolane::test::AccountObjects> account;
+    std::unique_ptr<DisplaySettings> display;
+    std::unique_ptr<BeatCounter> counter;
     std::unique_ptr<ParvolaneApp> app;
     QQuickWindow* window = nullptr;
 };
@@ -785,7 +806,7 @@ TEST_F(WindowTest, EveryPageScrollsAtTheSmallestWindowAndChipsStayPut) {
     };
     for (const Case& c :
          {Case{1, "nowPlayingScroll", "volumeSlider"}, Case{1, "nowPlayingScroll", "chipRepeatAll"},
-          Case{2, "settingsScroll", "tempoMatchSwitch"}}) {
+          Case{2, "settingsScroll", "tempoHighBox"}}) {
         SCOPED_TRACE(c.last);
         showPage(c.page);
         QQuickItem* scroller = item(c.scroller);
@@ -1065,6 +1086,143 @@ TEST_F(WindowTest, WithoutASoundDeviceOneClearMessageAndTheCurrentTrackStays) {
     click(item("miniPlayPause"));
     ASSERT_TRUE(time.advanceUntil([&] { return engine->snapshot().isPlaying; }, 5s));
     EXPECT_EQ(engine->snapshot().currentIndex, 1);
+}
+
+// A 180 BPM cadence that the analysis listed at 60: a hit in the envelope on every third of its beats'
+// period.
+BeatGridPtr cadenceReadAtAThird() {
+    auto g = std::make_shared<BeatGrid>(*grid(60, 40, 0.9));
+    std::fill(g->onsetEnvelope.begin(), g->onsetEnvelope.end(), 0.05);
+    for (double t = g->beatTimes.front(); t < g->beatTimes.back() + 1.0; t += 1.0 / 3.0)
+        g->onsetEnvelope[std::size_t(std::llround(t / g->hopSeconds))] = 0.9;
+    return g;
+}
+
+TEST_F(WindowTest, CountsFollowTheBeatsWithAFlashAndTheChosenPhrase) {
+    for (TestPlayer* p : players)
+        p->lengths[musicFile(QStringLiteral("cadence"))] = 60s;
+    start({track("cadence", 60000, grid(120, 100, 0.9))});
+    showPage(1);
+    ASSERT_TRUE(shown("phraseCount"));
+    QQuickItem* counts = item("phraseCount");
+    const QString name = counts->property("Accessible.name").toString();
+    run(player->togglePlayPause());
+    // Beats every 0.5 s from 0.25 s: count n+1 of 8 just after beat n, from the clock between the reports.
+    const int flashesBefore = counter->beatSerial();
+    for (int beat = 1; beat <= 11; ++beat) {
+        time.advance(500ms);
+        settle();
+        const double t = std::chrono::duration<double>(engine->snapshot().position).count();
+        const int expected = int(std::floor((counter->positionSeconds() - 0.25) / 0.5 + 1e-9)) % 8 + 1;
+        EXPECT_EQ(text("countText"), QString::number(expected)) << "at " << t;
+    }
+    EXPECT_GE(counter->beatSerial() - flashesBefore, 10);
+    // What a screen reader is told stays the same on every count; Enter reads the count out.
+    EXPECT_EQ(counts->property("Accessible.name").toString(), name);
+    counts->forceActiveFocus();
+    QTest::keyClick(window, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(counts->property("spoken").toString(), QStringLiteral("Count %1 of 8").arg(text("countText")));
+
+    // Four counts to a phrase from Settings, kept in the store.
+    showPage(2);
+    click(revealed("countsChip4"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return storage.loadCountsPerPhrase() == 4; }, 5000));
+    showPage(1);
+    time.advance(500ms);
+    settle();
+    EXPECT_EQ(text("countText").toInt(), int(std::floor((counter->positionSeconds() - 0.25) / 0.5)) % 4 + 1);
+    int dots = 0;
+    for (QQuickItem* child : item("countDots")->childItems())
+        dots += child->inherits("QQuickRectangle");
+    EXPECT_EQ(dots, 4);
+}
+
+TEST_F(WindowTest, TemposShowAsADrummerCountsThemOnlyWhenAsked) {
+    for (TestPlayer* p : players)
+        p->lengths[musicFile(QStringLiteral("cadence"))] = 60s;
+    start({track("cadence", 60000, cadenceReadAtAThird())});
+    ASSERT_EQ(rows().size(), 1);
+    EXPECT_EQ(text("tempoText", rows()[0]), "60 BPM");
+
+    showPage(2);
+    EXPECT_FALSE(item("countedTempoSwitch")->property("checked").toBool());
+    click(revealed("countedTempoSwitch"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return storage.loadCountedTempoShown(); }, 5000));
+    settle();
+    showPage(0);
+    EXPECT_EQ(text("tempoText", rows()[0]), "180 BPM");
+    showPage(1);
+    EXPECT_EQ(text("badgeText"), QStringLiteral("180 BPM \u00B7 beat-locked"));
+    // Counted at 180 too: three counts to each listed beat.
+    run(player->togglePlayPause());
+    for (int step = 0; step < 7; ++step) {
+        time.advance(333ms);
+        settle();
+        EXPECT_EQ(text("countText").toInt(),
+                  int(std::floor((counter->positionSeconds() - 0.25) * 3 + 1e-9)) % 8 + 1);
+    }
+    // The grid in the store is the analysis's.
+    EXPECT_DOUBLE_EQ(storage.loadBeatGrid(library->tracks()[0].fileHash)->bpm, 60.0);
+
+    // A range with no room for a tempo and its double is refused with a notice; the setting stays.
+    showPage(2);
+    QQuickItem* high = item("tempoHighBox");
+    high->setProperty("value", 100);
+    QMetaObject::invokeMethod(high, "valueModified");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            settle();
+            return text("noticeText").contains("not one to count in");
+        },
+        5000));
+    EXPECT_EQ(high->property("value").toInt(), 200);
+    EXPECT_EQ(storage.loadCountedTempoRange().high, 200.0);
+}
+
+TEST_F(WindowTest, TheWaveformGoesToTheBeatClickedOrKeyedAndRedrawsOnlyForNewData) {
+    for (TestPlayer* p : players)
+        p->lengths[musicFile(QStringLiteral("cadence"))] = 50s;
+    start({track("cadence", 50000, grid(120, 100, 0.9))});
+    run(player->playAtIndex(0));
+    run(player->togglePlayPause());
+    showPage(1);
+    QQuickItem* wave = item("beatWaveform");
+    ASSERT_TRUE(wave->isVisible());
+    const int builds = wave->property("rebuilds").toInt();
+    // A click a little after the beat at 10.25 s lands on it.
+    const QPointF at = wave->mapToScene(QPointF(wave->width() * 10.3 / 50.0, wave->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, {}, at.toPoint());
+    settle();
+    time.advance(250ms);
+    settle();
+    EXPECT_NEAR(std::chrono::duration<double>(engine->snapshot().position).count(), 10.25, 0.002);
+    // With the focus on it, Right goes to the next beat and Left back, not 5 s.
+    QTest::keyClick(window, Qt::Key_Right);
+    time.advance(250ms);
+    settle();
+    EXPECT_NEAR(std::chrono::duration<double>(engine->snapshot().position).count(), 10.75, 0.002);
+    QTest::keyClick(window, Qt::Key_Left);
+    time.advance(250ms);
+    settle();
+    EXPECT_NEAR(std::chrono::duration<double>(engine->snapshot().position).count(), 10.25, 0.002);
+    // Moving the position never builds the waveform again.
+    run(player->togglePlayPause());
+    for (int i = 0; i < 5; ++i) {
+        time.advance(200ms);
+        settle();
+    }
+    EXPECT_EQ(wave->property("rebuilds").toInt(), builds);
+    // A narrower window does.
+    const double wide = wave->width();
+    window->resize(420, window->height());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            settle();
+            return wave->property("rebuilds").toInt() > builds;
+        },
+        5000))
+        << wide << " to " << wave->width();
 }
 
 } // namespace
