@@ -16,6 +16,7 @@
 #include "state/enter_key.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
+#include "state/practice_controller.h"
 #include "widgets/beat_waveform.h"
 
 namespace parvolane {
@@ -57,6 +58,9 @@ void registerTypes() {
         qmlRegisterSingletonType<PlayerController>(
             "Parvolane", 1, 0, "PlayerController",
             [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).player()); });
+        qmlRegisterSingletonType<PracticeController>(
+            "Parvolane", 1, 0, "Practice",
+            [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).practice()); });
         qmlRegisterSingletonType<platform::AudioFileDialog>(
             "Parvolane", 1, 0, "AudioFileDialog",
             [](QQmlEngine* engine, QJSEngine*) { return keptByCpp(&appOf(engine).fileDialog()); });
@@ -79,10 +83,15 @@ void registerTypes() {
 }
 } // namespace
 
-ParvolaneApp::ParvolaneApp(LibraryController& library, PlayerController& player, AuthController& auth,
-                           CloudController& cloud, DisplaySettings& display, BeatCounter& counter)
-    : m_library(library), m_player(player), m_auth(auth), m_cloud(cloud), m_display(display),
-      m_counter(counter) {
+ParvolaneApp::ParvolaneApp(LibraryController& library, PlayerController& player, PracticeController& practice,
+                           AuthController& auth, CloudController& cloud, DisplaySettings& display,
+                           BeatCounter& counter)
+    : m_library(library), m_player(player), m_practice(practice), m_auth(auth), m_cloud(cloud),
+      m_display(display), m_counter(counter) {
+    // The counts move on at the tempo heard.
+    const auto followTempo = [this] { m_counter.setPlaybackRate(m_practice.tempoPercent() / 100.0); };
+    connect(&m_practice, &PracticeController::settingsChanged, &m_counter, followTempo);
+    followTempo();
     registerTypes();
     m_engine.setProperty(appProperty, QVariant::fromValue<QObject*>(this));
 }

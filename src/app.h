@@ -11,6 +11,7 @@ namespace parvolane {
 
 class LibraryController;
 class PlayerController;
+class PracticeController;
 class AuthController;
 class CloudController;
 class DisplaySettings;
@@ -21,8 +22,9 @@ class BeatCounter;
 class ParvolaneApp : public QObject {
     Q_OBJECT
 public:
-    ParvolaneApp(LibraryController& library, PlayerController& player, AuthController& auth,
-                 CloudController& cloud, DisplaySettings& display, BeatCounter& counter);
+    ParvolaneApp(LibraryController& library, PlayerController& player, PracticeController& practice,
+                 AuthController& auth, CloudController& cloud, DisplaySettings& display,
+                 BeatCounter& counter);
     ~ParvolaneApp() override;
 
     // Loads the window and shows it; throws when the pages cannot be loaded.
@@ -34,6 +36,7 @@ public:
 
     LibraryController& library() const { return m_library; }
     PlayerController& player() const { return m_player; }
+    PracticeController& practice() const { return m_practice; }
     platform::AudioFileDialog& fileDialog() { return m_fileDialog; }
     AuthController& auth() const { return m_auth; }
     CloudController& cloud() const { return m_cloud; }
@@ -43,6 +46,7 @@ public:
 private:
     LibraryController& m_library;
     PlayerController& m_player;
+    PracticeController& m_practice;
     platform::AudioFileDialog m_fileDialog;
     AuthController& m_auth;
     CloudController& m_cloud;

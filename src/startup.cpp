@@ -22,6 +22,7 @@
 #include "state/library_controller.h"
 #include "state/media_session.h"
 #include "state/player_controller.h"
+#include "state/practice_controller.h"
 #include "state/window_placement.h"
 
 namespace parvolane {
@@ -97,6 +98,7 @@ QCoro::Task<std::unique_ptr<Application>> startApplication() {
     });
     a->library = std::make_unique<LibraryController>(*a->libraryService);
     a->player = std::make_unique<PlayerController>(*a->engine, *a->library, *a->storage);
+    a->practice = std::make_unique<PracticeController>(*a->engine, *a->storage);
     a->auth = std::make_unique<AuthController>(*a->authService, *a->storage);
     a->cloud = std::make_unique<CloudController>(*a->cloudService, *a->auth);
     a->display = std::make_unique<DisplaySettings>(*a->storage, *a->library->rows());
@@ -106,8 +108,8 @@ QCoro::Task<std::unique_ptr<Application>> startApplication() {
     co_await step(QStringLiteral("Restoring the player"), [&] { return a->player->init(); });
     co_await step(QStringLiteral("Restoring the account"), [&] { return a->auth->init(); });
 
-    a->app = std::make_unique<ParvolaneApp>(*a->library, *a->player, *a->auth, *a->cloud, *a->display,
-                                            *a->counter);
+    a->app = std::make_unique<ParvolaneApp>(*a->library, *a->player, *a->practice, *a->auth, *a->cloud,
+                                            *a->display, *a->counter);
     co_await step(QStringLiteral("Opening the window"), [&]() -> QCoro::Task<> {
         a->app->show();
         // Owned by the window.

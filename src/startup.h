@@ -15,6 +15,7 @@ class LibraryService;
 class AudioEngine;
 class LibraryController;
 class PlayerController;
+class PracticeController;
 class MediaSession;
 class BackendBaseUrl;
 class AuthService;
@@ -52,6 +53,7 @@ struct Application {
     std::unique_ptr<AudioEngine> engine;
     std::unique_ptr<LibraryController> library;
     std::unique_ptr<PlayerController> player;
+    std::unique_ptr<PracticeController> practice;
     std::unique_ptr<AuthController> auth;
     std::unique_ptr<CloudController> cloud;
     std::unique_ptr<DisplaySettings> display;

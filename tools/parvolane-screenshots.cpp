@@ -33,6 +33,7 @@
 #include "state/cloud_controller.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
+#include "state/practice_controller.h"
 
 namespace {
 
@@ -130,6 +131,7 @@ QCoro::Task<int> run(QString outputFolder, QStringList files, QString server) {
         objects->library = std::make_unique<LibraryController>(*objects->libraryService);
         objects->player =
             std::make_unique<PlayerController>(*objects->engine, *objects->library, *objects->storage);
+        objects->practice = std::make_unique<PracticeController>(*objects->engine, *objects->storage);
         co_await objects->library->init();
         co_await objects->player->init();
         objects->backendBaseUrl = std::make_unique<BackendBaseUrl>();
@@ -138,8 +140,8 @@ QCoro::Task<int> run(QString outputFolder, QStringList files, QString server) {
         objects->auth = std::make_unique<AuthController>(*objects->authService, *objects->storage);
         objects->cloud = std::make_unique<CloudController>(*objects->cloudService, *objects->auth);
         co_await objects->auth->init();
-        objects->app = std::make_unique<ParvolaneApp>(*objects->library, *objects->player, *objects->auth,
-                                                      *objects->cloud);
+        objects->app = std::make_unique<ParvolaneApp>(*objects->library, *objects->player, *objects->practice,
+                                                      *objects->auth, *objects->cloud);
         objects->app->show();
     } catch (const std::exception& e) {
         reportStartupFailure(e);

@@ -26,6 +26,11 @@ constexpr char kAuthToken[] = "authToken";
 constexpr char kAuthEmail[] = "authEmail";
 constexpr char kBackendBaseUrl[] = "backendBaseUrl";
 constexpr char kWindowGeometry[] = "windowGeometry";
+constexpr char kPracticePrefix[] = "practice/";
+
+std::string practiceKey(const QString& fileHash) {
+    return kPracticePrefix + fileHash.toStdString();
+}
 
 QString qstr(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -246,6 +251,20 @@ TempoRange StorageService::loadCountedTempoRange() const {
     if (!low || !high || !low->isNumeric() || !high->isNumeric()) return {};
     const TempoRange range{low->asNumber(), high->asNumber()};
     return isValidTempoRange(range) ? range : TempoRange{};
+}
+
+QCoro::Task<> StorageService::savePracticeState(QString fileHash, PracticeState state) {
+    if (fileHash.isEmpty()) co_return;
+    if (state.isDefault())
+        m_settingsStore->remove(practiceKey(fileHash));
+    else
+        m_settingsStore->put(practiceKey(fileHash), kvstore::Value::text(state.toJson()));
+    co_return;
+}
+
+PracticeState StorageService::loadPracticeState(const QString& fileHash) const {
+    const auto value = m_settingsStore->get(practiceKey(fileHash));
+    return value && value->isText() ? PracticeState::fromJson(value->asText()) : PracticeState{};
 }
 
 QCoro::Task<> StorageService::saveAuthSession(QString token, QString email) {

@@ -11,6 +11,7 @@
 
 #include "models/beat_grid.h"
 #include "models/playback_mode.h"
+#include "models/practice_state.h"
 #include "models/shown_tempo.h"
 #include "models/track.h"
 
@@ -84,6 +85,10 @@ public:
     QCoro::Task<> saveCountedTempo(bool shown, TempoRange range);
     bool loadCountedTempoShown() const;       // false when missing
     TempoRange loadCountedTempoRange() const; // 80..200 when missing or not a valid range
+
+    // A track's practice choices, under its file hash in the settings store; the defaults remove the entry.
+    QCoro::Task<> savePracticeState(QString fileHash, PracticeState state);
+    PracticeState loadPracticeState(const QString& fileHash) const; // the defaults when missing or damaged
 
     // The token is kept in the system keychain, or sealed where none runs (account/token_protection.h);
     // the e-mail in clear.

@@ -43,6 +43,9 @@ public:
     virtual void setVolume(double volume) = 0;
     // 1.0 = normal; the pitch handling is the player's.
     virtual void setSpeed(double speed) = 0;
+    // Keep the pitch at speeds other than 1 (time-stretching), at some cost in CPU and latency; a player
+    // without it changes the pitch with the speed.
+    virtual void setPitchKept(bool /*kept*/) {}
 
     // Read synchronously: the player's freshest position, never more than the reported length.
     virtual Duration position() const = 0;

@@ -295,6 +295,16 @@ void MpvAudioPlayer::setSpeed(double speed) {
     if (mpv_command_async(m_mpv, replyId, args) >= 0) m_seekWaiters.push_back({makeWaiter(), replyId, false});
 }
 
+void MpvAudioPlayer::setPitchKept(bool kept) {
+    if (kept == m_pitchKept) return;
+    m_pitchKept = kept;
+    // rubberband keeps each beat where it belongs (sd 0.1-0.2 ms at 0.96) behind a constant latency that
+    // both decks share; scaletempo and scaletempo2 swing beats by several ms. With pitch correction on, mpv
+    // hands the speed to the filter instead of resampling.
+    mpv_set_property_string(m_mpv, "audio-pitch-correction", kept ? "yes" : "no");
+    mpv_set_property_string(m_mpv, "af", kept ? "rubberband" : "");
+}
+
 AudioPlayer::Duration MpvAudioPlayer::position() const {
     if (!m_loaded) return Duration::zero();
     if (m_heldPosition) return *m_heldPosition;

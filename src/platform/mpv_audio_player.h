@@ -36,6 +36,7 @@ public:
     QCoro::Task<> seek(Duration position) override;
     void setVolume(double volume) override;
     void setSpeed(double speed) override;
+    void setPitchKept(bool kept) override;
 
     // mpv's audio clock, read afresh.
     Duration position() const override;
@@ -78,6 +79,7 @@ private:
     mpv_handle* m_mpv = nullptr;
     ProcessingState m_state = ProcessingState::idle;
     double m_speed = 1.0;
+    bool m_pitchKept = false;
     double m_volume = 1.0;
     bool m_paused = true;
     bool m_loaded = false;

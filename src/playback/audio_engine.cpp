@@ -26,6 +26,8 @@ constexpr auto kPollInterval = 200ms;
 
 // A candidate start beat must leave the incoming track at least this long to play after the fade.
 constexpr double kPlayAfterFadeSeconds = 5.0;
+// A loop's jump overlaps its two decks only for the crossfader's shortest fade: equal power, no click.
+constexpr double kLoopFadeSeconds = 0.2;
 
 // Whole milliseconds, as the published positions are compared.
 double toSeconds(Duration d) {
@@ -174,7 +176,7 @@ void AudioEngine::stopDeck(Deck& deck) {
     // A stopped player no longer holds its file, and the next file it gets plays at its own tempo: mpv
     // keeps a speed across files.
     deck.loadedTrack.reset();
-    deck.player->setSpeed(1.0);
+    deck.player->setSpeed(m_practiceTempo);
 }
 
 double AudioEngine::currentPositionSeconds(const Deck& deck) const {
@@ -316,8 +318,14 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
     co_await play();
 }
 
-std::optional<int> AudioEngine::targetFor(PendingKind kind) {
+std::optional<int> AudioEngine::targetFor(PendingKind kind, bool loop) {
+    if (loop) return m_snapshot.currentTrack() ? std::optional(m_snapshot.currentIndex) : std::nullopt;
     return kind == PendingKind::next ? m_navigator.next(m_snapshot) : m_navigator.previous(m_snapshot);
+}
+
+std::optional<int> AudioEngine::standbyTarget() {
+    // A loop goes back into its own track: the standby deck holds it, cued at the loop's start.
+    return targetFor(PendingKind::next, m_loop.has_value());
 }
 
 void AudioEngine::markUnavailable(const Track& track, const std::exception_ptr& error) {
@@ -330,7 +338,7 @@ void AudioEngine::markUnavailable(const Track& track, const std::exception_ptr& 
 QCoro::Task<> AudioEngine::preloadStandby() {
     // A running transition owns the standby deck and preloads when it ends.
     if (running()) co_return;
-    auto next = m_navigator.next(m_snapshot);
+    auto next = standbyTarget();
     Deck* deck = m_standbyDeck;
     const auto token = m_lifetime.token();
     for (;;) {
@@ -351,6 +359,7 @@ QCoro::Task<> AudioEngine::preloadStandby() {
             if (deck != m_standbyDeck || running()) co_return;
             // Told once, then passed over for the one after it.
             markUnavailable(track, std::current_exception());
+            if (m_loop) co_return;
         }
         next = m_navigator.next(m_snapshot);
     }
@@ -396,6 +405,18 @@ void AudioEngine::scheduleAutomatic(double p, double d) {
     if (running()) return; // one transition at a time
     const auto current = m_snapshot.currentTrack();
     const BeatGridPtr grid = current ? current->beatGrid : nullptr;
+    if (m_loop) {
+        // No transition to another track while a loop runs; past its end (a seek), the track plays on.
+        if (!current || p >= m_loop->end) {
+            unplan();
+            return;
+        }
+        const bool loaded = standbyHolds(standbyTarget(), PendingKind::next);
+        plan(Pending{PendingKind::next, m_loop->end, true, true,
+                     m_loop->end - (startOnPollTick ? 0.05 : planner::prepareLead(loaded)), true});
+        maybeFirePending(p);
+        return;
+    }
     const auto target = targetFor(PendingKind::next);
     // Nothing follows, or too near the end: the completion of the track takes over.
     const auto planned = target ? planner::automatic(grid, d, fadeDurationFor(grid), p,
@@ -508,8 +529,8 @@ void AudioEngine::followQueuedSkip() {
 }
 
 QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, const Lifetime::Token& token) {
-    const auto target = targetFor(fired.kind);
-    auto plan = co_await prepareIncoming(fired.kind, target, token);
+    const auto target = targetFor(fired.kind, fired.loop);
+    auto plan = co_await prepareIncoming(fired.kind, target, token, fired.loop);
     if (!plan) co_return;
     choosePlacement(*plan, fired);
     co_await aimAtOnsets(*plan, token);
@@ -526,7 +547,8 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, c
         co_return;
     }
     // A track shorter than the fade, from where it actually started: the fade ends while it still sounds.
-    plan->fade = planner::fadeInto(plan->fade, (plan->incomingEnd - plan->incomingAt) / plan->ratio);
+    plan->fade = planner::fadeInto(plan->fade,
+                                   (plan->incomingEnd - plan->incomingAt) / (plan->ratio * m_practiceTempo));
     TransitionInfo info;
     info.fromIndex = m_snapshot.currentIndex;
     info.toIndex = indexOfTrack(m_snapshot.playlist, plan->incomingTrack.id);
@@ -541,6 +563,8 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, c
     if (plan->onBeat) info.plannedBeatSeconds = plan->plannedBeat;
     info.startedAt = plan->started.at;
     info.caughtUp = plan->started.caughtUp;
+    info.loop = plan->loop;
+    info.practiceTempo = m_practiceTempo;
     if (isReliable(plan->outgoingGrid) && isReliable(plan->incomingGrid)) {
         const auto outgoing = BeatReading::around(*plan->outgoingGrid, plan->plannedBeat);
         const auto incoming = BeatReading::around(*plan->incomingGrid, plan->start);
@@ -551,9 +575,12 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, c
         this, [this, info]() { emit transitionStarted(info); }, Qt::QueuedConnection);
 
     m_phase = TransitionPhase::fading;
-    emitSnapshot({.isTransitioning = true, .crossfadeProgress = 0.0});
+    // A loop's jump is no transition to the pages.
+    if (!plan->loop) emitSnapshot({.isTransitioning = true, .crossfadeProgress = 0.0});
     keepStartInStep(*plan, token);
-    std::function<void(double)> progress = [this](double t) { emitSnapshot({.crossfadeProgress = t}); };
+    std::function<void(double)> progress = [this, loop = plan->loop](double t) {
+        if (!loop) emitSnapshot({.crossfadeProgress = t});
+    };
     const bool reachedEnd = co_await m_crossfader.run(
         plan->outgoing->player.get(), plan->incoming->player.get(), plan->fade, std::move(progress));
     if (!token.current()) co_return; // abandoned by playAtIndex
@@ -565,12 +592,15 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, c
     co_await handOver(*plan, token);
 }
 
-QCoro::Task<std::optional<AudioEngine::Plan>>
-AudioEngine::prepareIncoming(PendingKind kind, std::optional<int> target, const Lifetime::Token& token) {
+QCoro::Task<std::optional<AudioEngine::Plan>> AudioEngine::prepareIncoming(PendingKind kind,
+                                                                           std::optional<int> target,
+                                                                           const Lifetime::Token& token,
+                                                                           bool loop) {
     for (;;) {
         if (!target || *target < 0 || *target >= m_snapshot.playlist.size()) co_return std::nullopt;
         Plan plan;
         plan.kind = kind;
+        plan.loop = loop;
         plan.incomingTrack = m_snapshot.playlist[*target];
         plan.outgoingTrack = m_snapshot.currentTrack();
         plan.outgoing = m_activeDeck;
@@ -588,7 +618,7 @@ AudioEngine::prepareIncoming(PendingKind kind, std::optional<int> target, const 
             if (!token.current()) co_return std::nullopt;
             // Told once; going forward, the track after it takes its place.
             markUnavailable(plan.incomingTrack, std::current_exception());
-            if (kind == PendingKind::previous) co_return std::nullopt;
+            if (kind == PendingKind::previous || loop) co_return std::nullopt;
             target = m_navigator.next(m_snapshot);
             continue;
         }
@@ -599,10 +629,20 @@ AudioEngine::prepareIncoming(PendingKind kind, std::optional<int> target, const 
 }
 
 void AudioEngine::choosePlacement(Plan& plan, const Pending& fired) {
-    plan.fade = fadeDurationFor(plan.outgoingGrid);
+    // The fade is counted in the beats heard: at a practice tempo they come slower or faster.
+    plan.fade = fadeDurationFor(plan.outgoingGrid) / m_practiceTempo;
     plan.onBeat = fired.onBeat;
     plan.beatSeconds = fired.atSeconds;
     plan.plannedBeat = fired.atSeconds;
+    if (fired.loop && m_loop) {
+        plan.fade = kLoopFadeSeconds;
+        plan.start = m_loop->start;
+        plan.incomingAt = plan.start;
+        plan.ratio = 1.0;
+        const auto reported = plan.incoming->player->duration();
+        if (reported) plan.incomingEnd = planner::soundEnd(plan.incomingGrid, toSeconds(*reported));
+        return;
+    }
     const bool sameTrack = plan.outgoingTrack && plan.outgoingTrack->id == plan.incomingTrack.id;
     // The incoming track must play on well past the fade from where it enters.
     const auto reported = plan.incoming->player->duration();
@@ -650,7 +690,7 @@ QCoro::Task<> AudioEngine::aimAtOnsets(Plan& plan, const Lifetime::Token& token)
 QCoro::Task<> AudioEngine::cueIncoming(const Plan& plan, double volume) {
     AudioPlayer* in = plan.incoming->player.get();
     // The speed before the seek, so that what the deck renders ahead is at the speed it will play.
-    in->setSpeed(plan.ratio);
+    in->setSpeed(plan.ratio * m_practiceTempo);
     in->setVolume(volume);
     co_await in->seek(fromPreciseSeconds(plan.start));
 }
@@ -667,7 +707,8 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pen
                 .incoming = plan.incoming->player.get(),
                 .beat = plan.beatSeconds,
                 .start = plan.start,
-                .ratio = plan.ratio,
+                .ratio = plan.ratio * m_practiceTempo,
+                .tempo = m_practiceTempo,
                 .catchUp = alignPhase,
                 .period = reading ? reading->period() : 0.0,
                 .atOnce = startOnPollTick,
@@ -734,10 +775,15 @@ QCoro::Task<> AudioEngine::handOver(const Plan& plan, const Lifetime::Token& tok
     }
     if (!token.engineAlive() || !token.current()) co_return;
 
-    if (plan.ratio != 1.0) runDetached(Crossfader::rampToNormal(m_time, in), "The speed ramp after a fade");
+    if (plan.ratio != 1.0)
+        runDetached(Crossfader::rampToNormal(m_time, in, m_practiceTempo), "The speed ramp after a fade");
     // Rows may have been removed or moved since the transition fired: the incoming track is found by its id.
     const int index = indexOfTrack(m_snapshot.playlist, plan.incomingTrack.id);
-    m_navigator.advance(index);
+    if (plan.loop)
+        QMetaObject::invokeMethod(
+            this, [this]() { emit loopRepeated(); }, Qt::QueuedConnection);
+    else
+        m_navigator.advance(index);
     std::swap(m_activeDeck, m_standbyDeck);
     subscribeActiveDeck();
     settle();
@@ -783,6 +829,29 @@ QCoro::Task<> AudioEngine::continueAfterEnd(PendingKind kind) {
         emitSnapshot({.isPlaying = false});
     }
     followQueuedSkip();
+}
+
+// ---- Practice ----
+
+void AudioEngine::setPracticeTempo(double factor) {
+    const double previous = m_practiceTempo;
+    m_practiceTempo = factor;
+    if (factor == previous) return;
+    for (Deck* deck : {&m_deckA, &m_deckB}) {
+        AudioPlayer& player = *deck->player;
+        player.setPitchKept(factor != 1.0);
+        // Mid-fade both decks keep their tempo match; otherwise a deck plays at the practice tempo alone (a
+        // speed ramp after a fade gives way to it).
+        player.setSpeed(fading() ? player.speed() / previous * factor : factor);
+    }
+}
+
+void AudioEngine::setLoop(std::optional<LoopSpan> loop) {
+    if (loop == m_loop) return;
+    m_loop = loop;
+    // A planned jump or transition is planned again at the next tick, against the standby deck's new track.
+    if (m_pending && m_pending->automatic) unplan();
+    startPreloadStandby();
 }
 
 } // namespace parvolane

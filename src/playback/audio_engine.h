@@ -44,6 +44,8 @@ struct TransitionInfo {
     bool caughtUp = false;                    // ready only after the beat: started by the outgoing phase
     double outgoingBpm = 0.0;                 // the tempos read where the tracks meet; 0 without a reading
     double incomingBpm = 0.0;
+    bool loop = false;          // a loop's jump back into its own track
+    double practiceTempo = 1.0; // the factor both decks played at
 };
 
 // The playback engine: two decks, the published state, playlist navigation and beat-synced transitions.
@@ -81,6 +83,20 @@ public:
     void setMasterVolume(double volume) { m_masterVolume.setVolume(volume); }
     // The track the active deck holds: the current track, or one that was removed while it kept sounding.
     const std::optional<Track>& activeTrack() const { return m_activeDeck->loadedTrack; }
+    // The practice tempo, a factor on both decks' speeds over the transitions' tempo match; while it is
+    // not 1 the decks keep their pitch. Applies at once.
+    void setPracticeTempo(double factor);
+    double practiceTempo() const { return m_practiceTempo; }
+    // A loop over the active track, in its seconds, both ends on beats: at its end's beat the track goes on
+    // from its start's, the way a transition starts on a beat, and no transition to another track starts
+    // while it runs. None plays on.
+    struct LoopSpan {
+        double start = 0.0;
+        double end = 0.0;
+        bool operator==(const LoopSpan&) const = default;
+    };
+    void setLoop(std::optional<LoopSpan> loop);
+    const std::optional<LoopSpan>& loop() const { return m_loop; }
     // Measurement anchor only (bench/beat_offset.sh): fire at the poll tick that reaches the scheduled time
     // and start the incoming deck at once, without waiting for the beat.
     bool startOnPollTick = false;
@@ -103,6 +119,8 @@ signals:
     void transitionStarted(const parvolane::TransitionInfo& info);
     // A track could not be loaded and is passed over; the text names its file. Once per track.
     void trackUnavailable(const QString& message);
+    // The loop went back to its start (delivered later on the event loop).
+    void loopRepeated();
 
 private:
     friend struct AudioEngineProbe; // the engine tests' window onto the private steps
@@ -114,9 +132,10 @@ private:
     struct Pending {
         PendingKind kind;
         double atSeconds;
-        bool onBeat;      // atSeconds is a beat of the outgoing track's reliable grid
-        bool automatic;   // planned for the end of the track, not asked for
-        double prepareAt; // the outgoing position at which preparing begins
+        bool onBeat;       // atSeconds is a beat of the outgoing track's reliable grid
+        bool automatic;    // planned for the end of the track, not asked for
+        double prepareAt;  // the outgoing position at which preparing begins
+        bool loop = false; // the jump back to the loop's start
     };
     struct Deck {
         std::unique_ptr<AudioPlayer> player;
@@ -136,6 +155,7 @@ private:
     // What preparing a transition settled: the stages after it only carry it out.
     struct Plan {
         PendingKind kind = PendingKind::next;
+        bool loop = false;
         Track incomingTrack;
         std::optional<Track> outgoingTrack;
         Deck* outgoing = nullptr;
@@ -165,7 +185,9 @@ private:
     double currentPositionSeconds(const Deck& deck) const;
 
     // What a transition of this kind goes to.
-    std::optional<int> targetFor(PendingKind kind);
+    std::optional<int> targetFor(PendingKind kind, bool loop = false);
+    // What the standby deck should hold: the next track, or the current one while a loop is set.
+    std::optional<int> standbyTarget();
     // Whether the standby deck holds `target`, ready for a transition of this kind.
     bool standbyHolds(std::optional<int> target, PendingKind kind) const;
     void markUnavailable(const Track& track, const std::exception_ptr& error);
@@ -185,7 +207,7 @@ private:
     QCoro::Task<> executeCrossfade(Pending fired, double firedAtSeconds);
     QCoro::Task<> runTransition(Pending fired, double firedAtSeconds, const Lifetime::Token& token);
     QCoro::Task<std::optional<Plan>> prepareIncoming(PendingKind kind, std::optional<int> target,
-                                                     const Lifetime::Token& token);
+                                                     const Lifetime::Token& token, bool loop = false);
     void choosePlacement(Plan& plan, const Pending& fired);
     QCoro::Task<> aimAtOnsets(Plan& plan, const Lifetime::Token& token);
     QCoro::Task<> cueIncoming(const Plan& plan, double volume);
@@ -217,6 +239,8 @@ private:
     std::optional<PendingKind> m_queuedSkip; // asked for while preparing
     unsigned m_serial = 0;                   // counts the transitions begun
     bool m_standbyReady = false;             // the last preloading found a next track
+    double m_practiceTempo = 1.0;
+    std::optional<LoopSpan> m_loop;
 };
 
 } // namespace parvolane

@@ -116,6 +116,7 @@ void BeatStarter::keepInStep(const Cue& cue, const Started& started, std::functi
                        .incomingAt = started.incomingAt,
                        .aimedAt = *started.aimedAt,
                        .ratio = cue.ratio,
+                       .tempo = cue.tempo,
                        .stillFading = std::make_shared<std::function<bool()>>(std::move(stillFading)),
                        .stillOurs = std::make_shared<std::function<bool()>>(std::move(stillOurs))});
 }
@@ -143,8 +144,8 @@ void BeatStarter::checkStep(StepCheck check) {
     if (std::abs(late) < kStepTolerance) return;
     if (std::abs(late) > kStepLargest) return; // not a late start: something else moved a deck
     // Within the nudge's bounds, so that a ratio near them leaves less room for the correction.
-    const double speed =
-        std::clamp(check.ratio * (1.0 + std::copysign(kStepNudge, late)), kMinRatio, kMaxRatio);
+    const double speed = std::clamp(check.ratio * (1.0 + std::copysign(kStepNudge, late)),
+                                    kMinRatio * check.tempo, kMaxRatio * check.tempo);
     const double nudge = std::abs(speed / check.ratio - 1.0);
     if (nudge < kStepSmallestNudge) return;
     check.incoming->setSpeed(speed);

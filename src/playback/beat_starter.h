@@ -28,6 +28,7 @@ public:
         double beat = 0.0;    // the outgoing position to start at
         double start = 0.0;   // where the incoming deck is cued
         double ratio = 1.0;   // the incoming speed
+        double tempo = 1.0;   // the practice tempo both decks play at, part of ratio
         bool catchUp = false; // a late start is moved on by the outgoing phase
         double period = 0.0;  // the outgoing beat period the phase is counted in; 0 for none
         bool atOnce = false;  // start without waiting for the beat (the measurement anchor)
@@ -64,6 +65,7 @@ private:
         double incomingAt = 0.0;
         double aimedAt = 0.0;
         double ratio = 1.0;
+        double tempo = 1.0;
         int round = 0;
         std::shared_ptr<std::function<bool()>> stillFading;
         std::shared_ptr<std::function<bool()>> stillOurs;

@@ -118,14 +118,14 @@ QCoro::Task<bool> Crossfader::run(AudioPlayer* outgoing, AudioPlayer* incoming, 
     co_return reachedEnd;
 }
 
-QCoro::Task<> Crossfader::rampToNormal(TimeSource& time, AudioPlayer* player) {
+QCoro::Task<> Crossfader::rampToNormal(TimeSource& time, AudioPlayer* player, double normal) {
     const double v = player->speed();
     double last = v;
     for (int i = 1; i <= kRampSteps; ++i) {
         co_await time.sleep(kRampStepInterval);
         // Someone else set the speed (a stop, another transition): the deck is no longer this ramp's.
         if (player->speed() != last) co_return;
-        last = i == kRampSteps ? 1.0 : v + (static_cast<double>(i) / kRampSteps) * (1.0 - v);
+        last = i == kRampSteps ? normal : v + (static_cast<double>(i) / kRampSteps) * (normal - v);
         player->setSpeed(last);
     }
 }

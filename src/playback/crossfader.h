@@ -36,8 +36,9 @@ public:
     // The two decks of the running fade, or none.
     std::optional<std::pair<AudioPlayer*, AudioPlayer*>> players() const;
 
-    // Steps the speed of `player` back to 1.0 over two seconds; stops when someone else changes it.
-    static QCoro::Task<> rampToNormal(TimeSource& time, AudioPlayer* player);
+    // Steps the speed of `player` back to `normal` (the practice tempo) over two seconds; stops when someone
+    // else changes it.
+    static QCoro::Task<> rampToNormal(TimeSource& time, AudioPlayer* player, double normal = 1.0);
 
 private:
     void finish(bool reachedEnd);

@@ -25,6 +25,7 @@ public:
         apply();
     }
     void setSpeed(double speed) override { m_inner->setSpeed(speed); }
+    void setPitchKept(bool kept) override { m_inner->setPitchKept(kept); }
 
     Duration position() const override { return m_inner->position(); }
     std::optional<Duration> duration() const override { return m_inner->duration(); }

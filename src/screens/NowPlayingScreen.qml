@@ -50,14 +50,58 @@ Page {
         }
     }
 
-    // The volume slider and the waveform keep their own arrow keys.
+    // The volume slider, the waveform and the practice panel's sliders and fields keep their own keys.
     readonly property bool volumeHasKeys: volumeRow.slider.activeFocus || waveformBar.activeFocus
+                                         || practicePanel.takesKeys
 
     function seekTo(ms) {
         if (!PlayerController.hasCurrentTrack || PlayerController.isTransitioning)
             return;
         seekTarget = -1;
         report(PlayerController.trySeek(Math.round(ms)));
+    }
+
+    // Practice keys: 0 back to 100%, - and = a percent slower or faster, [ and ] a loop's start and end at the
+    // current beat, \\ clears the loop.
+    Shortcut {
+        sequence: "0"
+        enabled: Practice.hasTrack && !page.volumeHasKeys
+        onActivated: page.report(Practice.tryResetTempo())
+    }
+    Shortcut {
+        sequence: "-"
+        enabled: Practice.hasTrack && Practice.tempoPercent > 50 && !page.volumeHasKeys
+        onActivated: page.report(Practice.trySetTempoPercent(Practice.tempoPercent - 1))
+    }
+    Shortcut {
+        sequences: ["=", "+"]
+        enabled: Practice.hasTrack && Practice.tempoPercent < 120 && !page.volumeHasKeys
+        onActivated: page.report(Practice.trySetTempoPercent(Practice.tempoPercent + 1))
+    }
+    Shortcut {
+        sequence: "["
+        enabled: Practice.hasTrack && !page.volumeHasKeys
+        onActivated: page.report(Practice.trySetLoopStartAt(Math.round(page.positionNow())))
+    }
+    Shortcut {
+        sequence: "]"
+        enabled: Practice.hasTrack && !page.volumeHasKeys
+        onActivated: page.report(Practice.trySetLoopEndAt(Math.round(page.positionNow())))
+    }
+    Shortcut {
+        sequence: "\\"
+        enabled: Practice.hasLoop && !page.volumeHasKeys
+        onActivated: page.report(Practice.tryClearLoop())
+    }
+
+    // The position a key press means: a seek's target until the report catches up.
+    function positionNow() {
+        return seekTarget >= 0 ? seekTarget : PlayerController.positionMs;
+    }
+    // Minutes, seconds and tenths: a loop's ends lie between whole seconds.
+    function fmtPrecise(ms) {
+        const tenths = Math.floor(Math.max(0, ms) / 100) % 10;
+        return fmt(ms) + "." + tenths;
     }
 
     Shortcut {
@@ -261,6 +305,9 @@ Page {
             waveform.durationMs: PlayerController.durationMs > 0 ? PlayerController.durationMs
                                                                  : (PlayerController.currentTrack.durationMs || 0)
             waveform.positionMs: PlayerController.positionMs
+            waveform.hasLoop: Practice.hasLoop
+            waveform.loopStartMs: Practice.loopStartMs
+            waveform.loopEndMs: Practice.loopEndMs
             onBeatChosen: function (ms) {
                 page.seekTo(ms);
             }
@@ -322,6 +369,13 @@ Page {
             visible: !PlayerController.isTransitioning
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredHeight: 96
+        }
+
+        PracticePanel {
+            id: practicePanel
+            objectName: "practicePanel"
+            Layout.fillWidth: true
+            positionMs: page.positionNow()
         }
 
         ModeRow {

@@ -36,6 +36,7 @@ public:
     QCoro::Task<> seek(Duration position) override;
     void setVolume(double volume) override;
     void setSpeed(double speed) override;
+    void setPitchKept(bool kept) override { pitchKept = kept; }
 
     Duration position() const override;
     std::optional<Duration> duration() const override;
@@ -59,6 +60,7 @@ public:
     int failVolumeAfter = -1;            // fail every volume change once this many more have succeeded
     std::function<void()> onPlay;        // runs when play() is called (before the player moves)
     std::vector<Call> calls;
+    bool pitchKept = false;
 
 private:
     void rebase();

@@ -25,6 +25,7 @@
 #include "state/display_settings.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
+#include "state/practice_controller.h"
 #include "support/account_objects.h"
 #include "support/await.h"
 #include "support/click_track.h"
@@ -79,14 +80,15 @@ protected:
         service = std::make_unique<LibraryService>(storage, analysis);
         library = std::make_unique<LibraryController>(*service);
         player = std::make_unique<PlayerController>(*engine, *library, storage);
+        practice = std::make_unique<PracticeController>(*engine, storage);
         await(library->init());
         await(player->init());
         account = std::make_unique<AccountObjects>(storage);
         await(account->auth.init());
         display = std::make_unique<DisplaySettings>(storage, *library->rows());
         counter = std::make_unique<BeatCounter>(*player, *display, time);
-        app = std::make_unique<ParvolaneApp>(*library, *player, account->auth, account->cloud, *display,
-                                             *counter);
+        app = std::make_unique<ParvolaneApp>(*library, *player, *practice, account->auth, account->cloud,
+                                             *display, *counter);
         app->show();
         window = app->window();
         ASSERT_NE(window, nullptr);
@@ -243,6 +245,7 @@ protected:
     std::unique_ptr<LibraryService> service;
     std::unique_ptr<LibraryController> library;
     std::unique_ptr<PlayerController> player;
+    std::unique_ptr<PracticeController> practice;
     std::unique_ptr<AccountObjects> account;
     std::unique_ptr<DisplaySettings> display;
     std::unique_ptr<BeatCounter> counter;

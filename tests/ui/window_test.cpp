@@ -28,6 +28,7 @@
 #include "state/display_settings.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
+#include "state/practice_controller.h"
 #include "state/window_placement.h"
 #include "support/account_objects.h"
 #include "support/await.h"
@@ -117,13 +118,14 @@ protected:
         service = std::make_unique<LibraryService>(storage, analysis);
         library = std::make_unique<LibraryController>(*service);
         player = std::make_unique<PlayerController>(*engine, *library, storage);
+        practice = std::make_unique<PracticeController>(*engine, storage);
         parvolane::test::await(library->init());
         run(player->init());
         account = std::make_unique<parvolane::test::AccountObjects>(storage);
         display = std::make_unique<DisplaySettings>(storage, *library->rows());
         counter = std::make_unique<BeatCounter>(*player, *display, time);
-        app = std::make_unique<ParvolaneApp>(*library, *player, account->auth, account->cloud, *display,
-                                             *counter);
+        app = std::make_unique<ParvolaneApp>(*library, *player, *practice, account->auth, account->cloud,
+                                             *display, *counter);
         app->show();
         window = app->window();
         ASSERT_NE(window, nullptr);
@@ -149,9 +151,9 @@ protected:
         EXPECT_NE(found, nullptr) << name;
         return found;
     }
-    // An item of the Settings page, scrolled into view.
-    QQuickItem* revealed(const char* name) {
-        QQuickItem* scroller = item("settingsScroll");
+    // An item of a scrolling page, scrolled into view.
+    QQuickItem* revealed(const char* name, const char* scrollerName = "settingsScroll") {
+        QQuickItem* scroller = item(scrollerName);
         QQuickItem* target = item(name);
         const double y =
             target->mapToItem(scroller->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
@@ -224,6 +226,7 @@ protected:
     std::unique_ptr<LibraryService> service;
     std::unique_ptr<LibraryController> library;
     std::unique_ptr<PlayerController> player;
+    std::unique_ptr<PracticeController> practice;
     std::unique_ptr<parvolane::test::AccountObjects> account;
     std::unique_ptr<DisplaySettings> display;
     std::unique_ptr<BeatCounter> counter;
@@ -1223,6 +1226,65 @@ TEST_F(WindowTest, TheWaveformGoesToTheBeatClickedOrKeyedAndRedrawsOnlyForNewDat
         },
         5000))
         << wide << " to " << wave->width();
+}
+
+TEST_F(WindowTest, PracticeControlsWorkFromTheKeysAndThePage) {
+    for (TestPlayer* p : players)
+        p->lengths[musicFile(QStringLiteral("cadence"))] = 60s;
+    start({track("cadence", 60000, grid(120, 100, 0.9))});
+    run(player->playAtIndex(0));
+    run(player->togglePlayPause());
+    showPage(1);
+    auto settled = [&](const std::function<bool()>& done) {
+        return QTest::qWaitFor(
+            [&] {
+                settle();
+                return done();
+            },
+            5000);
+    };
+
+    // - a percent slower, 0 back to 100%; the page shows the tempo heard, the compact bar the percentage.
+    QTest::keyClick(window, Qt::Key_Minus);
+    ASSERT_TRUE(settled([&] { return practice->tempoPercent() == 99; }));
+    EXPECT_EQ(text("practiceTempoText"), QStringLiteral("Tempo 99% \u00B7 119 BPM"));
+    EXPECT_EQ(text("badgeText"), QStringLiteral("119 BPM \u00B7 beat-locked"));
+    showPage(0);
+    EXPECT_TRUE(shown("miniTempo"));
+    EXPECT_EQ(text("miniTempo"), "99%");
+    showPage(1);
+    QTest::keyClick(window, Qt::Key_0);
+    ASSERT_TRUE(settled([&] { return practice->tempoPercent() == 100; }));
+    showPage(0);
+    EXPECT_FALSE(shown("miniTempo"));
+    showPage(1);
+
+    // [ starts a loop at the beat nearest the position; a length of 8 counts ends it; the waveform shows it.
+    run(player->seek(10300ms));
+    time.advance(250ms);
+    settle();
+    QTest::keyClick(window, Qt::Key_BracketLeft);
+    ASSERT_TRUE(settled([&] { return practice->hasLoop() || practice->loopStartMs() > 0; }));
+    EXPECT_EQ(practice->loopStartMs(), 10250);
+    click(revealed("loopCounts8", "nowPlayingScroll"));
+    ASSERT_TRUE(settled([&] { return practice->hasLoop() && practice->loopEndMs() == 14250; }));
+    EXPECT_TRUE(item("beatWaveform")->property("hasLoop").toBool());
+    EXPECT_EQ(item("beatWaveform")->property("loopEndMs").toDouble(), 14250.0);
+    EXPECT_TRUE(text("loopText").startsWith("Loop 0:10.2 \u2013 0:14.2")) << text("loopText").toStdString();
+    click(revealed("loopClearButton", "nowPlayingScroll"));
+    ASSERT_TRUE(settled([&] { return !practice->hasLoop(); }));
+
+    // Count-in, click and the trainer from their controls.
+    click(revealed("countIn4", "nowPlayingScroll"));
+    ASSERT_TRUE(settled([&] { return practice->countIn() == 4; }));
+    click(revealed("clickSwitch", "nowPlayingScroll"));
+    ASSERT_TRUE(settled([&] { return practice->clickEnabled(); }));
+    click(revealed("trainerButton", "nowPlayingScroll"));
+    ASSERT_TRUE(settled([&] { return practice->trainerActive(); }));
+    EXPECT_EQ(practice->tempoPercent(), 70);
+    EXPECT_EQ(text("trainerText"), practice->trainerText());
+    click(revealed("trainerButton", "nowPlayingScroll"));
+    ASSERT_TRUE(settled([&] { return !practice->trainerActive(); }));
 }
 
 } // namespace

@@ -1,0 +1,113 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+
+namespace parvolane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PracticeEngineTest : public EngineTest {
+protected:
+    // Track seconds a deck plays per second of the clock.
+    double heardRate(TestPlayer& player) {
+        const double before = seconds(player.position());
+        advance(1s);
+        return seconds(player.position()) - before;
+    }
+};
+
+TEST_F(PracticeEngineTest, PracticeTempoSlowsBothDecksAndKeepsThePitch) {
+    startPlaying({makeTrack("a", regularGrid(120, 300)), makeTrack("b", regularGrid(120, 300))}, 10.0);
+    engine->setPracticeTempo(0.7);
+    EXPECT_NEAR(heardRate(active()), 0.7, 1e-9);
+    EXPECT_TRUE(playerA().pitchKept);
+    EXPECT_TRUE(playerB().pitchKept);
+    EXPECT_DOUBLE_EQ(standby().speed(), 0.7);
+
+    engine->setPracticeTempo(1.0);
+    EXPECT_NEAR(heardRate(active()), 1.0, 1e-9);
+    EXPECT_FALSE(playerA().pitchKept);
+    EXPECT_FALSE(playerB().pitchKept);
+}
+
+TEST_F(PracticeEngineTest, ATransitionAtPracticeTempoStaysOnTheBeatAndCountsTheFadeInHeardBeats) {
+    // 120 against 123 BPM: the incoming deck is matched, then both go on at the practice tempo.
+    startPlaying({makeTrack("a", regularGrid(120, 300)), makeTrack("b", regularGrid(123, 300))}, 20.1);
+    engine->crossfadeBeats = 4;
+    engine->setPracticeTempo(0.8);
+    advance(200ms);
+    run(engine->skipNext());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    ASSERT_EQ(transitions.size(), 1u);
+    const TransitionInfo& info = transitions[0];
+    ASSERT_TRUE(info.beatSeconds);
+    EXPECT_NEAR(info.outgoingAtStartSeconds, *info.beatSeconds, 0.0005);
+    EXPECT_FALSE(info.loop);
+    EXPECT_DOUBLE_EQ(info.practiceTempo, 0.8);
+    // Four beats of 0.5 s heard at 80 %.
+    EXPECT_NEAR(info.fadeSeconds, 2.0 / 0.8, 1e-9);
+    EXPECT_NEAR(info.ratio, 120.0 / 123.0, 1e-3);
+    // The speed ramp after the fade ends at the practice tempo, not at 1.
+    advance(5s);
+    EXPECT_EQ(engine->snapshot().currentIndex, 1);
+    EXPECT_DOUBLE_EQ(active().speed(), 0.8);
+    EXPECT_NEAR(heardRate(active()), 0.8, 1e-9);
+}
+
+TEST_F(PracticeEngineTest, ALoopJumpsBackOnItsBeatAndHoldsTheNextTrack) {
+    int repeats = 0;
+    QObject::connect(engine.get(), &AudioEngine::loopRepeated, [&]() { ++repeats; });
+    const auto grid = regularGrid(120, 300);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 9.0);
+    // Eight beats from 10 s to 14 s, at 70 %.
+    engine->setPracticeTempo(0.7);
+    engine->setLoop(AudioEngine::LoopSpan{10.0, 14.0});
+    advance(40s);
+    // 1 s to the end of the first pass, then 4 s of track per pass at 0.7 (5.71 s heard).
+    EXPECT_GE(repeats, 5);
+    EXPECT_EQ(engine->snapshot().currentIndex, 0);
+    ASSERT_GE(transitions.size(), 5u);
+    for (const TransitionInfo& info : transitions) {
+        ASSERT_TRUE(info.loop);
+        EXPECT_EQ(info.toIndex, 0);
+        EXPECT_EQ(*info.beatSeconds, 14.0);
+        EXPECT_EQ(info.incomingStartSeconds, 10.0);
+        EXPECT_NEAR(info.outgoingAtStartSeconds, 14.0, 0.0005);
+        EXPECT_LE(info.fadeSeconds, 0.2);
+    }
+    // No pass goes past the loop's end by more than the jump's overlap.
+    const double position = seconds(active().position());
+    EXPECT_GE(position, 10.0);
+    EXPECT_LT(position, 14.2);
+    // The loop is no transition to the pages.
+    for (const EngineSnapshot& s : published)
+        EXPECT_FALSE(s.isTransitioning);
+
+    // Cleared, the track plays on past the loop's end and into the next track.
+    engine->setLoop(std::nullopt);
+    const std::size_t before = transitions.size();
+    advance(260s);
+    ASSERT_GT(transitions.size(), before);
+    EXPECT_FALSE(transitions.back().loop);
+    EXPECT_EQ(engine->snapshot().currentIndex, 1);
+}
+
+TEST_F(PracticeEngineTest, ALoopSetBehindThePositionLetsTheTrackPlayOnWithoutATransition) {
+    const auto grid = regularGrid(120, 300);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 20.0);
+    engine->setLoop(AudioEngine::LoopSpan{10.0, 14.0});
+    advance(5s);
+    EXPECT_TRUE(transitions.empty());
+    EXPECT_GT(seconds(active().position()), 24.0);
+    // Seeking back into the loop makes it run.
+    run(engine->seek(12s));
+    advance(5s);
+    ASSERT_FALSE(transitions.empty());
+    EXPECT_TRUE(transitions.back().loop);
+}
+
+} // namespace
+} // namespace parvolane::test
