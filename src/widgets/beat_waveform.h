@@ -5,10 +5,9 @@
 #include <QQuickItem>
 
 #include "models/beat_grid.h"
+#include "state/beat_counter.h"
 
 namespace parvolane {
-
-class BeatCounter;
 
 // The shown track's onset envelope as a waveform with its beats (strong ones heavier), the loop region, the
 // beat the next transition leaves on and the position. Scene-graph nodes: the waveform and the beats are
