@@ -594,7 +594,7 @@ TEST_F(WindowTest, ModeChipsSetAndSave) {
     showPage(1);
     EXPECT_FALSE(settingsFile().contains("sequential"));
     // The selected order chip still saves its order.
-    click(item("chipSequential"));
+    click(revealed("chipSequential", "nowPlayingScroll"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return settingsFile().contains("sequential"); }, 5000));
 
     struct Tap {
