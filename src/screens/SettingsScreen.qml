@@ -74,6 +74,8 @@ Page {
     Flickable {
         objectName: "settingsScroll"
         anchors.fill: parent
+        // As wide as the page: the rows wrap rather than widen it.
+        contentWidth: width
         contentHeight: column.implicitHeight + 16
         boundsBehavior: Flickable.StopAtBounds
         clip: true
@@ -275,7 +277,8 @@ Page {
             }
 
             // The range's ends; a range the controller refuses is reported and the fields go back.
-            RowLayout {
+            Flow {
+                Layout.fillWidth: true
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
                 spacing: 8
