@@ -9,7 +9,9 @@
 
 #include "models/cloud_track.h"
 #include "models/device_session.h"
+#include "state/beat_counter.h"
 #include "state/enter_key.h"
+#include "state/practice_controller.h"
 
 // Generated with the module "Parvolane"; see registerTypes.
 void qml_register_types_Parvolane();
@@ -43,8 +45,14 @@ void registerTypes() {
 } // namespace
 
 ParvolaneApp::ParvolaneApp(LibraryController& library, PlayerController& player, PracticeController& practice,
-                           AuthController& auth, CloudController& cloud)
-    : m_library(library), m_player(player), m_practice(practice), m_auth(auth), m_cloud(cloud) {
+                           AuthController& auth, CloudController& cloud, DisplaySettings& display,
+                           BeatCounter& counter)
+    : m_library(library), m_player(player), m_practice(practice), m_auth(auth), m_cloud(cloud),
+      m_display(display), m_counter(counter) {
+    // The counts move on at the tempo heard.
+    const auto followTempo = [this] { m_counter.setPlaybackRate(m_practice.tempoPercent() / 100.0); };
+    connect(&m_practice, &PracticeController::settingsChanged, &m_counter, followTempo);
+    followTempo();
     registerTypes();
     m_engine.setProperty(appProperty, QVariant::fromValue<QObject*>(this));
     m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));

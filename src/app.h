@@ -14,6 +14,8 @@ class PlayerController;
 class PracticeController;
 class AuthController;
 class CloudController;
+class DisplaySettings;
+class BeatCounter;
 
 // The root of the window: the QML engine whose pages take the controllers from here, as the singletons of
 // the module "Parvolane" (qml_singletons.h).
@@ -21,7 +23,8 @@ class ParvolaneApp : public QObject {
     Q_OBJECT
 public:
     ParvolaneApp(LibraryController& library, PlayerController& player, PracticeController& practice,
-                 AuthController& auth, CloudController& cloud);
+                 AuthController& auth, CloudController& cloud, DisplaySettings& display,
+                 BeatCounter& counter);
     ~ParvolaneApp() override;
 
     // Loads the window and shows it; throws when the pages cannot be loaded.
@@ -39,6 +42,8 @@ public:
     platform::AudioFileDialog& fileDialog() { return m_fileDialog; }
     AuthController& auth() const { return m_auth; }
     CloudController& cloud() const { return m_cloud; }
+    DisplaySettings& display() const { return m_display; }
+    BeatCounter& counter() const { return m_counter; }
 
 private:
     LibraryController& m_library;
@@ -47,6 +52,8 @@ private:
     platform::AudioFileDialog m_fileDialog;
     AuthController& m_auth;
     CloudController& m_cloud;
+    DisplaySettings& m_display;
+    BeatCounter& m_counter;
     QQmlApplicationEngine m_engine;
 };
 

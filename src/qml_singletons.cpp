@@ -26,6 +26,14 @@ PracticeController* PracticeSingleton::create(QQmlEngine* engine, QJSEngine*) {
     return keptByCpp(&ParvolaneApp::of(engine).practice());
 }
 
+DisplaySettings* DisplaySettingsSingleton::create(QQmlEngine* engine, QJSEngine*) {
+    return keptByCpp(&ParvolaneApp::of(engine).display());
+}
+
+BeatCounter* BeatCounterSingleton::create(QQmlEngine* engine, QJSEngine*) {
+    return keptByCpp(&ParvolaneApp::of(engine).counter());
+}
+
 platform::AudioFileDialog* AudioFileDialogSingleton::create(QQmlEngine* engine, QJSEngine*) {
     return keptByCpp(&ParvolaneApp::of(engine).fileDialog());
 }

@@ -5,10 +5,13 @@
 
 #include "platform/audio_file_dialog.h"
 #include "state/auth_controller.h"
+#include "state/beat_counter.h"
 #include "state/cloud_controller.h"
+#include "state/display_settings.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
 #include "state/practice_controller.h"
+#include "widgets/beat_waveform.h"
 
 namespace parvolane {
 
@@ -40,6 +43,31 @@ struct PracticeSingleton {
     QML_SINGLETON
 public:
     static PracticeController* create(QQmlEngine* engine, QJSEngine*);
+};
+
+struct DisplaySettingsSingleton {
+    Q_GADGET
+    QML_FOREIGN(parvolane::DisplaySettings)
+    QML_NAMED_ELEMENT(DisplaySettings)
+    QML_SINGLETON
+public:
+    static DisplaySettings* create(QQmlEngine* engine, QJSEngine*);
+};
+
+struct BeatCounterSingleton {
+    Q_GADGET
+    QML_FOREIGN(parvolane::BeatCounter)
+    QML_NAMED_ELEMENT(BeatCounter)
+    QML_SINGLETON
+public:
+    static BeatCounter* create(QQmlEngine* engine, QJSEngine*);
+};
+
+// The waveform item, made by the pages.
+struct BeatWaveformType {
+    Q_GADGET
+    QML_FOREIGN(parvolane::BeatWaveform)
+    QML_NAMED_ELEMENT(BeatWaveform)
 };
 
 struct AudioFileDialogSingleton {

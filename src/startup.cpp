@@ -17,7 +17,9 @@
 #include "platform/media_controls.h"
 #include "playback/audio_engine.h"
 #include "state/auth_controller.h"
+#include "state/beat_counter.h"
 #include "state/cloud_controller.h"
+#include "state/display_settings.h"
 #include "state/library_controller.h"
 #include "state/media_session.h"
 #include "state/player_controller.h"
@@ -100,12 +102,15 @@ QCoro::Task<std::unique_ptr<Application>> startApplication() {
     a->practice = std::make_unique<PracticeController>(*a->engine, *a->storage);
     a->auth = std::make_unique<AuthController>(*a->authService, *a->storage);
     a->cloud = std::make_unique<CloudController>(*a->cloudService, *a->auth);
+    a->display = std::make_unique<DisplaySettings>(*a->storage, *a->library->rows());
+    a->counter = std::make_unique<BeatCounter>(*a->player, *a->display);
 
     co_await step(QStringLiteral("Loading the library"), [&] { return a->library->init(); });
     co_await step(QStringLiteral("Restoring the player"), [&] { return a->player->init(); });
     co_await step(QStringLiteral("Restoring the account"), [&] { return a->auth->init(); });
 
-    a->app = std::make_unique<ParvolaneApp>(*a->library, *a->player, *a->practice, *a->auth, *a->cloud);
+    a->app = std::make_unique<ParvolaneApp>(*a->library, *a->player, *a->practice, *a->auth, *a->cloud,
+                                            *a->display, *a->counter);
     co_await step(QStringLiteral("Opening the window"), [&]() -> QCoro::Task<> {
         a->app->show();
         // Owned by the window.

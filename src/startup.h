@@ -22,6 +22,8 @@ class AuthService;
 class CloudStorageService;
 class AuthController;
 class CloudController;
+class DisplaySettings;
+class BeatCounter;
 namespace platform {
 class MediaControls;
 }
@@ -54,6 +56,8 @@ struct Application {
     std::unique_ptr<PracticeController> practice;
     std::unique_ptr<AuthController> auth;
     std::unique_ptr<CloudController> cloud;
+    std::unique_ptr<DisplaySettings> display;
+    std::unique_ptr<BeatCounter> counter;
     std::unique_ptr<ParvolaneApp> app;
     std::unique_ptr<platform::MediaControls> mediaControls;
     std::unique_ptr<MediaSession> mediaSession;

@@ -30,7 +30,9 @@
 #include "playback/audio_engine.h"
 #include "startup.h"
 #include "state/auth_controller.h"
+#include "state/beat_counter.h"
 #include "state/cloud_controller.h"
+#include "state/display_settings.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
 #include "state/practice_controller.h"
@@ -140,8 +142,11 @@ QCoro::Task<int> run(QString outputFolder, QStringList files, QString server) {
         objects->auth = std::make_unique<AuthController>(*objects->authService, *objects->storage);
         objects->cloud = std::make_unique<CloudController>(*objects->cloudService, *objects->auth);
         co_await objects->auth->init();
+        objects->display = std::make_unique<DisplaySettings>(*objects->storage, *objects->library->rows());
+        objects->counter = std::make_unique<BeatCounter>(*objects->player, *objects->display);
         objects->app = std::make_unique<ParvolaneApp>(*objects->library, *objects->player, *objects->practice,
-                                                      *objects->auth, *objects->cloud);
+                                                      *objects->auth, *objects->cloud, *objects->display,
+                                                      *objects->counter);
         objects->app->show();
     } catch (const std::exception& e) {
         reportStartupFailure(e);
@@ -182,6 +187,14 @@ QCoro::Task<int> run(QString outputFolder, QStringList files, QString server) {
     }
     // Halfway through the playing track, so the position slider shows it.
     co_await objects->player->seek(std::chrono::milliseconds(objects->player->durationMs() / 2));
+    // A loop of 16 counts from just before the position, so the now-playing page shows it on the waveform.
+    try {
+        const qint64 from = objects->player->durationMs() / 2 - 2000;
+        co_await objects->practice->setLoopStartAt(from);
+        co_await objects->practice->setLoopCounts(16, from);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Could not set the loop: %s\n", e.what());
+    }
 
     const struct {
         int index;

@@ -18,6 +18,10 @@ constexpr char kPlaybackOrder[] = "playbackOrder";
 constexpr char kTempoMatch[] = "tempoMatch";
 constexpr char kCrossfadeBeats[] = "crossfadeBeats";
 constexpr char kMasterVolume[] = "masterVolume";
+constexpr char kCountsPerPhrase[] = "countsPerPhrase";
+constexpr char kCountedTempoShown[] = "countedTempoShown";
+constexpr char kCountedTempoLow[] = "countedTempoLow";
+constexpr char kCountedTempoHigh[] = "countedTempoHigh";
 constexpr char kAuthToken[] = "authToken";
 constexpr char kAuthEmail[] = "authEmail";
 constexpr char kBackendBaseUrl[] = "backendBaseUrl";
@@ -281,6 +285,38 @@ double StorageService::loadMasterVolume() const {
     // A value out of range (edited by hand) reads as the nearest valid one, never as louder than full.
     if (!value || !value->isNumeric() || std::isnan(value->asNumber())) return 1.0;
     return std::clamp(value->asNumber(), 0.0, 1.0);
+}
+
+QCoro::Task<> StorageService::saveCountsPerPhrase(int counts) {
+    m_settingsStore->put(kCountsPerPhrase, kvstore::Value::integer(counts));
+    co_return;
+}
+
+int StorageService::loadCountsPerPhrase() const {
+    const auto value = m_settingsStore->get(kCountsPerPhrase);
+    if (!value || !value->isNumeric()) return 8;
+    const double counts = value->asNumber();
+    return counts == 4 || counts == 16 ? static_cast<int>(counts) : 8;
+}
+
+QCoro::Task<> StorageService::saveCountedTempo(bool shown, TempoRange range) {
+    m_settingsStore->put(kCountedTempoShown, kvstore::Value::flag(shown));
+    m_settingsStore->put(kCountedTempoLow, kvstore::Value::number(range.low));
+    m_settingsStore->put(kCountedTempoHigh, kvstore::Value::number(range.high));
+    co_return;
+}
+
+bool StorageService::loadCountedTempoShown() const {
+    const auto value = m_settingsStore->get(kCountedTempoShown);
+    return value && value->isFlag() && value->asFlag();
+}
+
+TempoRange StorageService::loadCountedTempoRange() const {
+    const auto low = m_settingsStore->get(kCountedTempoLow);
+    const auto high = m_settingsStore->get(kCountedTempoHigh);
+    if (!low || !high || !low->isNumeric() || !high->isNumeric()) return {};
+    const TempoRange range{low->asNumber(), high->asNumber()};
+    return isValidTempoRange(range) ? range : TempoRange{};
 }
 
 QCoro::Task<> StorageService::savePracticeState(QString fileHash, PracticeState state) {

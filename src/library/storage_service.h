@@ -14,6 +14,7 @@
 #include "models/beat_grid.h"
 #include "models/playback_mode.h"
 #include "models/practice_state.h"
+#include "models/shown_tempo.h"
 #include "models/track.h"
 
 namespace parvolane {
@@ -95,6 +96,15 @@ public:
 
     QCoro::Task<> saveMasterVolume(double volume);
     double loadMasterVolume() const; // 1.0 when missing, limited to 0..1
+
+    // The counts of a phrase on the now-playing page: 4, 8 or 16.
+    QCoro::Task<> saveCountsPerPhrase(int counts);
+    int loadCountsPerPhrase() const; // 8 when missing or not one of those
+
+    // Whether tempos are shown as a drummer counts them, and in which range; off by default.
+    QCoro::Task<> saveCountedTempo(bool shown, TempoRange range);
+    bool loadCountedTempoShown() const;       // false when missing
+    TempoRange loadCountedTempoRange() const; // 80..200 when missing or not a valid range
 
     // A track's practice choices, under its file hash in the settings store; the defaults remove the entry.
     QCoro::Task<> savePracticeState(QString fileHash, PracticeState state);

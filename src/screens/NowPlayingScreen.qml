@@ -48,8 +48,59 @@ Page {
         }
     }
 
-    // The volume slider keeps its own arrow keys.
-    readonly property bool volumeHasKeys: volumeRow.slider.activeFocus
+    // The volume slider, the waveform and the practice panel's sliders and fields keep their own keys.
+    readonly property bool volumeHasKeys: volumeRow.slider.activeFocus || waveformBar.activeFocus
+                                         || practicePanel.takesKeys
+
+    function seekTo(ms) {
+        if (!PlayerController.hasCurrentTrack || PlayerController.isTransitioning)
+            return;
+        seekTarget = -1;
+        report(PlayerController.trySeek(Math.round(ms)));
+    }
+
+    // Practice keys: 0 back to 100%, - and = a percent slower or faster, [ and ] a loop's start and end at the
+    // current beat, \\ clears the loop.
+    Shortcut {
+        sequence: "0"
+        enabled: Practice.hasTrack && !page.volumeHasKeys
+        onActivated: page.report(Practice.tryResetTempo())
+    }
+    Shortcut {
+        sequence: "-"
+        enabled: Practice.hasTrack && Practice.tempoPercent > 50 && !page.volumeHasKeys
+        onActivated: page.report(Practice.trySetTempoPercent(Practice.tempoPercent - 1))
+    }
+    Shortcut {
+        sequences: ["=", "+"]
+        enabled: Practice.hasTrack && Practice.tempoPercent < 120 && !page.volumeHasKeys
+        onActivated: page.report(Practice.trySetTempoPercent(Practice.tempoPercent + 1))
+    }
+    Shortcut {
+        sequence: "["
+        enabled: Practice.hasTrack && !page.volumeHasKeys
+        onActivated: page.report(Practice.trySetLoopStartAt(Math.round(page.positionNow())))
+    }
+    Shortcut {
+        sequence: "]"
+        enabled: Practice.hasTrack && !page.volumeHasKeys
+        onActivated: page.report(Practice.trySetLoopEndAt(Math.round(page.positionNow())))
+    }
+    Shortcut {
+        sequence: "\\"
+        enabled: Practice.hasLoop && !page.volumeHasKeys
+        onActivated: page.report(Practice.tryClearLoop())
+    }
+
+    // The position a key press means: a seek's target until the report catches up.
+    function positionNow() {
+        return seekTarget >= 0 ? seekTarget : PlayerController.positionMs;
+    }
+    // Minutes, seconds and tenths: a loop's ends lie between whole seconds.
+    function fmtPrecise(ms) {
+        const tenths = Math.floor(Math.max(0, ms) / 100) % 10;
+        return fmt(ms) + "." + tenths;
+    }
 
     Shortcut {
         sequence: "Left"
@@ -178,15 +229,30 @@ Page {
         // the whole page fits a laptop screen's window and only scrolls in a smaller one.
         readonly property real restHeight: titleLabel.implicitHeight + badge.implicitHeight + position.implicitHeight
                                            + 96 + modeRow.implicitHeight + volumeRow.implicitHeight
+                                           + (waveformBar.visible ? 64 + spacing : 0)
                                            + 8 * spacing + anchors.bottomMargin
 
         Item {
             Layout.fillHeight: true
         }
 
-        // Artwork: the equaliser, dimmed while playback stands still.
+        // The count within the phrase where the track has beats to count, else the artwork: the equaliser,
+        // dimmed while playback stands still.
+        PhraseCount {
+            id: phraseCount
+            objectName: "phraseCount"
+            visible: BeatCounter.hasCount
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: Math.max(160, Math.min(320, page.width - 48))
+            Layout.preferredHeight: Math.max(96, Math.min(220, scroller.height - column.restHeight))
+            count: BeatCounter.count
+            countsPerPhrase: BeatCounter.countsPerPhrase
+            serial: BeatCounter.beatSerial
+        }
+
         Rectangle {
             objectName: "artwork"
+            visible: !BeatCounter.hasCount
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: Math.max(96, Math.min(220, page.width - 96, scroller.height - column.restHeight))
             Layout.preferredHeight: Layout.preferredWidth
@@ -223,6 +289,26 @@ Page {
             objectName: "beatSyncBadge"
             Layout.alignment: Qt.AlignHCenter
             grid: PlayerController.hasCurrentTrack ? PlayerController.currentTrack : null
+            shownBpm: BeatCounter.shownBpm
+        }
+
+        BeatWaveformBar {
+            id: waveformBar
+            objectName: "waveformBar"
+            visible: !!BeatCounter.hasCount
+            Layout.fillWidth: true
+            Layout.preferredHeight: 64
+            waveform.counter: BeatCounter
+            // The stored length until the deck has read its own.
+            waveform.durationMs: PlayerController.durationMs > 0 ? PlayerController.durationMs
+                                                                 : (PlayerController.currentTrack.durationMs || 0)
+            waveform.positionMs: PlayerController.positionMs
+            waveform.hasLoop: Practice.hasLoop
+            waveform.loopStartMs: Practice.loopStartMs
+            waveform.loopEndMs: Practice.loopEndMs
+            onBeatChosen: function (ms) {
+                page.seekTo(ms);
+            }
         }
 
         ColumnLayout {
@@ -293,6 +379,13 @@ Page {
             visible: !PlayerController.isTransitioning
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredHeight: 96
+        }
+
+        PracticePanel {
+            id: practicePanel
+            objectName: "practicePanel"
+            Layout.fillWidth: true
+            positionMs: page.positionNow()
         }
 
         ModeRow {

@@ -11,6 +11,16 @@ Page {
         ApplicationWindow.window.report(task);
     }
 
+    function setRange(low, high) {
+        DisplaySettings.trySetCountedTempo(DisplaySettings.countedTempoShown, low, high).then(function (error) {
+            if (error) {
+                ApplicationWindow.window.showNotice(error);
+                lowBox.value = DisplaySettings.tempoLow;
+                highBox.value = DisplaySettings.tempoHigh;
+            }
+        });
+    }
+
     background: Rectangle {
         color: AppTheme.background
     }
@@ -62,6 +72,8 @@ Page {
     Flickable {
         objectName: "settingsScroll"
         anchors.fill: parent
+        // As wide as the page: the rows wrap rather than widen it.
+        contentWidth: width
         contentHeight: column.implicitHeight + 16
         boundsBehavior: Flickable.StopAtBounds
         clip: true
@@ -231,6 +243,117 @@ Page {
                     text: "Its first beat"
                     selected: PlayerController.entryPoint === "firstBeat"
                     onClicked: page.report(PlayerController.trySetEntryPoint("firstBeat"))
+                }
+            }
+
+            Divider {}
+
+            SectionTitle {
+                text: "Practice"
+            }
+
+            RowText {
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                title: "Counts in a phrase"
+                subtitle: "The now-playing page counts 1 to " + DisplaySettings.countsPerPhrase + " from the track's first beat."
+                subtitleObjectName: "countsSubtitle"
+            }
+
+            Flow {
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                spacing: 8
+
+                Repeater {
+                    model: [4, 8, 16]
+                    ChoiceChip {
+                        required property int modelData
+                        objectName: "countsChip" + modelData
+                        text: "1–" + modelData
+                        Accessible.name: modelData + " counts to a phrase"
+                        selected: DisplaySettings.countsPerPhrase === modelData
+                        onClicked: page.report(DisplaySettings.trySetCountsPerPhrase(modelData))
+                    }
+                }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 8
+                Layout.topMargin: 8
+                spacing: 16
+
+                RowText {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    title: "Show tempos between " + DisplaySettings.tempoLow + " and " + DisplaySettings.tempoHigh + " BPM"
+                    titleObjectName: "countedTempoTitle"
+                    subtitle: "A tempo the analysis reads at half or a third of the beat a drummer counts (a 180 cadence as 60) is shown, and counted, at the level in this range that the drums play. The analysis stays as it is."
+                }
+
+                ThemedSwitch {
+                    id: countedTempoSwitch
+                    objectName: "countedTempoSwitch"
+                    Accessible.name: "Show tempos between " + DisplaySettings.tempoLow + " and " + DisplaySettings.tempoHigh + " BPM"
+                    Layout.preferredWidth: 60
+                    checked: DisplaySettings.countedTempoShown
+                    onToggled: page.report(DisplaySettings.trySetCountedTempo(checked, DisplaySettings.tempoLow,
+                                                                              DisplaySettings.tempoHigh))
+                }
+            }
+
+            // The range's ends; a range the controller refuses is reported and the fields go back.
+            Flow {
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                spacing: 8
+
+                component TempoBox: SpinBox {
+                    from: 20
+                    to: 400
+                    editable: true
+                    focusPolicy: Qt.StrongFocus
+                    font.pixelSize: AppTheme.bodyMedium
+                    palette.text: AppTheme.foreground
+                    palette.base: AppTheme.surface
+                    palette.button: AppTheme.surface
+                    palette.buttonText: AppTheme.foreground
+                    palette.mid: AppTheme.lines
+                }
+
+                Label {
+                    text: "From"
+                    color: AppTheme.dimText
+                    font.pixelSize: AppTheme.bodyMedium
+                }
+                TempoBox {
+                    id: lowBox
+                    objectName: "tempoLowBox"
+                    Accessible.name: "Lowest tempo shown, BPM"
+                    value: DisplaySettings.tempoLow
+                    onValueModified: page.setRange(value, DisplaySettings.tempoHigh)
+                }
+                Label {
+                    text: "to"
+                    color: AppTheme.dimText
+                    font.pixelSize: AppTheme.bodyMedium
+                }
+                TempoBox {
+                    id: highBox
+                    objectName: "tempoHighBox"
+                    Accessible.name: "Highest tempo shown, BPM"
+                    value: DisplaySettings.tempoHigh
+                    onValueModified: page.setRange(DisplaySettings.tempoLow, value)
+                }
+                Label {
+                    text: "BPM"
+                    color: AppTheme.dimText
+                    font.pixelSize: AppTheme.bodyMedium
                 }
             }
 

@@ -62,6 +62,7 @@ QVariant PlaylistModel::data(const QModelIndex& index, int role) const {
     case HasGridRole:
         return bool(t.beatGrid);
     case BpmRole:
+        if (m_tempoShown) return m_tempoShown(t);
         return t.beatGrid ? t.beatGrid->bpm : 0.0;
     case ConfidenceRole:
         return t.beatGrid ? t.beatGrid->confidence : 0.0;
@@ -92,6 +93,15 @@ void PlaylistModel::setMissing(const QSet<QString>& ids) {
         if (before.contains(id) != m_missing.contains(id))
             emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)), {MissingRole});
     }
+}
+
+void PlaylistModel::setTempoShown(std::function<double(const Track&)> shown) {
+    m_tempoShown = std::move(shown);
+    refreshTempos();
+}
+
+void PlaylistModel::refreshTempos() {
+    if (!m_rows.isEmpty()) emit dataChanged(index(0), index(static_cast<int>(m_rows.size()) - 1), {BpmRole});
 }
 
 void PlaylistModel::setTracks(const QList<Track>& tracks) {

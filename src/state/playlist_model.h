@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QAbstractListModel>
 #include <QList>
 #include <QSet>
@@ -39,6 +41,9 @@ public:
     void setTracks(const QList<Track>& tracks);
     // The ids of the tracks whose files are gone; the rows that change say so.
     void setMissing(const QSet<QString>& ids);
+    // The tempo a row shows (bpm) in place of the grid's own; refreshTempos when its answers change.
+    void setTempoShown(std::function<double(const Track&)> shown);
+    void refreshTempos();
 
 private:
     // Beyond this many moves a reset is cheaper for a view than replaying each one.
@@ -54,6 +59,7 @@ private:
 
     QList<Track> m_rows;
     QSet<QString> m_missing;
+    std::function<double(const Track&)> m_tempoShown;
 };
 
 } // namespace parvolane

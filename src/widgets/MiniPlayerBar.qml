@@ -39,6 +39,17 @@ Rectangle {
             font.pixelSize: AppTheme.bodyMedium + 1
         }
 
+        // The practice tempo, when it is not the track's own.
+        Label {
+            objectName: "miniTempo"
+            visible: Practice.tempoPercent !== 100
+            text: Practice.tempoPercent + "%"
+            color: AppTheme.primary
+            font.pixelSize: AppTheme.bodySmall
+            font.weight: Font.DemiBold
+            Accessible.name: "Practice tempo " + Practice.tempoPercent + " percent"
+        }
+
         IconButton {
             objectName: "miniPrevious"
             iconName: "skipPrevious"

@@ -21,6 +21,8 @@
 #include "playback/audio_engine.h"
 #include "quick_items.h"
 #include "session_bus.h"
+#include "state/beat_counter.h"
+#include "state/display_settings.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
 #include "state/practice_controller.h"
@@ -58,6 +60,8 @@ protected:
 
     ~CloudPagesTest() override {
         app.reset();
+        counter.reset();
+        display.reset();
         account.reset();
         player.reset();
         library.reset();
@@ -76,7 +80,10 @@ protected:
         await(player->init());
         account = std::make_unique<AccountObjects>(storage);
         await(account->auth.init());
-        app = std::make_unique<ParvolaneApp>(*library, *player, *practice, account->auth, account->cloud);
+        display = std::make_unique<DisplaySettings>(storage, *library->rows());
+        counter = std::make_unique<BeatCounter>(*player, *display, time);
+        app = std::make_unique<ParvolaneApp>(*library, *player, *practice, account->auth, account->cloud,
+                                             *display, *counter);
         app->show();
         window = app->window();
         ASSERT_NE(window, nullptr);
@@ -235,6 +242,8 @@ protected:
     std::unique_ptr<PlayerController> player;
     std::unique_ptr<PracticeController> practice;
     std::unique_ptr<AccountObjects> account;
+    std::unique_ptr<DisplaySettings> display;
+    std::unique_ptr<BeatCounter> counter;
     std::unique_ptr<ParvolaneApp> app;
     QQuickWindow* window = nullptr;
 };

@@ -17,6 +17,8 @@
 #include "platform/user_folders.h"
 #include "playback/audio_engine.h"
 #include "quick_items.h"
+#include "state/beat_counter.h"
+#include "state/display_settings.h"
 #include "state/library_controller.h"
 #include "state/media_session.h"
 #include "state/player_controller.h"
@@ -45,6 +47,8 @@ protected:
     }
     ~KeyboardTest() override {
         app.reset();
+        counter.reset();
+        display.reset();
         player.reset();
         library.reset();
         service.reset();
@@ -74,7 +78,10 @@ protected:
         await(library->init());
         ASSERT_FALSE(runOn(time, player->init()));
         account = std::make_unique<parvolane::test::AccountObjects>(storage);
-        app = std::make_unique<ParvolaneApp>(*library, *player, *practice, account->auth, account->cloud);
+        display = std::make_unique<DisplaySettings>(storage, *library->rows());
+        counter = std::make_unique<BeatCounter>(*player, *display, time);
+        app = std::make_unique<ParvolaneApp>(*library, *player, *practice, account->auth, account->cloud,
+                                             *display, *counter);
         app->show();
         window = app->window();
         ASSERT_NE(window, nullptr);
@@ -145,6 +152,8 @@ protected:
     std::unique_ptr<PlayerController> player;
     std::unique_ptr<PracticeController> practice;
     std::unique_ptr<parvolane::test::AccountObjects> account;
+    std::unique_ptr<DisplaySettings> display;
+    std::unique_ptr<BeatCounter> counter;
     std::unique_ptr<ParvolaneApp> app;
     QQuickWindow* window = nullptr;
 };

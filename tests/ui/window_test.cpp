@@ -24,6 +24,8 @@
 #include "platform/user_folders.h"
 #include "playback/audio_engine.h"
 #include "quick_items.h"
+#include "state/beat_counter.h"
+#include "state/display_settings.h"
 #include "state/library_controller.h"
 #include "state/player_controller.h"
 #include "state/practice_controller.h"
@@ -58,6 +60,8 @@ protected:
 
     ~WindowTest() override {
         app.reset();
+        counter.reset();
+        display.reset();
         player.reset();
         library.reset();
         service.reset();
@@ -91,7 +95,10 @@ protected:
         parvolane::test::await(library->init());
         run(player->init());
         account = std::make_unique<parvolane::test::AccountObjects>(storage);
-        app = std::make_unique<ParvolaneApp>(*library, *player, *practice, account->auth, account->cloud);
+        display = std::make_unique<DisplaySettings>(storage, *library->rows());
+        counter = std::make_unique<BeatCounter>(*player, *display, time);
+        app = std::make_unique<ParvolaneApp>(*library, *player, *practice, account->auth, account->cloud,
+                                             *display, *counter);
         app->show();
         window = app->window();
         ASSERT_NE(window, nullptr);
@@ -116,6 +123,18 @@ protected:
         QQuickItem* found = findItem(under ? under : window->contentItem(), QString::fromUtf8(name));
         EXPECT_NE(found, nullptr) << name;
         return found;
+    }
+    // An item of a scrolling page, scrolled into view.
+    QQuickItem* revealed(const char* name, const char* scrollerName = "settingsScroll") {
+        QQuickItem* scroller = item(scrollerName);
+        QQuickItem* target = item(name);
+        const double y =
+            target->mapToItem(scroller->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+        const double most =
+            std::max(0.0, scroller->property("contentHeight").toDouble() - scroller->height());
+        scroller->setProperty("contentY", std::clamp(y - scroller->height() / 3, 0.0, most));
+        settle();
+        return target;
     }
     QObject* shell() const { return item("homeShell"); }
     QObject* page() const { return shell()->property("page").value<QObject*>(); }
@@ -182,6 +201,8 @@ protected:
     std::unique_ptr<PlayerController> player;
     std::unique_ptr<PracticeController> practice;
     std::unique_ptr<parvolane::test::AccountObjects> account;
+    std::unique_ptr<DisplaySettings> display;
+    std::unique_ptr<BeatCounter> counter;
     std::unique_ptr<ParvolaneApp> app;
     QQuickWindow* window = nullptr;
 };
@@ -546,7 +567,7 @@ TEST_F(WindowTest, ModeChipsSetAndSave) {
     showPage(1);
     EXPECT_FALSE(settingsFile().contains("sequential"));
     // The selected order chip still saves its order.
-    click(item("chipSequential"));
+    click(revealed("chipSequential", "nowPlayingScroll"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return settingsFile().contains("sequential"); }, 5000));
 
     struct Tap {
@@ -806,7 +827,7 @@ TEST_F(WindowTest, EveryPageScrollsAtTheSmallestWindowAndChipsStayPut) {
     };
     for (const Case& c :
          {Case{1, "nowPlayingScroll", "volumeSlider"}, Case{1, "nowPlayingScroll", "chipRepeatAll"},
-          Case{2, "settingsScroll", "tempoMatchSwitch"}}) {
+          Case{2, "settingsScroll", "tempoHighBox"}}) {
         SCOPED_TRACE(c.last);
         showPage(c.page);
         QQuickItem* scroller = item(c.scroller);
@@ -1086,6 +1107,202 @@ TEST_F(WindowTest, WithoutASoundDeviceOneClearMessageAndTheCurrentTrackStays) {
     click(item("miniPlayPause"));
     ASSERT_TRUE(time.advanceUntil([&] { return engine->snapshot().isPlaying; }, 5s));
     EXPECT_EQ(engine->snapshot().currentIndex, 1);
+}
+
+// A 180 BPM cadence that the analysis listed at 60: a hit in the envelope on every third of its beats'
+// period.
+BeatGridPtr cadenceReadAtAThird() {
+    auto g = std::make_shared<BeatGrid>(*grid(60, 40, 0.9));
+    std::fill(g->onsetEnvelope.begin(), g->onsetEnvelope.end(), 0.05);
+    for (double t = g->beatTimes.front(); t < g->beatTimes.back() + 1.0; t += 1.0 / 3.0)
+        g->onsetEnvelope[std::size_t(std::llround(t / g->hopSeconds))] = 0.9;
+    return g;
+}
+
+TEST_F(WindowTest, CountsFollowTheBeatsWithAFlashAndTheChosenPhrase) {
+    for (TestPlayer* p : players)
+        p->lengths[musicFile(QStringLiteral("cadence"))] = 60s;
+    start({track("cadence", 60000, grid(120, 100, 0.9))});
+    showPage(1);
+    ASSERT_TRUE(shown("phraseCount"));
+    QQuickItem* counts = item("phraseCount");
+    const QString name = counts->property("Accessible.name").toString();
+    run(player->togglePlayPause());
+    // Beats every 0.5 s from 0.25 s: count n+1 of 8 just after beat n, from the clock between the reports.
+    const int flashesBefore = counter->beatSerial();
+    for (int beat = 1; beat <= 11; ++beat) {
+        time.advance(500ms);
+        settle();
+        const double t = std::chrono::duration<double>(engine->snapshot().position).count();
+        const int expected = int(std::floor((counter->positionSeconds() - 0.25) / 0.5 + 1e-9)) % 8 + 1;
+        EXPECT_EQ(text("countText"), QString::number(expected)) << "at " << t;
+    }
+    EXPECT_GE(counter->beatSerial() - flashesBefore, 10);
+    // What a screen reader is told stays the same on every count; Enter reads the count out.
+    EXPECT_EQ(counts->property("Accessible.name").toString(), name);
+    counts->forceActiveFocus();
+    QTest::keyClick(window, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(counts->property("spoken").toString(), QStringLiteral("Count %1 of 8").arg(text("countText")));
+
+    // Four counts to a phrase from Settings, kept in the store.
+    showPage(2);
+    click(revealed("countsChip4"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return storage.loadCountsPerPhrase() == 4; }, 5000));
+    showPage(1);
+    time.advance(500ms);
+    settle();
+    EXPECT_EQ(text("countText").toInt(), int(std::floor((counter->positionSeconds() - 0.25) / 0.5)) % 4 + 1);
+    int dots = 0;
+    for (QQuickItem* child : item("countDots")->childItems())
+        dots += child->inherits("QQuickRectangle");
+    EXPECT_EQ(dots, 4);
+}
+
+TEST_F(WindowTest, TemposShowAsADrummerCountsThemOnlyWhenAsked) {
+    for (TestPlayer* p : players)
+        p->lengths[musicFile(QStringLiteral("cadence"))] = 60s;
+    start({track("cadence", 60000, cadenceReadAtAThird())});
+    ASSERT_EQ(rows().size(), 1);
+    EXPECT_EQ(text("tempoText", rows()[0]), "60 BPM");
+
+    showPage(2);
+    EXPECT_FALSE(item("countedTempoSwitch")->property("checked").toBool());
+    click(revealed("countedTempoSwitch"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return storage.loadCountedTempoShown(); }, 5000));
+    settle();
+    showPage(0);
+    EXPECT_EQ(text("tempoText", rows()[0]), "180 BPM");
+    showPage(1);
+    EXPECT_EQ(text("badgeText"), QStringLiteral("180 BPM \u00B7 beat-locked"));
+    // Counted at 180 too: three counts to each listed beat.
+    run(player->togglePlayPause());
+    for (int step = 0; step < 7; ++step) {
+        time.advance(333ms);
+        settle();
+        EXPECT_EQ(text("countText").toInt(),
+                  int(std::floor((counter->positionSeconds() - 0.25) * 3 + 1e-9)) % 8 + 1);
+    }
+    // The grid in the store is the analysis's.
+    EXPECT_DOUBLE_EQ(storage.loadBeatGrid(library->tracks()[0].fileHash)->bpm, 60.0);
+
+    // A range with no room for a tempo and its double is refused with a notice; the setting stays.
+    showPage(2);
+    QQuickItem* high = item("tempoHighBox");
+    high->setProperty("value", 100);
+    QMetaObject::invokeMethod(high, "valueModified");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            settle();
+            return text("noticeText").contains("not one to count in");
+        },
+        5000));
+    EXPECT_EQ(high->property("value").toInt(), 200);
+    EXPECT_EQ(storage.loadCountedTempoRange().high, 200.0);
+}
+
+TEST_F(WindowTest, TheWaveformGoesToTheBeatClickedOrKeyedAndRedrawsOnlyForNewData) {
+    for (TestPlayer* p : players)
+        p->lengths[musicFile(QStringLiteral("cadence"))] = 50s;
+    start({track("cadence", 50000, grid(120, 100, 0.9))});
+    run(player->playAtIndex(0));
+    run(player->togglePlayPause());
+    showPage(1);
+    QQuickItem* wave = item("beatWaveform");
+    ASSERT_TRUE(wave->isVisible());
+    const int builds = wave->property("rebuilds").toInt();
+    // A click a little after the beat at 10.25 s lands on it.
+    const QPointF at = wave->mapToScene(QPointF(wave->width() * 10.3 / 50.0, wave->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, {}, at.toPoint());
+    settle();
+    time.advance(250ms);
+    settle();
+    EXPECT_NEAR(std::chrono::duration<double>(engine->snapshot().position).count(), 10.25, 0.002);
+    // With the focus on it, Right goes to the next beat and Left back, not 5 s.
+    QTest::keyClick(window, Qt::Key_Right);
+    time.advance(250ms);
+    settle();
+    EXPECT_NEAR(std::chrono::duration<double>(engine->snapshot().position).count(), 10.75, 0.002);
+    QTest::keyClick(window, Qt::Key_Left);
+    time.advance(250ms);
+    settle();
+    EXPECT_NEAR(std::chrono::duration<double>(engine->snapshot().position).count(), 10.25, 0.002);
+    // Moving the position never builds the waveform again.
+    run(player->togglePlayPause());
+    for (int i = 0; i < 5; ++i) {
+        time.advance(200ms);
+        settle();
+    }
+    EXPECT_EQ(wave->property("rebuilds").toInt(), builds);
+    // A narrower window does.
+    const double wide = wave->width();
+    window->resize(420, window->height());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            settle();
+            return wave->property("rebuilds").toInt() > builds;
+        },
+        5000))
+        << wide << " to " << wave->width();
+}
+
+TEST_F(WindowTest, PracticeControlsWorkFromTheKeysAndThePage) {
+    for (TestPlayer* p : players)
+        p->lengths[musicFile(QStringLiteral("cadence"))] = 60s;
+    start({track("cadence", 60000, grid(120, 100, 0.9))});
+    run(player->playAtIndex(0));
+    run(player->togglePlayPause());
+    showPage(1);
+    auto settled = [&](const std::function<bool()>& done) {
+        return QTest::qWaitFor(
+            [&] {
+                settle();
+                return done();
+            },
+            5000);
+    };
+
+    // - a percent slower, 0 back to 100%; the page shows the tempo heard, the compact bar the percentage.
+    QTest::keyClick(window, Qt::Key_Minus);
+    ASSERT_TRUE(settled([&] { return practice->tempoPercent() == 99; }));
+    EXPECT_EQ(text("practiceTempoText"), QStringLiteral("Tempo 99% \u00B7 119 BPM"));
+    EXPECT_EQ(text("badgeText"), QStringLiteral("119 BPM \u00B7 beat-locked"));
+    showPage(0);
+    EXPECT_TRUE(shown("miniTempo"));
+    EXPECT_EQ(text("miniTempo"), "99%");
+    showPage(1);
+    QTest::keyClick(window, Qt::Key_0);
+    ASSERT_TRUE(settled([&] { return practice->tempoPercent() == 100; }));
+    showPage(0);
+    EXPECT_FALSE(shown("miniTempo"));
+    showPage(1);
+
+    // [ starts a loop at the beat nearest the position; a length of 8 counts ends it; the waveform shows it.
+    run(player->seek(10300ms));
+    time.advance(250ms);
+    settle();
+    QTest::keyClick(window, Qt::Key_BracketLeft);
+    ASSERT_TRUE(settled([&] { return practice->hasLoop() || practice->loopStartMs() > 0; }));
+    EXPECT_EQ(practice->loopStartMs(), 10250);
+    click(revealed("loopCounts8", "nowPlayingScroll"));
+    ASSERT_TRUE(settled([&] { return practice->hasLoop() && practice->loopEndMs() == 14250; }));
+    EXPECT_TRUE(item("beatWaveform")->property("hasLoop").toBool());
+    EXPECT_EQ(item("beatWaveform")->property("loopEndMs").toDouble(), 14250.0);
+    EXPECT_TRUE(text("loopText").startsWith("Loop 0:10.2 \u2013 0:14.2")) << text("loopText").toStdString();
+    click(revealed("loopClearButton", "nowPlayingScroll"));
+    ASSERT_TRUE(settled([&] { return !practice->hasLoop(); }));
+
+    // Count-in, click and the trainer from their controls.
+    click(revealed("countIn4", "nowPlayingScroll"));
+    ASSERT_TRUE(settled([&] { return practice->countIn() == 4; }));
+    click(revealed("clickSwitch", "nowPlayingScroll"));
+    ASSERT_TRUE(settled([&] { return practice->clickEnabled(); }));
+    click(revealed("trainerButton", "nowPlayingScroll"));
+    ASSERT_TRUE(settled([&] { return practice->trainerActive(); }));
+    EXPECT_EQ(practice->tempoPercent(), 70);
+    EXPECT_EQ(text("trainerText"), practice->trainerText());
+    click(revealed("trainerButton", "nowPlayingScroll"));
+    ASSERT_TRUE(settled([&] { return !practice->trainerActive(); }));
 }
 
 } // namespace
