@@ -540,6 +540,7 @@ void AudioEngine::previewEntry(int target, double outgoingBeat) {
     else
         key.entry.seconds = m_entryPreview->entry.seconds;
     key.entry.index = target;
+    key.entry.leavesAt = outgoingBeat;
     m_entryPreview = std::move(key);
 }
 

@@ -88,7 +88,8 @@ public:
     // its list position; none when nothing follows.
     struct NextEntry {
         int index = -1;
-        double seconds = 0.0;
+        double seconds = 0.0;  // where the next track enters
+        double leavesAt = 0.0; // the beat of the current track its fade starts on
     };
     std::optional<NextEntry> nextEntry() const;
     // The user's volume, 0..1, over both decks' gains; applies at once, during a fade too.

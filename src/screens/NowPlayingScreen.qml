@@ -306,6 +306,9 @@ Page {
             waveform.hasLoop: Practice.hasLoop
             waveform.loopStartMs: Practice.loopStartMs
             waveform.loopEndMs: Practice.loopEndMs
+            waveform.transitionBeatMs: !PlayerController.isTransitioning
+                                       && PlayerController.nextEntry.leavesAtMs !== undefined
+                                       ? PlayerController.nextEntry.leavesAtMs : -1
             onBeatChosen: function (ms) {
                 page.seekTo(ms);
             }

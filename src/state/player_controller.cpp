@@ -112,7 +112,8 @@ void PlayerController::onSnapshotPublished() {
     const bool transition = now.isTransitioning != m_notified.isTransitioning ||
                             now.crossfadeProgress != m_notified.crossfadeProgress;
     const auto next = m_engine.nextEntry();
-    const auto entry = next ? std::optional(std::pair(next->index, next->seconds)) : std::nullopt;
+    const auto entry =
+        next ? std::optional(std::tuple(next->index, next->seconds, next->leavesAt)) : std::nullopt;
     const bool nextChanged = entry != m_notifiedEntry;
     m_notified = now;
     m_notifiedTrack = std::move(shown);
@@ -318,7 +319,8 @@ QVariantMap PlayerController::nextEntry() const {
     return {{QStringLiteral("index"), entry->index},
             {QStringLiteral("id"), playlist[entry->index].id},
             {QStringLiteral("title"), playlist[entry->index].title},
-            {QStringLiteral("atMs"), static_cast<qint64>(std::llround(entry->seconds * 1000.0))}};
+            {QStringLiteral("atMs"), static_cast<qint64>(std::llround(entry->seconds * 1000.0))},
+            {QStringLiteral("leavesAtMs"), static_cast<qint64>(std::llround(entry->leavesAt * 1000.0))}};
 }
 
 } // namespace parvolane

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <tuple>
+
 #include <QCoroQmlTask>
 #include <QCoroTask>
 #include <QObject>
@@ -45,8 +48,8 @@ class PlayerController : public QObject {
     Q_PROPERTY(double volume READ volume NOTIFY settingsChanged)
     // Where the next track enters: "bestMatch" or "firstBeat".
     Q_PROPERTY(QString entryPoint READ entryPointName NOTIFY settingsChanged)
-    // The track the planned transition goes to and where it enters it: {index, id, title, atMs}; empty for
-    // none.
+    // The track the planned transition goes to, where it enters it and the current track's beat its fade
+    // starts on: {index, id, title, atMs, leavesAtMs}; empty for none.
     Q_PROPERTY(QVariantMap nextEntry READ nextEntry NOTIFY nextEntryChanged)
 public:
     PlayerController(AudioEngine& engine, LibraryController& library, StorageService& storage,
@@ -133,8 +136,8 @@ private:
     int m_detachedAt = -1;     // the list position of the sounding track when it was removed
     EngineSnapshot m_notified; // the snapshot the last notifications described
     std::optional<Track> m_notifiedTrack;
-    std::optional<std::pair<int, double>> m_notifiedEntry;
-    ResumePoint m_saved; // the last resume point stored
+    std::optional<std::tuple<int, double, double>> m_notifiedEntry; // index, entry, outgoing beat
+    ResumePoint m_saved;                                            // the last resume point stored
     bool m_wasPlaying = false;
 };
 

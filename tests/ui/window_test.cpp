@@ -669,12 +669,17 @@ TEST_F(WindowTest, TheEntrySettingIsSavedAndThePagesShowWhereTheNextTrackEnters)
         EXPECT_EQ(text("entryText", rows()[1]), "Enters at " + at);
         showPage(1);
         EXPECT_EQ(text("nextEntryText"), "Next: two, enters at " + at);
+        // The waveform marks the beat the fade leaves on.
+        EXPECT_GT(next->leavesAt, 0.0);
+        EXPECT_EQ(item("beatWaveform")->property("transitionBeatMs").toDouble(),
+                  static_cast<double>(std::llround(next->leavesAt * 1000.0)));
     }
     // The last track has nothing after it: nothing is shown.
     run(player->playAtIndex(1));
     time.advance(250ms);
     settle();
     EXPECT_FALSE(shown("nextEntryText"));
+    EXPECT_EQ(item("beatWaveform")->property("transitionBeatMs").toDouble(), -1.0);
 }
 
 TEST_F(WindowTest, TheFileDialogTakesManyFilesInAnyCaseAndTheyAreImportedInItsOrder) {
