@@ -922,7 +922,29 @@ void AudioEngine::setLoop(std::optional<LoopSpan> loop) {
     m_loop = loop;
     // A planned jump or transition is planned again at the next tick, against the standby deck's new track.
     if (m_pending && m_pending->automatic) unplan();
+    jumpIfJustPassed();
     startPreloadStandby();
+}
+
+void AudioEngine::jumpIfJustPassed() {
+    const auto current = m_snapshot.currentTrack();
+    if (!m_loop || running() || !current || !m_activeDeck->loadedTrack) return;
+    // An end set on the nearest beat by a press a little after it lies just behind the position: the first
+    // jump back happens now, keeping the phase, instead of the loop never running. Farther behind, the
+    // track plays on.
+    const double p = preciseSeconds(m_activeDeck->player->position());
+    const double late = p - m_loop->end;
+    double period = 0.5;
+    if (current->beatGrid) {
+        const auto& beats = current->beatGrid->beatTimes;
+        const int i = current->beatGrid->beatIndexAtOrBefore(m_loop->end);
+        if (i >= 1) period = beats[static_cast<std::size_t>(i)] - beats[static_cast<std::size_t>(i - 1)];
+    }
+    if (late < 0.0 || late >= period / 2.0 || late >= m_loop->end - m_loop->start) return;
+    const auto to = fromPreciseSeconds(m_loop->start + late);
+    runDetached(seek(to), "The loop's first jump back");
+    QMetaObject::invokeMethod(
+        this, [this]() { emit loopRepeated(); }, Qt::QueuedConnection);
 }
 
 } // namespace parvolane

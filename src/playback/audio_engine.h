@@ -241,6 +241,8 @@ private:
     QCoro::Task<> continueAfterEnd(PendingKind kind);
     void abandonTransition();
     void followQueuedSkip();
+    // Jumps back at once when a new loop's end lies less than half a beat behind the position.
+    void jumpIfJustPassed();
 
     TimeSource& m_time;
     MasterVolume m_masterVolume; // before the decks: their players refer to it

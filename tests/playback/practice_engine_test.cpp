@@ -121,5 +121,23 @@ TEST_F(PracticeEngineTest, ALoopSetBehindThePositionLetsTheTrackPlayOnWithoutATr
     EXPECT_TRUE(transitions.back().loop);
 }
 
+TEST_F(PracticeEngineTest, ALoopEndPressedJustAfterItsBeatJumpsBackAtOnceInPhase) {
+    int repeats = 0;
+    QObject::connect(engine.get(), &AudioEngine::loopRepeated, [&]() { ++repeats; });
+    const auto grid = regularGrid(120, 300);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 14.1);
+    // The end snapped to the beat at 14 s, 0.1 s behind the position.
+    engine->setLoop(AudioEngine::LoopSpan{10.0, 14.0});
+    advance(50ms);
+    const double at = seconds(active().position());
+    EXPECT_GE(at, 10.1);
+    EXPECT_LT(at, 10.3);
+    // And it loops from there on.
+    advance(10s);
+    EXPECT_GE(repeats, 3);
+    EXPECT_EQ(engine->snapshot().currentIndex, 0);
+    EXPECT_LT(seconds(active().position()), 14.2);
+}
+
 } // namespace
 } // namespace parvolane::test
