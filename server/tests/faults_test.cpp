@@ -42,18 +42,7 @@ protected:
         return std::make_unique<ServerProcess>(args, m_dir / "server.log");
     }
     long long count(const std::string& sql) {
-        sqlite3* db = nullptr;
-        long long n = -1;
-        if (sqlite3_open_v2((m_disk / "data" / "parvolane.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY,
-                            nullptr) == SQLITE_OK) {
-            sqlite3_stmt* stmt = nullptr;
-            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-                sqlite3_step(stmt) == SQLITE_ROW)
-                n = sqlite3_column_int64(stmt, 0);
-            sqlite3_finalize(stmt);
-        }
-        sqlite3_close(db);
-        return n;
+        return sqliteNumber(m_disk / "data" / "parvolane.sqlite3", sql);
     }
     // Writes a file until the disk is full.
     void fill() {

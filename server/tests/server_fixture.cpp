@@ -75,10 +75,13 @@ long long ServerTest::queryNumber(const std::string& sql) {
 long long ServerTest::countRows(const std::string& table) {
     const std::string sql = "SELECT COUNT(*) FROM " + table;
     if (GetParam() == Backend::Postgres) return queryNumber(sql);
+    return sqliteNumber(m_dir / "data" / "parvolane.sqlite3", sql);
+}
+
+long long sqliteNumber(const std::filesystem::path& database, const std::string& sql) {
     sqlite3* db = nullptr;
     long long n = -1;
-    if (sqlite3_open_v2((m_dir / "data" / "parvolane.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-        SQLITE_OK) {
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
             sqlite3_step(stmt) == SQLITE_ROW)

@@ -49,6 +49,9 @@ HttpAnswer upload(std::uint16_t port, const std::string& token, const Multipart&
 std::string credentials(const std::string& email, const std::string& password,
                         const std::string& device = "Linux device");
 // Registers and gives the token; fails the test when the server refuses.
+// The first column of the first row of a query on a SQLite database, read-only; -1 when there is none.
+long long sqliteNumber(const std::filesystem::path& database, const std::string& sql);
+
 std::string registerAccount(std::uint16_t port, const std::string& email,
                             const std::string& password = "password1");
 
