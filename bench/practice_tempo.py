@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Practice tempo through libmpv, as the decks play it (audio-pitch-correction=yes, af=rubberband).
+"""Practice tempo through libmpv, as the decks play it (audio-pitch-correction=yes, af=rubberband, short window).
 
 Renders a click every 0.5 s (120 BPM) through libmpv's pcm output at 100 % (no filter, the decks' setting at
 1.0) and at 70 % (rubberband), in this process, and prints per run: the heard beat period against the expected
@@ -27,7 +27,7 @@ mpv.mpv_wait_event.restype = ctypes.POINTER(ctypes.c_int)  # event_id is the fir
 mpv.mpv_terminate_destroy.argtypes = [ctypes.c_void_p]
 END_FILE, SHUTDOWN = 7, 1
 # The time-stretch filter the decks use; another can be tried by name (PRACTICE_FILTER=scaletempo2).
-FILTER = os.environ.get("PRACTICE_FILTER", "rubberband")
+FILTER = os.environ.get("PRACTICE_FILTER", "rubberband=window=short:pitch=speed:channels=together")
 
 
 def render(source, out, speed, kept):
@@ -91,17 +91,27 @@ def main():
         periods = [b - x for x, b in zip(times, times[1:])]
         expected = 0.5 / speed
         period = statistics.median(periods)
+        # The steady grid the clicks sit on (least squares through their times) and each click's distance from it:
+        # what a drummer hears as wobble.
+        n = len(times)
+        mx, my = (n - 1) / 2, sum(times) / n
+        slope = sum((i - mx) * (t - my) for i, t in enumerate(times)) / sum((i - mx) ** 2 for i in range(n))
+        off = sorted(abs(t - (my + slope * (i - mx))) for i, t in enumerate(times))
+        wobble = (off[n // 2], off[min(n - 1, int(0.95 * n))], off[-1])
         tone_out = os.path.join(folder, f"tone_{speed}_{kept}.wav")
         render(tone, tone_out, speed, kept)
         t, trate = samples(tone_out)
         rows.append((speed, kept, period, expected, max(abs(p - expected) for p in periods), cpu / heard,
-                     pitch(t, trate)))
+                     pitch(t, trate), slope, wobble))
     anchor = rows[0][5]
-    print("speed  filter      median period  expected   error %   largest |dev| ms  CPU s per heard s  ratio  tone Hz")
-    for speed, kept, period, expected, worst, cpu, hz in rows:
-        print(f"{speed:5.2f}  {FILTER if kept else 'none':10s}  {period * 1000:10.3f} ms  {expected * 1000:7.3f} ms"
-              f"  {100 * (period - expected) / expected:+7.3f}  {worst * 1000:10.3f}        {cpu:10.4f}      "
-              f"{cpu / anchor:5.2f}  {hz:7.1f}")
+    print(f"filter: {FILTER}")
+    print("speed  filter  median period  expected   error %  fitted error %  largest |dev| ms  "
+          "off the fitted grid ms (median/p95/max)  CPU s per heard s  ratio  tone Hz")
+    for speed, kept, period, expected, worst, cpu, hz, slope, wobble in rows:
+        print(f"{speed:5.2f}  {'kept' if kept else 'none':6s}  {period * 1000:10.3f} ms  {expected * 1000:7.3f} ms"
+              f"  {100 * (period - expected) / expected:+7.3f}  {100 * (slope - expected) / expected:+11.4f}"
+              f"  {worst * 1000:12.3f}      {wobble[0] * 1000:6.3f} / {wobble[1] * 1000:6.3f} / {wobble[2] * 1000:6.3f}"
+              f"              {cpu:10.4f}  {cpu / anchor:6.2f}  {hz:7.1f}")
 
 
 if __name__ == "__main__":

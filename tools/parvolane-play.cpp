@@ -33,7 +33,7 @@ using namespace parvolane;
 constexpr const char* kUsage =
     "Usage: parvolane-play [--crossfade-beats N] [--no-tempo-match] [--order sequential|random]\n"
     "                      [--repeat off|one|all] [--start-near-end SECONDS] [--skip-at SECONDS]...\n"
-    "                      [--audio-output NAME] FILE...\n"
+    "                      [--practice-tempo PERCENT] [--audio-output NAME] FILE...\n"
     "Plays the files as a playlist with beat-synced transitions and prints one JSON line per transition\n"
     "and per change of the current track or of the playing state (times in seconds since the playlist\n"
     "was loaded; positions in seconds of the track). Ends when playback ends.\n"
@@ -53,6 +53,7 @@ constexpr const char* kUsage =
     "--order, --repeat         playback order and repeat mode (default sequential, off)\n"
     "--start-near-end SECONDS  move each track to this many seconds before its end when it becomes current\n"
     "--skip-at SECONDS         ask for the next track at this time after the start (repeatable)\n"
+    "--practice-tempo PERCENT  play at this share of the tempo with the pitch kept (50 to 120, default 100)\n"
     "--audio-output NAME       mpv audio output, for example null (default: the system's)\n";
 
 struct Options {
@@ -67,6 +68,7 @@ struct Options {
     RepeatMode repeat = RepeatMode::off;
     std::optional<double> startNearEnd;
     QList<double> skipAt;
+    double practiceTempo = 1.0;
     QString audioOutput;
     QStringList files;
 };
@@ -131,6 +133,11 @@ std::optional<QString> parseArguments(const QStringList& args, Options& o) {
             const auto n = v ? number(*v, 0.0, 1e6) : std::nullopt;
             if (!n) return QStringLiteral("--skip-at needs a number of seconds");
             o.skipAt << *n;
+        } else if (arg == QLatin1String("--practice-tempo")) {
+            const auto v = value();
+            const auto n = v ? number(*v, 50.0, 120.0) : std::nullopt;
+            if (!n) return QStringLiteral("--practice-tempo needs a percentage from 50 to 120");
+            o.practiceTempo = *n / 100.0;
         } else if (arg == QLatin1String("--audio-output")) {
             const auto v = value();
             if (!v) return QStringLiteral("--audio-output needs a name");
@@ -171,6 +178,7 @@ public:
         m_engine.onsetFinder = AudioEngine::audioOnsetFinder();
         m_engine.setOrder(m_options.order);
         m_engine.setRepeatMode(m_options.repeat);
+        m_engine.setPracticeTempo(m_options.practiceTempo);
         QObject::connect(&m_engine, &AudioEngine::transitionStarted,
                          [this](const TransitionInfo& info) { printTransition(info); });
         QObject::connect(&m_engine, &AudioEngine::snapshotPublished,

@@ -107,10 +107,13 @@ void MprisPlayerAdaptor::announceChanges(const MediaStatus& previous) {
     if (now.canPause != previous.canPause) changed.insert(QStringLiteral("CanPause"), now.canPause);
     if (now.canSeek != previous.canSeek) changed.insert(QStringLiteral("CanSeek"), now.canSeek);
     if (changed.isEmpty()) return;
+    // Without a session bus the desktop cannot hear anything; that was said once, at registration.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
     QDBusMessage signal = QDBusMessage::createSignal(
         kObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
     signal << kPlayerInterface << changed << QStringList();
-    if (!QDBusConnection::sessionBus().send(signal))
+    if (!bus.send(signal))
         qCWarning(lcMpris) << "The desktop was not told of the player's change:" << changed.keys();
 }
 

@@ -298,11 +298,12 @@ void MpvAudioPlayer::setSpeed(double speed) {
 void MpvAudioPlayer::setPitchKept(bool kept) {
     if (kept == m_pitchKept) return;
     m_pitchKept = kept;
-    // rubberband keeps each beat where it belongs (sd 0.1-0.2 ms at 0.96) behind a constant latency that
-    // both decks share; scaletempo and scaletempo2 swing beats by several ms. With pitch correction on, mpv
-    // hands the speed to the filter instead of resampling.
+    // rubberband keeps each beat where it belongs behind a constant latency that both decks share;
+    // scaletempo and scaletempo2 swing beats by several ms. Its short window costs a fifth of the default's
+    // CPU (a quarter of a core per deck) and keeps beats within 1.7 ms of a steady grid at 70 %
+    // (bench/practice_tempo.py). With pitch correction on, mpv hands the speed to the filter.
     mpv_set_property_string(m_mpv, "audio-pitch-correction", kept ? "yes" : "no");
-    mpv_set_property_string(m_mpv, "af", kept ? "rubberband" : "");
+    mpv_set_property_string(m_mpv, "af", kept ? "rubberband=window=short:pitch=speed:channels=together" : "");
 }
 
 AudioPlayer::Duration MpvAudioPlayer::position() const {
