@@ -263,8 +263,9 @@ private:
 PostgresRepository::PostgresRepository(const std::string& url, int connections,
                                        unsigned statementTimeoutSeconds)
     : m_url(url), m_statementTimeoutSeconds(statementTimeoutSeconds),
-      // Two statements at a time: one gathers callers while the other runs.
-      m_sessionLookups([this](const std::vector<TokenDigest>& d) { return findSessionStamps(d); }, 2, 64),
+      // One statement at a time, and every check that arrived while it ran goes in the next: with two, the
+      // batches were smaller and the backend spent about twice the time per listing.
+      m_sessionLookups([this](const std::vector<TokenDigest>& d) { return findSessionStamps(d); }, 1, 64),
       m_healthChecks(
           [this](const std::vector<char>& asked) { return std::vector<bool>(asked.size(), healthy()); }, 1,
           1024) {
