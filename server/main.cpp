@@ -85,11 +85,12 @@ int run(const Settings& settings) {
         return 2;
     }
     // Over SQLite a request's work is done in this process: as many workers as cores, more only add switching
-    // between them under load. Over PostgreSQL a worker mostly waits for the database: one per connection.
-    http.threads = settings.threads > 0 ? settings.threads
-                   : !settings.databaseUrl.empty()
-                       ? settings.databaseConnections
-                       : static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    // between them under load. Over PostgreSQL the listing and health checks wait off the workers, but
+    // uploads, downloads and the other routes' session checks still wait on them: twice as many.
+    const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    http.threads = settings.threads > 0            ? settings.threads
+                   : !settings.databaseUrl.empty() ? 2 * cores
+                                                   : cores;
     http.maxConnections = settings.maxConnections;
     http.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
     http.idleTimeoutSeconds = settings.idleTimeoutSeconds;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "api_json.h"
+#include "deferred_exchange.h"
 #include "secrets.h"
 #include "time_text.h"
 #include "upload_exchange.h"
@@ -171,7 +172,22 @@ Route Api::revokeSession(const SessionRecord& session, const std::string& id) {
 
 Route Api::listTracks(const RequestHead& head) {
     const auto digest = bearerDigest(head);
-    auto found = digest ? m_repository.findSessionStamp(*digest) : std::nullopt;
+    if (!digest) return sessionEnded();
+    if (!m_repository.answersLater()) return listing(m_repository.findSessionStamp(*digest));
+    return std::make_unique<DeferredExchange>([this, digest = *digest](auto respond) {
+        m_repository.findSessionStampLater(
+            digest, [this, respond](std::optional<SessionStamp> found, std::exception_ptr error) {
+                try {
+                    if (error) std::rethrow_exception(error);
+                    respond(listing(std::move(found)));
+                } catch (const std::exception& e) {
+                    respond(fault(e));
+                }
+            });
+    });
+}
+
+Response Api::listing(std::optional<SessionStamp> found) {
     if (!found || !admit(found->session)) return sessionEnded();
     const std::string& accountId = found->session.accountId;
     if (auto body = m_listings.find(accountId, found->stamp)) return Response::json(std::move(body));
@@ -242,8 +258,14 @@ Route Api::deleteTrack(const SessionRecord& session, const std::string& id) {
 }
 
 Route Api::health() {
-    if (!m_health.run()) return Response::retryLater(503, "The database does not answer.", 5);
-    return Response::json(R"({"status":"ok"})");
+    const auto answer = [](bool ok) {
+        return ok ? Response::json(R"({"status":"ok"})")
+                  : Response::retryLater(503, "The database does not answer.", 5);
+    };
+    if (!m_repository.answersLater()) return answer(m_health.run());
+    return std::make_unique<DeferredExchange>([this, answer](auto respond) {
+        m_repository.healthyLater([respond, answer](bool ok) { respond(answer(ok)); });
+    });
 }
 
 } // namespace parvolane::server

@@ -59,8 +59,10 @@ private:
     Route logout(const SessionRecord& session);
     Route listSessions(const SessionRecord& session);
     Route revokeSession(const SessionRecord& session, const std::string& id);
-    // Checks its session itself, in the same step as the listing.
+    // Checks its session itself, in the same step as the listing; answered later when the database does.
     Route listTracks(const RequestHead& head);
+    // The listing for the token's session and library stamp, or 401 without a session.
+    Response listing(std::optional<SessionStamp> found);
     Route upload(RequestHead& head, const SessionRecord& session);
     Route download(const SessionRecord& session, const std::string& id);
     Route deleteTrack(const SessionRecord& session, const std::string& id);

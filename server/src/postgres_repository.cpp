@@ -263,8 +263,12 @@ private:
 PostgresRepository::PostgresRepository(const std::string& url, int connections,
                                        unsigned statementTimeoutSeconds)
     : m_url(url), m_statementTimeoutSeconds(statementTimeoutSeconds),
-      // Two statements at a time: one gathers callers while the other runs.
-      m_sessionLookups([this](const std::vector<TokenDigest>& d) { return findSessionStamps(d); }, 2, 64) {
+      // One statement at a time, and every check that arrived while it ran goes in the next: with two, the
+      // batches were smaller and the backend spent about twice the time per listing.
+      m_sessionLookups([this](const std::vector<TokenDigest>& d) { return findSessionStamps(d); }, 1, 64),
+      m_healthChecks(
+          [this](const std::vector<char>& asked) { return std::vector<bool>(asked.size(), healthy()); }, 1,
+          1024) {
     try {
         for (int i = 0; i < std::max(1, connections); ++i) {
             m_all.push_back(connect());
@@ -287,6 +291,9 @@ PostgresRepository::PostgresRepository(const std::string& url, int connections,
 }
 
 PostgresRepository::~PostgresRepository() {
+    // Their fetches use the connections closed below.
+    m_sessionLookups.stop();
+    m_healthChecks.stop();
     {
         std::lock_guard lock(m_livenessMutex);
         m_stopping = true;
@@ -538,6 +545,14 @@ Library PostgresRepository::listTracks(const std::string& accountId) {
 
 std::optional<SessionStamp> PostgresRepository::findSessionStamp(const TokenDigest& digest) {
     return m_sessionLookups.find(digest);
+}
+
+void PostgresRepository::findSessionStampLater(const TokenDigest& digest, SessionStampDone done) {
+    m_sessionLookups.submit(digest, std::move(done));
+}
+
+void PostgresRepository::healthyLater(std::function<void(bool)> done) {
+    m_healthChecks.submit(0, [done = std::move(done)](bool ok, std::exception_ptr) { done(ok); });
 }
 
 std::vector<std::optional<SessionStamp>>

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "lookup_batch.h"
+#include "async_batch.h"
 #include "repository.h"
 #include "running_uploads.h"
 
@@ -56,6 +56,9 @@ public:
     bool readChunk(const std::string& trackId, std::int64_t index, std::string& out) override;
     bool deleteTrack(const std::string& accountId, const std::string& trackId) override;
     bool healthy() override;
+    bool answersLater() const override { return true; }
+    void findSessionStampLater(const TokenDigest& digest, SessionStampDone done) override;
+    void healthyLater(std::function<void(bool)> done) override;
 
 private:
     class Lease;
@@ -103,8 +106,9 @@ private:
     // One entry per pooled connection, made at start; each touched only by the connection's holder.
     std::unordered_map<pg_conn*, Connection> m_connections;
     RunningUploads m_running;
-    // Concurrent requests' session checks: one round trip for all that wait.
-    LookupBatch<TokenDigest, std::optional<SessionStamp>> m_sessionLookups;
+    // Concurrent requests' session checks: one round trip for all that wait; health checks likewise.
+    AsyncBatch<TokenDigest, std::optional<SessionStamp>> m_sessionLookups;
+    AsyncBatch<char, bool> m_healthChecks;
     // The liveness connection is the watcher's alone once it runs; the mutex guards the fields below it.
     pg_conn* m_liveness = nullptr;
     std::int32_t m_instance = 0;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -127,6 +129,22 @@ public:
 
     // True when the database answers.
     virtual bool healthy() = 0;
+
+    // A database a request would wait on (a round trip over the network) answers the listing's session check
+    // and the health check later, on threads of its own, so that the HTTP worker can serve its other
+    // connections meanwhile. Those that answer in this process (SQLite) answer at once, in the caller.
+    virtual bool answersLater() const { return false; }
+    using SessionStampDone = std::function<void(std::optional<SessionStamp>, std::exception_ptr)>;
+    virtual void findSessionStampLater(const TokenDigest& digest, SessionStampDone done) {
+        std::optional<SessionStamp> found;
+        try {
+            found = findSessionStamp(digest);
+        } catch (...) {
+            return done(std::nullopt, std::current_exception());
+        }
+        done(std::move(found), nullptr);
+    }
+    virtual void healthyLater(std::function<void(bool)> done) { done(healthy()); }
 };
 
 } // namespace parvolane::server

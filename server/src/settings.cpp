@@ -63,8 +63,8 @@ const std::vector<Option>& options() {
          nullptr},
         {"quota-bytes", "N", "Cloud storage per account (default 209715200, 200 MiB).", nullptr},
         {"threads", "N",
-         "HTTP worker threads (default: over SQLite one per core, at least 2; over PostgreSQL one per "
-         "database connection).",
+         "HTTP worker threads (default: over SQLite one per core, at least 2; over PostgreSQL two per "
+         "core).",
          nullptr},
         {"hash-workers", "N", "Password hashes computed at once (default 2).", nullptr},
         {"argon2-passes", "N", "argon2id passes (default 2).", nullptr},

@@ -25,7 +25,7 @@ struct Settings {
     std::string tlsKey;
     bool allowPlainHttp = false;
     std::int64_t quotaBytes = 200LL * 1024 * 1024;
-    int threads = 0; // 0: one per core (at least 2) over SQLite, one per connection over PostgreSQL
+    int threads = 0; // 0: one per core (at least 2) over SQLite, two per core over PostgreSQL
     int hashWorkers = 2;
     std::uint64_t argon2Passes = 2;
     std::uint64_t argon2MemoryKiB = 19 * 1024;

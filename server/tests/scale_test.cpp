@@ -239,6 +239,41 @@ TEST_P(Scale, AFrozenDatabaseAnswers503InBoundedTimeAndAFreshConnectionServesAga
     EXPECT_EQ(authed(server->port(), "GET", "/cloud/tracks", token).status, 200);
 }
 
+TEST_P(Scale, AListingWaitingForTheDatabaseHoldsUpNoOtherConnection) {
+    // One HTTP worker: a listing that waited on it would hold up every other connection.
+    auto server = startServer({"--threads", "1"});
+    const std::string token = registerAccount(server->port(), "waiting@band.example");
+    const std::string revoked = registerAccount(server->port(), "revoked@band.example");
+    PGconn* other = PQconnectdb(m_database.c_str());
+    PQclear(PQexec(other, "BEGIN"));
+    PQclear(PQexec(other, "LOCK TABLE sessions IN ACCESS EXCLUSIVE MODE"));
+    auto listing =
+        std::async(std::launch::async, [&] { return authed(server->port(), "GET", "/cloud/tracks", token); });
+    auto gone = std::async(std::launch::async,
+                           [&] { return authed(server->port(), "GET", "/cloud/tracks", revoked); });
+    const auto waiting = [&] {
+        return queryNumber("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                           "AND query LIKE '%token_hash%'");
+    };
+    for (int i = 0; i < 200 && waiting() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(waiting(), 1);
+    // The session of the second account ends while its listing waits: the check runs after it asked.
+    PQclear(PQexec(other, "DELETE FROM sessions WHERE account_id = (SELECT id FROM accounts WHERE email = "
+                          "'revoked@band.example')"));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(authed(server->port(), "GET", "/healthz", token).status, 200);
+    EXPECT_EQ(authed(server->port(), "GET", "/nowhere", token).status, 404);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    PQclear(PQexec(other, "COMMIT"));
+    PQfinish(other);
+    EXPECT_EQ(listing.get().status, 200);
+    EXPECT_EQ(gone.get().status, 401);
+}
+
 INSTANTIATE_TEST_SUITE_P(, Scale, ::testing::Values(Backend::Postgres), backendName);
 
 } // namespace

@@ -2,14 +2,15 @@
 // times, settings.
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "async_batch.h"
 #include "input_rules.h"
 #include "login_throttle.h"
-#include "lookup_batch.h"
 #include "models/json.h"
 #include "password_hasher.h"
 #include "secrets.h"
@@ -152,13 +153,14 @@ TEST(UnitsHasher, HashesRunOnAFixedNumberOfWorkersBehindABoundedQueue) {
     EXPECT_THROW(PasswordHasher({1, 1024}, 1, 1), std::invalid_argument);
 }
 
-TEST(UnitsLookupBatch, LookupsArrivingDuringAStatementShareTheNextAndFailTogether) {
+TEST(UnitsAsyncBatch, CallersReturnAtOnceAndThoseArrivingDuringAFetchShareTheNext) {
     std::mutex mutex;
     std::condition_variable changed;
     bool open = false;
-    std::vector<std::vector<int>> batches;
     bool failing = false;
-    LookupBatch<int, int> lookups(
+    std::vector<std::vector<int>> batches;
+    std::map<int, std::string> answers;
+    AsyncBatch<int, int> lookups(
         [&](const std::vector<int>& keys) {
             std::unique_lock lock(mutex);
             batches.push_back(keys);
@@ -171,29 +173,57 @@ TEST(UnitsLookupBatch, LookupsArrivingDuringAStatementShareTheNextAndFailTogethe
             return values;
         },
         1, 64);
-    auto first = std::async(std::launch::async, [&] { return lookups.find(1); });
+    const auto ask = [&](int key) {
+        lookups.submit(key, [&, key](int value, std::exception_ptr error) {
+            std::string answer = std::to_string(value);
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    answer = e.what();
+                }
+            }
+            std::lock_guard lock(mutex);
+            answers[key] = answer;
+            changed.notify_all();
+        });
+    };
+    ask(1);
     {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return batches.size() == 1; });
     }
-    std::vector<std::future<int>> later;
+    // The fetch of key 1 holds the only worker; these return at once and wait together.
     for (int k = 2; k <= 6; ++k)
-        later.push_back(std::async(std::launch::async, [&, k] { return lookups.find(k); }));
-    while (lookups.waiting() < 5)
-        std::this_thread::yield();
+        ask(k);
+    EXPECT_EQ(lookups.waiting(), 5u);
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         open = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return answers.size() == 6; });
+        ASSERT_EQ(batches.size(), 2u);
+        EXPECT_EQ(batches[1], (std::vector<int>{2, 3, 4, 5, 6}));
+        for (int k = 1; k <= 6; ++k)
+            EXPECT_EQ(answers[k], std::to_string(k * 10));
+        open = false;
+        failing = true;
     }
-    changed.notify_all();
-    EXPECT_EQ(first.get(), 10);
-    for (int k = 2; k <= 6; ++k)
-        EXPECT_EQ(later[static_cast<std::size_t>(k - 2)].get(), k * 10);
-    ASSERT_EQ(batches.size(), 2u);
-    EXPECT_EQ(batches[1].size(), 5u);
-
-    failing = true;
-    EXPECT_THROW(lookups.find(7), std::runtime_error);
+    // A failed fetch fails each of its callers; stopping answers what still waits.
+    ask(7);
+    ask(8);
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return batches.size() == 3; });
+        open = true;
+        changed.notify_all();
+    }
+    lookups.stop();
+    EXPECT_EQ(answers[7], "database gone");
+    EXPECT_EQ(answers[8], "database gone");
+    // A fetch that loses values fails its callers instead of answering them wrongly.
+    AsyncBatch<int, int> lossy([](const std::vector<int>&) { return std::vector<int>{}; }, 1, 8);
+    EXPECT_THROW(lossy.find(1), std::logic_error);
 }
 
 TEST(UnitsTimeText, IsoUtcWithMilliseconds) {
