@@ -20,6 +20,8 @@ namespace parvolane::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Connections told to close that libmicrohttpd has not closed yet (see makeRoomFor).
+constexpr unsigned kClosingRoom = 64;
 
 std::string addressText(const sockaddr* addr) {
     char text[INET6_ADDRSTRLEN] = "-";
@@ -310,12 +312,16 @@ struct HttpCallbacks {
         std::lock_guard lock(server.m_headsMutex);
         if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
             server.m_heads.erase(connection);
+            --server.m_open;
             return;
         }
+        ++server.m_open;
         const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (!info) return;
-        server.m_heads[connection] = {
-            info->connect_fd, Clock::now() + std::chrono::seconds(server.m_options.headTimeoutSeconds)};
+        const auto now = Clock::now();
+        server.m_heads[connection] = {info->connect_fd,
+                                      now + std::chrono::seconds(server.m_options.headTimeoutSeconds), now};
+        if (server.m_open > server.m_options.maxConnections) server.makeRoomFor(connection);
     }
 
     static void completed(void* cls, MHD_Connection* connection, void** state,
@@ -327,10 +333,10 @@ struct HttpCallbacks {
             // The connection stays open for a next request, whose head has the idle time-out to arrive.
             const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             std::lock_guard lock(server.m_headsMutex);
+            const auto now = Clock::now();
             if (info)
-                server.m_heads[connection] = {info->connect_fd,
-                                              Clock::now() +
-                                                  std::chrono::seconds(server.m_options.idleTimeoutSeconds)};
+                server.m_heads[connection] = {
+                    info->connect_fd, now + std::chrono::seconds(server.m_options.idleTimeoutSeconds), now};
         }
         *state = nullptr;
         if (ctx->exchange && (code != MHD_REQUEST_TERMINATED_COMPLETED_OK || ctx->status == 0))
@@ -377,12 +383,15 @@ HttpServer::HttpServer(HttpOptions options, Router router)
     MHD_OptionItem items[] = {
         {MHD_OPTION_SOCK_ADDR, 0, &addr},
         {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(std::max(1, m_options.threads)), nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(m_options.maxConnections), nullptr},
+        // The limit is kept by makeRoomFor; libmicrohttpd's own leaves room for the connections it has
+        // been told to close and has not yet closed.
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(m_options.maxConnections + kClosingRoom),
+         nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(m_options.maxConnectionsPerAddress),
          nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(m_options.idleTimeoutSeconds), nullptr},
-        // libmicrohttpd zeroes a connection's memory between requests: at 64 KiB that was over half of a cached
-        // listing's instructions. 16 KiB holds any head this API takes; longer heads are refused.
+        // libmicrohttpd zeroes a connection's memory between requests: at 64 KiB that was over half of a
+        // cached listing's instructions. 16 KiB holds any head this API takes; longer heads are refused.
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(16 * 1024), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpCallbacks::completed), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpCallbacks::connectionChanged), this},
@@ -420,6 +429,19 @@ void HttpServer::stopWatchingHeads() {
     }
     m_headsWake.notify_all();
     if (m_headWatcher.joinable()) m_headWatcher.join();
+}
+
+void HttpServer::makeRoomFor(MHD_Connection* newcomer) {
+    auto oldest = m_heads.end();
+    for (auto it = m_heads.begin(); it != m_heads.end(); ++it)
+        if (it->first != newcomer && (oldest == m_heads.end() || it->second.since < oldest->second.since))
+            oldest = it;
+    // Every other place is busy with a request: the newcomer is the one that goes.
+    if (oldest == m_heads.end()) oldest = m_heads.find(newcomer);
+    if (oldest == m_heads.end()) return;
+    // As in watchHeads: libmicrohttpd closes it as if the client had gone.
+    ::shutdown(oldest->second.fd, SHUT_RDWR);
+    m_heads.erase(oldest);
 }
 
 void HttpServer::watchHeads() {

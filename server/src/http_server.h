@@ -122,16 +122,22 @@ private:
     int m_inflight = 0;
     std::mutex m_logMutex;
 
-    // Connections waiting for a request head, with the time by which it must have arrived.
+    // Connections waiting for a request head, with the time by which it must have arrived and since when
+    // they wait.
     struct HeadWait {
         int fd;
         std::chrono::steady_clock::time_point deadline;
+        std::chrono::steady_clock::time_point since;
     };
+    // A connection past the limit takes the place of the one that has waited longest for its head (a slow
+    // client or an idle keep-alive), so slow heads cannot hold every place until their deadline.
+    void makeRoomFor(MHD_Connection* newcomer);
     void watchHeads();
     void stopWatchingHeads();
     std::mutex m_headsMutex;
     std::condition_variable m_headsWake;
     std::unordered_map<MHD_Connection*, HeadWait> m_heads;
+    std::size_t m_open = 0; // connections open, under m_headsMutex
     bool m_stopping = false;
     std::thread m_headWatcher;
 };

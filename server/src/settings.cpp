@@ -69,7 +69,10 @@ const std::vector<Option>& options() {
         {"hash-workers", "N", "Password hashes computed at once (default 2).", nullptr},
         {"argon2-passes", "N", "argon2id passes (default 2).", nullptr},
         {"argon2-memory-kib", "N", "argon2id memory in KiB (default 19456, 19 MiB).", nullptr},
-        {"max-connections", "N", "Open connections in all (default 1000).", nullptr},
+        {"max-connections", "N",
+         "Open connections in all (default 1000); past it, a new connection takes the place of the one that "
+         "has waited longest for its request head.",
+         nullptr},
         {"max-connections-per-address", "N", "Open connections per client address (default 100).", nullptr},
         {"idle-timeout", "SECONDS", "Close a connection silent for this long (default 60).", nullptr},
         {"head-timeout", "SECONDS",

@@ -1,6 +1,7 @@
 // Hostile input as a table: every request is answered with a fitting status and a JSON error, nothing is
 // stored that should not be, and the server keeps serving.
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -291,6 +292,32 @@ TEST_P(Hostile, ARequestHeadSentALineAtATimeIsCutOffAtItsDeadline) {
     const HttpAnswer second = finish(kept, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(second.status, 200);
     EXPECT_NE(second.body.find("HTTP/1.1 200"), std::string::npos) << second.body;
+}
+
+TEST_P(Hostile, SlowHeadsHoldingEveryPlaceGiveWayToANewConnection) {
+    auto server = startServer({"--threads", "1", "--max-connections", "6"});
+    const auto port = server->port();
+    std::vector<int> slow;
+    for (int i = 0; i < 6; ++i) {
+        slow.push_back(sendOnly(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Every place is taken by a head that has not come in; a client with a whole request still gets through.
+    const auto start = std::chrono::steady_clock::now();
+    const HttpAnswer answer =
+        sendRaw(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // The head that waited longest gave its place; the others keep theirs until their deadline.
+    timeval wait{2, 0};
+    for (int fd : {slow.front(), slow.back()})
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte = 0;
+    EXPECT_LE(::recv(slow.front(), &byte, 1, 0), 0) << "the oldest slow head kept its place";
+    const HttpAnswer kept = finish(slow.back(), "\r\n");
+    EXPECT_EQ(kept.status, 200) << kept.body;
+    for (std::size_t i = 0; i + 1 < slow.size(); ++i)
+        ::close(slow[i]);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Hostile, ::testing::Values(Backend::Sqlite, Backend::Postgres), backendName);
