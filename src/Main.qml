@@ -115,6 +115,9 @@ ApplicationWindow {
         function onRecordingCutShort(message) {
             window.showNotice(message);
         }
+        function onNotice(text) {
+            window.showNotice(text);
+        }
     }
 
     Connections {
@@ -306,7 +309,8 @@ ApplicationWindow {
             return;
         }
         closeToShell();
-        homeShell.showPlaylist().importBatch(found.paths, found.leftOut);
+        homeShell.showPlaylist();
+        LibraryController.importFiles(found.paths, found.leftOut);
     }
 
     Rectangle {
