@@ -198,13 +198,14 @@ ApplicationWindow {
     Repeater {
         model: 3
         delegate: Item {
+            id: pageKey
             required property int index
             Shortcut {
-                sequence: "Ctrl+" + (index + 1)
+                sequence: "Ctrl+" + (pageKey.index + 1)
                 context: Qt.ApplicationShortcut
                 onActivated: {
                     window.closeToShell();
-                    homeShell.currentIndex = index;
+                    homeShell.currentIndex = pageKey.index;
                 }
             }
         }
