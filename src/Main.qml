@@ -115,6 +115,9 @@ ApplicationWindow {
         function onRecordingCutShort(message) {
             window.showNotice(message);
         }
+        function onNotice(text) {
+            window.showNotice(text);
+        }
     }
 
     Connections {
@@ -195,13 +198,14 @@ ApplicationWindow {
     Repeater {
         model: 3
         delegate: Item {
+            id: pageKey
             required property int index
             Shortcut {
-                sequence: "Ctrl+" + (index + 1)
+                sequence: "Ctrl+" + (pageKey.index + 1)
                 context: Qt.ApplicationShortcut
                 onActivated: {
                     window.closeToShell();
-                    homeShell.currentIndex = index;
+                    homeShell.currentIndex = pageKey.index;
                 }
             }
         }
@@ -306,7 +310,8 @@ ApplicationWindow {
             return;
         }
         closeToShell();
-        homeShell.showPlaylist().importBatch(found.paths, found.leftOut);
+        homeShell.showPlaylist();
+        LibraryController.importFiles(found.paths, found.leftOut);
     }
 
     Rectangle {

@@ -9,36 +9,13 @@ import Parvolane
 Page {
     id: page
 
-    // The devices of the account once loaded (null before the first success), and the last load's failure.
-    property var devices: null
-    property string devicesError: ""
     // Set while a pull-to-refresh reload runs, so its spinner stays until it ends.
     property bool pullRefreshing: false
-    // Outlives the page in the callbacks of a running action, so they can tell the page is gone.
-    readonly property var lifetime: ({ shown: true })
-    // The titles of the uploads started here, by local file path.
-    property var uploadTitles: ({})
-    // The controller's running transfers that are uploads (keyed by file path, not by a cloud track's id),
-    // with their titles.
-    readonly property var runningUploads: {
-        const ids = {};
-        const tracks = CloudController.tracks;
-        for (let i = 0; i < tracks.length; ++i)
-            ids[tracks[i].id] = true;
-        const progress = CloudController.progress;
-        const out = [];
-        for (const key in progress) {
-            if (ids[key])
-                continue;
-            const parts = key.split(/[\\/]/);
-            out.push({ index: out.length, title: page.uploadTitles[key] || parts[parts.length - 1],
-                       fraction: progress[key] });
-        }
-        return out;
+    readonly property bool reloading: CloudController.reloading
+    onReloadingChanged: {
+        if (!reloading)
+            pullRefreshing = false;
     }
-
-    StackView.onRemoved: lifetime.shown = false
-    Component.onDestruction: lifetime.shown = false
 
     // Plain decimal texts, rounded to the nearest with an exact half going up. Whole bytes over 2^20 are
     // exact in binary, so the tenths below are computed without a rounding error of their own.
@@ -52,56 +29,11 @@ Page {
         ApplicationWindow.window.showNotice(text);
     }
 
-    // The cloud listing first, then the devices; the two never overlap within one reload. Resolves when
-    // both have ended.
-    function refreshAll() {
-        const life = lifetime;
-        return new Promise(function (resolve) {
-            if (!AuthController.isLoggedIn) {
-                resolve();
-                return;
-            }
-            CloudController.refresh().then(function () {
-                // The device list, or the failure's text.
-                AuthController.listSessions().then(function (answer) {
-                    if (life.shown) {
-                        if (typeof answer === "string") {
-                            page.devicesError = answer;
-                        } else {
-                            page.devices = answer;
-                            page.devicesError = "";
-                        }
-                    }
-                    resolve();
-                });
-            });
-        });
-    }
-
-    // The server is back after the controller's retry: the devices follow the list.
-    readonly property bool listStale: CloudController.staleReason !== ""
-    onListStaleChanged: {
-        if (listStale || !AuthController.isLoggedIn)
-            return;
-        const life = lifetime;
-        AuthController.listSessions().then(function (answer) {
-            if (!life.shown)
-                return;
-            if (typeof answer === "string") {
-                page.devicesError = answer;
-            } else {
-                page.devices = answer;
-                page.devicesError = "";
-            }
-        });
-    }
-
+    // Once the login page has closed, the account it signed in to is loaded.
     function openLogin() {
-        const life = lifetime;
         const login = ApplicationWindow.window.openPage(Qt.resolvedUrl("LoginScreen.qml"));
         login.closed.connect(function () {
-            if (life.shown)
-                page.refreshAll();
+            CloudController.reload();
         });
     }
 
@@ -124,26 +56,18 @@ Page {
         upload(filePath, title);
     }
 
+    // The outcome is told on whichever page is open by then: the window outlives this page.
     function upload(filePath, title) {
-        const life = lifetime;
         const win = ApplicationWindow.window;
-        if (!life.shown)
-            return;
-        uploadTitles[filePath] = title;
-        uploadTitlesChanged();
         CloudController.uploadLocalFile(filePath, title).then(function (failure) {
-            if (life.shown)
-                win.showNotice(failure ? failure : "Uploaded to cloud.");
+            win.showNotice(failure ? failure : "Uploaded to cloud.");
         });
     }
 
     function downloadToLibrary(track) {
-        const life = lifetime;
         const win = ApplicationWindow.window;
         const title = track.title;
         CloudController.downloadToLibrary(track, LibraryController).then(function (result) {
-            if (!life.shown)
-                return;
             if (result.error)
                 win.showNotice(result.error);
             else if (result.added)
@@ -172,11 +96,7 @@ Page {
 
     // A failed sign-out shows nothing and reloads nothing.
     function revokeSession(sessionId) {
-        const life = lifetime;
-        AuthController.revokeSession(sessionId).then(function (failure) {
-            if (!failure && life.shown)
-                page.refreshAll();
-        });
+        AuthController.signOutDevice(sessionId);
     }
 
     function logout() {
@@ -185,8 +105,7 @@ Page {
 
     // The first reload waits for the page's first frame.
     Component.onCompleted: Qt.callLater(function () {
-        if (page.lifetime.shown)
-            page.refreshAll();
+        CloudController.reload();
     })
 
     background: Rectangle {
@@ -203,7 +122,7 @@ Page {
             visible: AuthController.isLoggedIn
             iconName: "refresh"
             toolTip: "Refresh"
-            onClicked: page.refreshAll()
+            onClicked: CloudController.reload()
         }
     }
 
@@ -280,12 +199,8 @@ Page {
         readonly property real pullDistance: 72
         onDragEnded: {
             if (contentY < -pullDistance && !page.pullRefreshing) {
-                page.pullRefreshing = true;
-                const life = page.lifetime;
-                page.refreshAll().then(function () {
-                    if (life.shown)
-                        page.pullRefreshing = false;
-                });
+                CloudController.reload();
+                page.pullRefreshing = CloudController.reloading;
             }
         }
 
@@ -374,18 +289,25 @@ Page {
             }
 
             // The uploads running, under the upload button: the track's title, a bar and the percentage.
+            // Downloads show on their track's card.
             Repeater {
-                model: page.runningUploads
+                model: CloudController.transfers
 
                 delegate: ColumnLayout {
-                    required property var modelData
-                    objectName: "upload" + modelData.index
+                    id: transferRow
+                    required property int index
+                    required property string title
+                    required property string direction
+                    required property real fraction
+                    objectName: "transfer" + index
+                    visible: direction === "upload"
                     Layout.fillWidth: true
                     spacing: 2
 
                     Label {
+                        objectName: "uploadTitle"
                         Layout.fillWidth: true
-                        text: "Uploading " + modelData.title
+                        text: "Uploading " + transferRow.title
                         elide: Text.ElideRight
                         color: AppTheme.dimText
                         font.pixelSize: AppTheme.bodySmall
@@ -393,7 +315,7 @@ Page {
                     TransferProgress {
                         objectName: "uploadProgress"
                         Layout.fillWidth: true
-                        fraction: modelData.fraction
+                        fraction: transferRow.fraction
                     }
                 }
             }
@@ -417,7 +339,7 @@ Page {
                     required property var modelData
                     // The running download of this track: its share done, or -1.
                     readonly property real downloadFraction: {
-                        const f = CloudController.progress[modelData.id];
+                        const f = CloudController.downloads[modelData.id];
                         return f === undefined ? -1 : f;
                     }
 
@@ -483,9 +405,9 @@ Page {
 
             Label {
                 objectName: "devicesError"
-                visible: page.devicesError !== ""
+                visible: AuthController.sessionsError !== ""
                 Layout.fillWidth: true
-                text: page.devicesError
+                text: AuthController.sessionsError
                 wrapMode: Text.WordWrap
                 color: AppTheme.error
                 font.pixelSize: AppTheme.bodyMedium
@@ -494,12 +416,12 @@ Page {
             BusyIndicator {
                 objectName: "devicesSpinner"
                 Layout.alignment: Qt.AlignHCenter
-                visible: page.devicesError === "" && page.devices === null
+                visible: AuthController.sessionsError === "" && !AuthController.sessionsLoaded
                 running: visible
             }
 
             Repeater {
-                model: page.devicesError === "" && page.devices !== null ? AuthController.sessions : []
+                model: AuthController.sessionsError === "" && AuthController.sessionsLoaded ? AuthController.sessions : []
 
                 delegate: Card {
                     id: deviceCard

@@ -9,7 +9,7 @@ Item {
 
     // 0 playlist, 1 now playing, 2 settings; every start opens on the playlist.
     property int currentIndex: 0
-    readonly property Item page: pageLoader.item
+    readonly property Item page: pageLoader.item as Item
     // The transport bar and navigation bar together, so notices can sit above them.
     readonly property real bottomAreaHeight: navigationBar.height + (miniPlayerBar.visible ? miniPlayerBar.height : 0)
 

@@ -7,8 +7,6 @@ import Parvolane
 Page {
     id: page
 
-    // Outlives the page in the callbacks of a running import, so they can tell the page is gone.
-    readonly property var lifetime: ({ shown: true })
     readonly property string currentId: PlayerController.hasCurrentTrack ? (PlayerController.currentTrack.id || "") : ""
 
     // Drag-to-reorder state: the carried row, how far it moved, and where it would land. The offset counts
@@ -25,13 +23,6 @@ Page {
     property real autoScrollSpeed: 0
     readonly property real autoScrollEdge: 56
 
-    // The running batch of several files: how many, which one is being imported and its name.
-    property int batchTotal: 0
-    property int batchNumber: 0
-    property string batchFile: ""
-
-    Component.onDestruction: lifetime.shown = false
-
     function addTracks() {
         if (!LibraryController.isImporting)
             AudioFileDialog.open(ApplicationWindow.window);
@@ -45,65 +36,18 @@ Page {
         }
     }
 
-    // Imports the files (two at a time, in their order); each failure becomes a notice naming the file.
-    // A batch of several files shows which one is taken up.
+    // Imports the files (two at a time, in their order); the controller tells how it went.
     function importPaths(paths) {
-        importBatch(paths, 0);
+        LibraryController.importFiles(paths);
     }
 
-    // `leftOut` other files were passed over before (a dropped folder's non-audio files); the final notice
-    // says so.
-    function importBatch(paths, leftOut) {
-        const life = lifetime;
-        const library = LibraryController;
-        const win = ApplicationWindow.window;
-        const list = Array.from(paths);
-        const before = library.count;
-        function fileName(path) {
-            const parts = path.split(/[\\/]/);
-            return parts[parts.length - 1];
-        }
-        page.batchTotal = list.length;
-        library.tryAddTracks(list).then(function (failures) {
-            if (!life.shown)
-                return;
-            page.batchTotal = 0;
-            let added = 0;
-            for (let i = 0; i < failures.length; ++i) {
-                const error = failures[i];
-                if (!error) {
-                    ++added;
-                    continue;
-                }
-                // A failure that names the file says it all by itself.
-                const name = fileName(list[i]);
-                win.showNotice(error.startsWith(name + " ") ? error : "Could not add " + name + ": " + error);
-            }
-            page.showAdded(before, added, leftOut || 0);
-        });
-    }
-
+    // After an import the first new row is brought into view.
     Connections {
         target: LibraryController
-        function onImportProgress(number, total, fileName) {
-            page.batchTotal = total;
-            page.batchNumber = number;
-            page.batchFile = fileName;
+        function onImportFinished(firstNew, added) {
+            if (added > 0)
+                trackList.positionViewAtIndex(Math.min(firstNew, trackList.count - 1), ListView.Contain);
         }
-    }
-
-    // After a batch: the first new row is brought into view, and a notice tells how many came in.
-    function showAdded(firstNew, added, leftOut) {
-        const others = leftOut === 1 ? "1 other file that is not audio"
-                                     : leftOut + " other files that are not audio";
-        if (added === 0) {
-            if (leftOut > 0)
-                ApplicationWindow.window.showNotice("Left out " + others + ".");
-            return;
-        }
-        trackList.positionViewAtIndex(Math.min(firstNew, trackList.count - 1), ListView.Contain);
-        const text = added === 1 ? "Added 1 track" : "Added " + added + " tracks";
-        ApplicationWindow.window.showNotice(leftOut > 0 ? text + "; left out " + others + "." : text);
     }
 
     // Dropped and picked files come as URLs; Qt turns them into local paths, network shares included.
@@ -243,11 +187,11 @@ Page {
         z: 2
         height: 4
         // A batch fills as its files are done; a single file shows a running bar.
-        indeterminate: page.batchTotal <= 1
+        indeterminate: LibraryController.importTotal <= 1
         from: 0
-        to: Math.max(1, page.batchTotal)
-        value: page.batchNumber - 1
-        visible: LibraryController.isImporting || page.batchTotal > 1
+        to: Math.max(1, LibraryController.importTotal)
+        value: LibraryController.importNumber - 1
+        visible: LibraryController.isImporting
     }
 
     // Which file of the batch is being added.
@@ -260,8 +204,9 @@ Page {
         anchors.topMargin: 8
         anchors.leftMargin: 16
         anchors.rightMargin: 16
-        visible: page.batchTotal > 1
-        text: "Adding " + page.batchNumber + " of " + page.batchTotal + ": " + page.batchFile
+        visible: LibraryController.importTotal > 1
+        text: "Adding " + LibraryController.importNumber + " of " + LibraryController.importTotal + ": "
+              + LibraryController.importFileName
         elide: Text.ElideMiddle
         color: AppTheme.dimText
         font.pixelSize: AppTheme.bodyMedium

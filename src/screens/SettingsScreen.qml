@@ -100,8 +100,11 @@ Page {
                 bottomPadding: 8
                 focusPolicy: Qt.TabFocus
                 hoverEnabled: true
+                readonly property string accountText: AuthController.isLoggedIn
+                                                      ? "Signed in as " + (AuthController.email || "")
+                                                      : "Not signed in"
                 Accessible.role: Accessible.Button
-                Accessible.name: accountTitle.title
+                Accessible.name: accountText
                 onClicked: ApplicationWindow.window.openPage(Qt.resolvedUrl("CloudScreen.qml"))
 
                 FocusRing {
@@ -123,11 +126,9 @@ Page {
                         color: AuthController.isLoggedIn ? AppTheme.primary : AppTheme.dimText
                     }
                     RowText {
-                        id: accountTitle
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
-                        title: AuthController.isLoggedIn ? "Signed in as " + (AuthController.email || "")
-                                                         : "Not signed in"
+                        title: accountRow.accountText
                         titleObjectName: "accountTitle"
                         subtitle: "Keep your cloud library in sync across your devices."
                     }

@@ -48,6 +48,8 @@ QCoro::Task<> AuthController::signIn(Request request, QString email, QString pas
         result.email = normalizedEmail(result.email);
         m_email = result.email;
         m_sessionEnded = false;
+        m_sessions.setValues({});
+        setSessionsState(false, {});
         m_service.backendBaseUrl().set(base);
         co_await m_storage.saveAuthSession(result.token, result.email);
         const QString address = base.toString(QUrl::FullyEncoded);
@@ -79,6 +81,7 @@ QCoro::Task<> AuthController::logoutAsync() {
     }
     m_token.reset();
     m_sessions.setValues({});
+    setSessionsState(false, {});
     m_email.reset();
     m_sessionEnded = false;
     std::exception_ptr failure;
@@ -108,6 +111,25 @@ QCoro::Task<QList<DeviceSession>> AuthController::listSessionsAsync() {
     throw backend::SessionEnded();
 }
 
+QCoro::Task<> AuthController::loadSessionsAsync() {
+    if (!m_token) co_return;
+    QString error;
+    try {
+        co_await listSessionsAsync();
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    // A listing that ended the session leaves the signed-out state as it is.
+    if (m_token) setSessionsState(error.isEmpty() || m_sessionsLoaded, error);
+}
+
+void AuthController::setSessionsState(bool loaded, const QString& error) {
+    if (loaded == m_sessionsLoaded && error == m_sessionsError) return;
+    m_sessionsLoaded = loaded;
+    m_sessionsError = error;
+    emit sessionsChanged();
+}
+
 QCoro::Task<> AuthController::revokeSessionAsync(QString id) {
     if (!m_token) throw AuthException(QStringLiteral("Not logged in"));
     bool ended = false;
@@ -125,6 +147,7 @@ QCoro::Task<> AuthController::endSession() {
     if (!m_token) co_return;
     m_token.reset();
     m_sessions.setValues({});
+    setSessionsState(false, {});
     m_email.reset();
     m_sessionEnded = true;
     emit changed();
@@ -134,6 +157,66 @@ QCoro::Task<> AuthController::endSession() {
     } catch (const std::exception& e) {
         qCWarning(lcStore) << "Could not clear the ended session:" << e.what();
     }
+}
+
+QString AuthController::passwordProblem(const QString& password, const QString& confirmation) {
+    // Counted in UTF-16 code units, as the text is held.
+    if (password.size() < 8) return QStringLiteral("Password must be at least 8 characters.");
+    if (password != confirmation) return QStringLiteral("Passwords don't match.");
+    return {};
+}
+
+void AuthController::setSignInState(bool running, const QString& error) {
+    if (running == m_signingIn && error == m_signInError) return;
+    m_signingIn = running;
+    m_signInError = error;
+    emit signInChanged();
+}
+
+QCoro::Task<> AuthController::submitAsync(Request request, QString email, QString password, QString server) {
+    setSignInState(true, {});
+    QString error;
+    try {
+        QCoro::Task<> task = signIn(request, email.trimmed(), password, server.trimmed());
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    setSignInState(false, error);
+    if (error.isEmpty()) emit signedIn(request == Request::Register);
+}
+
+void AuthController::submitLogin(const QString& email, const QString& password, const QString& server) {
+    if (m_signingIn) return;
+    submitAsync(Request::Login, email, password, server);
+}
+
+void AuthController::submitRegistration(const QString& email, const QString& password,
+                                        const QString& confirmation, const QString& server) {
+    if (m_signingIn) return;
+    if (const QString problem = passwordProblem(password, confirmation); !problem.isEmpty()) {
+        setSignInState(false, problem);
+        return;
+    }
+    submitAsync(Request::Register, email, password, server);
+}
+
+void AuthController::clearSignInError() {
+    setSignInState(m_signingIn, {});
+}
+
+QCoro::Task<> AuthController::signOutDeviceAsync(QString id) {
+    try {
+        co_await revokeSessionAsync(id);
+    } catch (const std::exception& e) {
+        qCInfo(lcCloud) << "Could not sign the device out:" << e.what();
+        co_return;
+    }
+    co_await loadSessionsAsync();
+}
+
+void AuthController::signOutDevice(const QString& id) {
+    signOutDeviceAsync(id);
 }
 
 QString AuthController::normalizedEmail(const QString& email) {

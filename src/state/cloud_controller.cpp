@@ -1,7 +1,6 @@
 #include "state/cloud_controller.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include <QFile>
 #include <QFileInfo>
@@ -27,13 +26,17 @@ bool isTransportError(const std::exception_ptr& failure) {
         return false;
     }
 }
+// Transfers are keyed by kind, so no upload's key can be a track's id.
+QString downloadKey(const QString& trackId) {
+    return QStringLiteral("download ") + trackId;
+}
 } // namespace
 
 CloudController::CloudController(CloudStorageService& service, AuthController& auth, QObject* parent)
     : QObject(parent), m_service(service), m_auth(auth) {
     m_retry.setSingleShot(true);
     m_retry.setInterval(std::chrono::seconds(15));
-    connect(&m_retry, &QTimer::timeout, this, [this] { refreshAsync(); });
+    connect(&m_retry, &QTimer::timeout, this, [this] { retryAsync(); });
     // Signed out, nothing is tried again and nothing is stale.
     connect(&m_auth, &AuthController::changed, this, [this] {
         if (m_auth.isLoggedIn() || m_staleReason.isEmpty()) return;
@@ -80,10 +83,10 @@ double CloudController::usageFraction() const {
     return std::clamp(static_cast<double>(m_usedBytes) / static_cast<double>(m_quotaBytes), 0.0, 1.0);
 }
 
-QVariantMap CloudController::progress() const {
+QVariantMap CloudController::downloads() const {
     QVariantMap map;
-    for (auto it = m_progress.cbegin(); it != m_progress.cend(); ++it)
-        map.insert(it.key(), it.value());
+    for (const CloudTrack& t : m_tracks)
+        if (const double f = m_transfers.fraction(downloadKey(t.id)); f >= 0) map.insert(t.id, f);
     return map;
 }
 
@@ -92,21 +95,43 @@ QString CloudController::token() const {
     return *m_auth.token();
 }
 
-void CloudController::setProgress(const QString& key, double fraction) {
-    if (fraction < 0) {
-        if (m_progress.remove(key)) {
-            emit progressChanged();
-            emit changed();
-        }
-        return;
-    }
-    const auto it = m_progress.constFind(key);
-    const bool known = it != m_progress.cend();
-    // Redrawn at each whole percent, not at each network packet.
-    if (known && std::floor(it.value() * 100) == std::floor(fraction * 100)) return;
-    m_progress.insert(key, fraction);
-    emit progressChanged();
+void CloudController::startTransfer(const QString& key, const QString& title,
+                                    TransferListModel::Direction direction) {
+    if (!m_transfers.start(key, title, direction)) return;
+    emit transfersChanged();
     emit changed();
+}
+
+void CloudController::updateTransfer(const QString& key, double fraction) {
+    if (!m_transfers.update(key, fraction)) return;
+    emit transfersChanged();
+    emit changed();
+}
+
+void CloudController::finishTransfer(const QString& key) {
+    if (!m_transfers.finish(key)) return;
+    emit transfersChanged();
+    emit changed();
+}
+
+void CloudController::setReloading(bool reloading) {
+    if (reloading == m_reloading) return;
+    m_reloading = reloading;
+    emit reloadingChanged();
+    emit changed();
+}
+
+QCoro::Task<> CloudController::reloadAsync() {
+    if (!m_auth.isLoggedIn() || m_reloading) co_return;
+    setReloading(true);
+    co_await refreshAsync();
+    if (m_auth.isLoggedIn()) co_await m_auth.loadSessionsAsync();
+    setReloading(false);
+}
+
+QCoro::Task<> CloudController::retryAsync() {
+    co_await refreshAsync();
+    if (m_staleReason.isEmpty() && m_auth.isLoggedIn()) co_await m_auth.loadSessionsAsync();
 }
 
 QCoro::Task<> CloudController::refreshAsync() {
@@ -133,17 +158,19 @@ QCoro::Task<> CloudController::refreshAsync() {
 
 QCoro::Task<> CloudController::uploadLocalFileAsync(QString filePath, QString title) {
     const QString t = token();
-    setProgress(filePath, 0.0);
+    const QString key = QStringLiteral("upload %1").arg(++m_uploadNumber);
+    startTransfer(key, title.isEmpty() ? QFileInfo(filePath).fileName() : title,
+                  TransferListModel::Direction::Upload);
     std::exception_ptr failure;
     try {
         // Named, not temporaries of the co_await (docs/coroutines.md).
-        TransferProgress progress = [this, filePath](double f) { setProgress(filePath, f); };
+        TransferProgress progress = [this, key](double f) { updateTransfer(key, f); };
         QCoro::Task<CloudTrack> upload = m_service.upload(t, filePath, title, std::move(progress));
         co_await std::move(upload);
     } catch (...) {
         failure = std::current_exception();
     }
-    setProgress(filePath, -1);
+    finishTransfer(key);
     if (failure) {
         // A server refusing the session may answer before the body has been read and close the
         // connection, and the answer is then lost: a listing tells whether the session was the reason.
@@ -181,18 +208,19 @@ QString CloudController::downloadPath(const CloudTrack& track) {
 QCoro::Task<bool> CloudController::downloadToLibraryAsync(CloudTrack track, LibraryController& library) {
     const QString destination = downloadPath(track);
     const QString t = token();
-    if (m_progress.contains(track.id)) throw DownloadRunning();
-    setProgress(track.id, 0.0);
+    const QString key = downloadKey(track.id);
+    if (m_transfers.contains(key)) throw DownloadRunning();
+    startTransfer(key, track.title, TransferListModel::Direction::Download);
     std::exception_ptr failure;
     try {
-        TransferProgress progress = [this, id = track.id](double f) { setProgress(id, f); };
+        TransferProgress progress = [this, key](double f) { updateTransfer(key, f); };
         QCoro::Task<> download = m_service.download(t, destination, track.id, std::move(progress));
         co_await std::move(download);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        setProgress(track.id, -1);
+        finishTransfer(key);
         co_await endSessionIfRefused(failure);
         std::rethrow_exception(failure);
     }
@@ -210,7 +238,7 @@ QCoro::Task<bool> CloudController::downloadToLibraryAsync(CloudTrack track, Libr
     }
     // A copy that did not join the playlist is not kept.
     if (!added) QFile::remove(destination);
-    setProgress(track.id, -1);
+    finishTransfer(key);
     if (importFailure) std::rethrow_exception(importFailure);
     co_return added;
 }
@@ -250,6 +278,10 @@ bool CloudController::holdsCopyOf(const QString& filePath, const QString& title)
 
 QCoro::QmlTask CloudController::refresh() {
     return toPageTask(refreshAsync());
+}
+
+void CloudController::reload() {
+    reloadAsync();
 }
 
 QCoro::QmlTask CloudController::uploadLocalFile(const QString& filePath, const QString& title) {

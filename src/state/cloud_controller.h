@@ -13,6 +13,7 @@
 #include <QVariant>
 
 #include "models/cloud_track.h"
+#include "state/transfer_list_model.h"
 #include "state/value_list_model.h"
 
 namespace parvolane {
@@ -34,7 +35,8 @@ public:
 };
 
 // The observable cloud library: the account's tracks and the space used against its quota, with the
-// transfers running. Each group of properties notifies on its own (tracks; usage; transfers; staleness).
+// transfers running. Each group of properties notifies on its own (tracks; usage; transfers; staleness;
+// reloading).
 class CloudController : public QObject {
     Q_OBJECT
     // CloudTrack values in listing order; trackModel holds the same for a view, changed row by row.
@@ -43,9 +45,12 @@ class CloudController : public QObject {
     Q_PROPERTY(qint64 usedBytes READ usedBytes NOTIFY usageChanged)
     Q_PROPERTY(qint64 quotaBytes READ quotaBytes NOTIFY usageChanged)
     Q_PROPERTY(double usageFraction READ usageFraction NOTIFY usageChanged)
-    // The transfers running: for an upload its local file path, for a download the cloud track's id, each
-    // to the fraction done (0 to 1).
-    Q_PROPERTY(QVariantMap progress READ progress NOTIFY progressChanged)
+    // The transfers running, each with its title, direction and fraction done.
+    Q_PROPERTY(QAbstractListModel* transfers READ transfers CONSTANT)
+    // The downloads running, by cloud track id, to the fraction done (0 to 1).
+    Q_PROPERTY(QVariantMap downloads READ downloads NOTIFY transfersChanged)
+    // Whether a reload (listing, then the account's devices) runs.
+    Q_PROPERTY(bool reloading READ reloading NOTIFY reloadingChanged)
     // Why the list shown may be out of date: the last listing could not reach the server ("" otherwise).
     // While it is set the listing is tried again every retryInterval.
     Q_PROPERTY(QString staleReason READ staleReason NOTIFY staleReasonChanged)
@@ -60,12 +65,17 @@ public:
     std::int64_t usedBytes() const { return m_usedBytes; }
     std::int64_t quotaBytes() const { return m_quotaBytes; }
     double usageFraction() const;
-    QVariantMap progress() const;
+    TransferListModel* transfers() { return &m_transfers; }
+    QVariantMap downloads() const;
+    bool reloading() const { return m_reloading; }
     QString staleReason() const { return m_staleReason; }
     void setRetryInterval(std::chrono::milliseconds interval);
 
     // Never fails: a failed listing keeps the previous list and usage.
     QCoro::Task<> refreshAsync();
+    // The listing, then the account's devices (AuthController::loadSessionsAsync); one at a time, and
+    // nothing while signed out. Never fails.
+    QCoro::Task<> reloadAsync();
     QCoro::Task<> uploadLocalFileAsync(QString filePath, QString title);
     // Into `<application data>/cloud_downloads/<id>_<filename>`, then into the playlist under the cloud
     // track's title. False when the playlist already holds this content: no second row is added. Throws
@@ -79,6 +89,7 @@ public:
 
     // For the pages: each resolves to "" on success or the failure's text.
     Q_INVOKABLE QCoro::QmlTask refresh();
+    Q_INVOKABLE void reload();
     Q_INVOKABLE QCoro::QmlTask uploadLocalFile(const QString& filePath, const QString& title);
     // `track` is one of `tracks` (or an object with its id, title, filename and sizeBytes).
     // `library` is the LibraryController (a QObject here so that QML can always pass it). Resolves to
@@ -92,7 +103,8 @@ public:
 signals:
     void tracksChanged();
     void usageChanged();
-    void progressChanged();
+    void transfersChanged();
+    void reloadingChanged();
     void staleReasonChanged();
     // After any of the above, once per change.
     void changed();
@@ -103,8 +115,13 @@ private:
     QCoro::Task<> sessionEnded();
     // Signs out when `failure` is the server refusing the session; any other failure changes nothing.
     QCoro::Task<> endSessionIfRefused(std::exception_ptr failure);
-    // Records a transfer's fraction, notifying at each whole percent; a negative fraction ends it.
-    void setProgress(const QString& key, double fraction);
+    // A transfer's rows, notifying what changed.
+    void startTransfer(const QString& key, const QString& title, TransferListModel::Direction direction);
+    void updateTransfer(const QString& key, double fraction);
+    void finishTransfer(const QString& key);
+    // The listing tried again after the server could not be reached; once it is back, the devices too.
+    QCoro::Task<> retryAsync();
+    void setReloading(bool reloading);
     // Takes a listing's outcome, notifying what it changed.
     void setListing(const CloudUsage& usage);
     void setStaleReason(const QString& reason);
@@ -114,7 +131,10 @@ private:
     QList<CloudTrack> m_tracks;
     std::int64_t m_usedBytes = 0;
     std::int64_t m_quotaBytes = initialQuotaBytes;
-    QHash<QString, double> m_progress;
+    TransferListModel m_transfers;
+    // Uploads are told apart by a number: the same file may be uploaded twice at once.
+    int m_uploadNumber = 0;
+    bool m_reloading = false;
     QString m_staleReason;
     ValueListModel m_trackModel;
     QTimer m_retry;

@@ -151,6 +151,7 @@ QCoro::Task<QStringList> LibraryController::addTracks(QStringList paths) {
     failures.reserve(total);
     if (total == 0) co_return failures;
     m_isImporting = true;
+    setImportState(total, 0, {});
     notify();
     // Two imports at a time: each one's analysis keeps a core busy. Their tracks go in in the given order.
     const int width = std::clamp(QThread::idealThreadCount(), 1, 2);
@@ -163,7 +164,7 @@ QCoro::Task<QStringList> LibraryController::addTracks(QStringList paths) {
     while (started < total && static_cast<int>(running.size()) < width)
         startNext();
     for (int i = 0; i < total; ++i) {
-        emit importProgress(i + 1, total, QFileInfo(paths[i]).fileName());
+        setImportState(total, i + 1, QFileInfo(paths[i]).fileName());
         QCoro::Task<Track> task = std::move(running.front());
         running.pop_front();
         QString failure;
@@ -178,8 +179,58 @@ QCoro::Task<QStringList> LibraryController::addTracks(QStringList paths) {
         if (started < total) startNext();
     }
     m_isImporting = false;
+    setImportState(0, 0, {});
     notify();
     co_return failures;
+}
+
+void LibraryController::setImportState(int total, int number, const QString& fileName) {
+    if (total == m_importTotal && number == m_importNumber && fileName == m_importFileName) return;
+    m_importTotal = total;
+    m_importNumber = number;
+    m_importFileName = fileName;
+    emit importStateChanged();
+}
+
+QStringList LibraryController::importNotices(const QStringList& paths, const QStringList& failures,
+                                             int leftOut) {
+    QStringList notices;
+    int added = 0;
+    for (qsizetype i = 0; i < failures.size(); ++i) {
+        const QString& error = failures[i];
+        if (error.isEmpty()) {
+            ++added;
+            continue;
+        }
+        // A failure that names the file says it all by itself.
+        const QString name = QFileInfo(paths.value(i)).fileName();
+        notices.append(error.startsWith(name + QLatin1Char(' '))
+                           ? error
+                           : QStringLiteral("Could not add %1: %2").arg(name, error));
+    }
+    const QString others = leftOut == 1 ? QStringLiteral("1 other file that is not audio")
+                                        : QStringLiteral("%1 other files that are not audio").arg(leftOut);
+    if (added == 0) {
+        if (leftOut > 0) notices.append(QStringLiteral("Left out %1.").arg(others));
+        return notices;
+    }
+    const QString text =
+        added == 1 ? QStringLiteral("Added 1 track") : QStringLiteral("Added %1 tracks").arg(added);
+    notices.append(leftOut > 0 ? QStringLiteral("%1; left out %2.").arg(text, others) : text);
+    return notices;
+}
+
+QCoro::Task<> LibraryController::importFilesAsync(QStringList paths, int leftOut) {
+    if (m_isImporting) {
+        emit notice(QStringLiteral("An import is running; add these when it has finished."));
+        co_return;
+    }
+    const int firstNew = count();
+    const QStringList failures = co_await addTracks(paths);
+    const QStringList notices = importNotices(paths, failures, leftOut);
+    for (const QString& text : notices)
+        emit notice(text);
+    emit importFinished(firstNew, static_cast<int>(failures.count(QString())));
 }
 
 QCoro::Task<> LibraryController::removeTrack(QString id) {
@@ -233,6 +284,9 @@ QCoro::QmlTask LibraryController::tryAddTracks(const QStringList& paths) {
     return [](QCoro::Task<QStringList> task) -> QCoro::Task<QVariant> {
         co_return QVariant(co_await std::move(task));
     }(addTracks(paths));
+}
+void LibraryController::importFiles(const QStringList& paths, int leftOut) {
+    importFilesAsync(paths, leftOut);
 }
 QCoro::QmlTask LibraryController::tryRemoveTrack(const QString& id) {
     return toPageTask(removeTrack(id));

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Parvolane
 
 // A choice chip: outlined when not selected, gold-tinted with a gold border and text when selected. It keeps
@@ -12,7 +11,7 @@ AbstractButton {
     property bool selected: false
 
     implicitHeight: 34
-    implicitWidth: content.implicitWidth + 28
+    implicitWidth: implicitContentWidth + 28
     focusPolicy: Qt.TabFocus
     Accessible.role: Accessible.CheckBox
     Accessible.name: text
@@ -30,18 +29,12 @@ AbstractButton {
 
     FocusRing {}
 
-    contentItem: Item {
-        RowLayout {
-            id: content
-            anchors.centerIn: parent
-            spacing: 6
-
-            Label {
-                text: chip.text
-                color: chip.selected ? AppTheme.secondary : AppTheme.foreground
-                font.pixelSize: AppTheme.bodyMedium
-                font.weight: Font.Medium
-            }
-        }
+    contentItem: Label {
+        text: chip.text
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        color: chip.selected ? AppTheme.secondary : AppTheme.foreground
+        font.pixelSize: AppTheme.bodyMedium
+        font.weight: Font.Medium
     }
 }

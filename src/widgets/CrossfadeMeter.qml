@@ -12,6 +12,7 @@ ColumnLayout {
     spacing: 12
 
     component MeterBar: RowLayout {
+        id: bar
         property alias label: barLabel.text
         property color barColor
         property real value
@@ -34,10 +35,10 @@ ColumnLayout {
 
             Rectangle {
                 objectName: "fill"
-                width: parent.width * Math.max(0, Math.min(1, value))
+                width: parent.width * Math.max(0, Math.min(1, bar.value))
                 height: parent.height
                 radius: parent.radius
-                color: barColor
+                color: bar.barColor
             }
         }
     }

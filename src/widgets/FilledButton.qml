@@ -16,20 +16,23 @@ Button {
     focusPolicy: Qt.StrongFocus
     Accessible.name: text
 
-    contentItem: Item {
-        implicitWidth: label.implicitWidth
-        implicitHeight: label.implicitHeight
+    // Hidden while busy, it still gives the button its size.
+    contentItem: Label {
+        objectName: "buttonLabel"
+        visible: !button.busy
+        text: button.text
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        color: AppTheme.textOnPrimary
+        font.pixelSize: AppTheme.bodyMedium
+        font.weight: Font.Bold
+    }
 
-        Label {
-            id: label
-            objectName: "buttonLabel"
-            anchors.centerIn: parent
-            visible: !button.busy
-            text: button.text
-            color: AppTheme.textOnPrimary
-            font.pixelSize: AppTheme.bodyMedium
-            font.weight: Font.Bold
-        }
+    background: Rectangle {
+        radius: AppTheme.buttonRadius
+        color: AppTheme.primary
+        opacity: button.enabled ? (button.down ? 0.85 : 1.0) : 0.55
+
         BusyIndicator {
             objectName: "buttonSpinner"
             anchors.centerIn: parent
@@ -39,12 +42,6 @@ Button {
             height: 22
             padding: 0
         }
-    }
-
-    background: Rectangle {
-        radius: AppTheme.buttonRadius
-        color: AppTheme.primary
-        opacity: button.enabled ? (button.down ? 0.85 : 1.0) : 0.55
 
         FocusRing {
             control: button

@@ -90,16 +90,14 @@ Rectangle {
                 width: 240
                 padding: 8
                 focus: true
-                onOpened: volumeRow.slider.forceActiveFocus()
+                onOpened: (contentItem as VolumeSlider).slider.forceActiveFocus()
                 background: Rectangle {
                     radius: 8
                     color: AppTheme.surface
                     border.width: 1
                     border.color: AppTheme.lines
                 }
-                contentItem: VolumeSlider {
-                    id: volumeRow
-                }
+                contentItem: VolumeSlider {}
             }
         }
     }

@@ -1,4 +1,5 @@
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -154,7 +155,7 @@ TEST_F(ControllerTest, RefreshReplacesTheListAndAFailedOneKeepsIt) {
     signIn();
     QSignalSpy tracks(cloud.get(), &CloudController::tracksChanged);
     QSignalSpy usage(cloud.get(), &CloudController::usageChanged);
-    QSignalSpy progress(cloud.get(), &CloudController::progressChanged);
+    QSignalSpy progress(cloud.get(), &CloudController::transfersChanged);
     QSignalSpy stale(cloud.get(), &CloudController::staleReasonChanged);
     server.answer(200, kListing);
     await(cloud->refreshAsync());
@@ -201,27 +202,151 @@ TEST_F(ControllerTest, AFailedDeleteIsPassedOnWithoutReloading) {
     EXPECT_EQ(cloud->tracks().size(), 1);
 }
 
-TEST_F(ControllerTest, UploadShowsItsProgressAndReloads) {
+// Each transfer row as "title direction fraction".
+QStringList transferRows(const QAbstractListModel& model) {
+    QStringList rows;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex i = model.index(row, 0);
+        rows << QStringLiteral("%1 %2 %3")
+                    .arg(i.data(TransferListModel::TitleRole).toString(),
+                         i.data(TransferListModel::DirectionRole).toString())
+                    .arg(i.data(TransferListModel::FractionRole).toDouble());
+    }
+    return rows;
+}
+
+TEST_F(ControllerTest, UploadShowsItsProgressUnderItsTitleAndReloads) {
     signIn();
     QFile f(path(QStringLiteral("rep.wav")));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(QByteArray(256 * 1024, 'x'));
     f.close();
-    QList<QVariantMap> seen;
-    QObject::connect(cloud.get(), &CloudController::changed, [&] { seen.append(cloud->progress()); });
+    QList<QStringList> seen;
+    QObject::connect(cloud.get(), &CloudController::transfersChanged,
+                     [&] { seen.append(transferRows(*cloud->transfers())); });
     server.answer(
         200,
         R"({"track":{"id":"t1","title":"Rep","filename":"rep.wav","sizeBytes":262144,"uploadedAt":"2026-01-01T00:00:00Z"}})");
     server.answer(200, kListing);
     await(cloud->uploadLocalFileAsync(f.fileName(), QStringLiteral("Rep")));
     ASSERT_GE(seen.size(), 3);
-    EXPECT_EQ(seen.first().value(f.fileName()).toDouble(), 0.0);
-    bool full = false;
-    for (const QVariantMap& p : seen)
-        full = full || p.value(f.fileName()).toDouble() == 1.0;
-    EXPECT_TRUE(full);
-    EXPECT_TRUE(cloud->progress().isEmpty());
+    EXPECT_EQ(seen.first(), QStringList{"Rep upload 0"});
+    EXPECT_TRUE(seen.contains(QStringList{"Rep upload 1"}));
+    EXPECT_TRUE(seen.last().isEmpty());
+    EXPECT_TRUE(cloud->downloads().isEmpty()) << "an upload is no download";
     EXPECT_EQ(cloud->tracks().size(), 1);
+}
+
+TEST_F(ControllerTest, TheDevicesLoadedKeepTheirListAcrossAFailureUntilSignOut) {
+    signIn();
+    QSignalSpy changes(auth.get(), &AuthController::sessionsChanged);
+    const auto state = [&] {
+        return QStringLiteral("%1 [%2] %3")
+            .arg(auth->sessionsLoaded())
+            .arg(auth->sessionsError())
+            .arg(auth->sessionModel()->rowCount());
+    };
+    EXPECT_EQ(state(), "0 [] 0");
+    server.answer(500, R"({"error":"The database is resting"})");
+    await(auth->loadSessionsAsync());
+    EXPECT_EQ(state(), "0 [The database is resting] 0");
+    server.answer(
+        200,
+        R"({"sessions":[{"id":"s1","deviceName":"Snare laptop","createdAt":"2026-12-01T10:00:00Z","lastSeenAt":"2026-12-15T20:43:15Z"}]})");
+    await(auth->loadSessionsAsync());
+    EXPECT_EQ(state(), "1 [] 1");
+    server.answer(500, R"({"error":"The database is resting"})");
+    await(auth->loadSessionsAsync());
+    EXPECT_EQ(state(), "1 [The database is resting] 1");
+    EXPECT_EQ(changes.count(), 3);
+    server.answer(200, "");
+    await(auth->logoutAsync());
+    EXPECT_EQ(state(), "0 [] 0");
+}
+
+// A reload lists the tracks, then the devices; a second one asked meanwhile adds no requests.
+TEST_F(ControllerTest, AReloadListsTracksThenDevicesOnceAtATime) {
+    signIn();
+    server.answer(200, kListing);
+    server.answer(200, R"({"sessions":[]})");
+    QSignalSpy reloading(cloud.get(), &CloudController::reloadingChanged);
+    QCoro::Task<> first = cloud->reloadAsync();
+    EXPECT_TRUE(cloud->reloading());
+    await(cloud->reloadAsync());
+    await(std::move(first));
+    EXPECT_FALSE(cloud->reloading());
+    EXPECT_EQ(reloading.count(), 2);
+    ASSERT_EQ(server.requests().size(), 3);
+    EXPECT_EQ(server.requestLine(1), "GET /cloud/tracks HTTP/1.1");
+    EXPECT_EQ(server.requestLine(2), "GET /auth/sessions HTTP/1.1");
+    EXPECT_TRUE(auth->sessionsLoaded());
+}
+
+// Signing another device out loads the devices again; a refusal loads nothing.
+TEST_F(ControllerTest, SigningADeviceOutReloadsTheDevicesOnlyOnSuccess) {
+    signIn();
+    server.answer(500, R"({"error":"The database is resting"})");
+    auth->signOutDevice(QStringLiteral("s2"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() == 2; }, 10000));
+    server.answer(200, "");
+    server.answer(200, R"({"sessions":[]})");
+    auth->signOutDevice(QStringLiteral("s2"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return auth->sessionsLoaded(); }, 10000));
+    ASSERT_EQ(server.requests().size(), 4);
+    EXPECT_EQ(server.requestLine(2), "POST /auth/sessions/s2/revoke HTTP/1.1");
+    EXPECT_EQ(server.requestLine(3), "GET /auth/sessions HTTP/1.1");
+    EXPECT_EQ(auth->sessionsError(), "");
+}
+
+// The account form: its checks, its failure kept for the page, success told to the form of its kind.
+TEST_F(ControllerTest, TheAccountFormChecksNewPasswordsAndKeepsTheFailure) {
+    const struct {
+        const char* password;
+        const char* confirmation;
+        const char* problem;
+    } checks[] = {
+        {"", "", "Password must be at least 8 characters."},
+        {"drumlin", "drumlin", "Password must be at least 8 characters."},
+        {"drumline", "drumlinE", "Passwords don't match."},
+        {"drumline", "drumline", ""},
+        {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+         "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", ""},
+    };
+    for (const auto& c : checks)
+        EXPECT_EQ(
+            AuthController::passwordProblem(QString::fromUtf8(c.password), QString::fromUtf8(c.confirmation)),
+            QString::fromUtf8(c.problem))
+            << c.password;
+
+    QSignalSpy signedIn(auth.get(), &AuthController::signedIn);
+    auth->submitRegistration(QStringLiteral("a@band.test"), QStringLiteral("short"), QStringLiteral("short"),
+                             server.baseUrl().toString());
+    EXPECT_EQ(auth->signInError(), "Password must be at least 8 characters.");
+    EXPECT_TRUE(server.requests().isEmpty()) << "nothing is sent";
+
+    server.answer(401, R"({"error":"Wrong email or password"})");
+    auth->submitLogin(QStringLiteral("a@band.test"), QStringLiteral("pw"), server.baseUrl().toString());
+    EXPECT_TRUE(auth->signingIn());
+    EXPECT_EQ(auth->signInError(), "") << "a new request clears the last failure";
+    // A real event loop: the keychain's answers do not come through processEvents().
+    QSignalSpy ended(auth.get(), &AuthController::signInChanged);
+    ASSERT_TRUE(ended.wait(10000));
+    EXPECT_EQ(auth->signInError(), "Wrong email or password");
+    EXPECT_EQ(signedIn.count(), 0);
+    auth->clearSignInError();
+    EXPECT_EQ(auth->signInError(), "");
+
+    server.answer(200, R"({"token":"tok"})");
+    auth->submitRegistration(QStringLiteral("  drum@example.org \t"), QStringLiteral("drumline "),
+                             QStringLiteral("drumline "), QStringLiteral(" ") + server.baseUrl().toString());
+    ended.clear();
+    ASSERT_TRUE(ended.wait(10000));
+    EXPECT_EQ(auth->signInError(), "");
+    ASSERT_EQ(signedIn.count(), 1);
+    EXPECT_EQ(signedIn[0][0].toBool(), true);
+    EXPECT_EQ(auth->emailText(), "drum@example.org");
+    EXPECT_TRUE(server.requests().last().contains(R"("password":"drumline ")"))
+        << server.requests().last().toStdString();
 }
 
 } // namespace

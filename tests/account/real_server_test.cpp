@@ -194,7 +194,25 @@ TEST_F(RealServerTest, TheWholeAccountAndCloudLibrary) {
     LibraryService libraryService(a.storage, analysis);
     LibraryController library(libraryService);
     await(library.init());
+    // Shown as a download under the cloud title, by its track's id, until it is in the playlist.
+    QStringList seen;
+    const QMetaObject::Connection watch =
+        QObject::connect(a.cloud.get(), &CloudController::transfersChanged, [&] {
+            const QAbstractListModel& rows = *a.cloud->transfers();
+            const QVariantMap downloads = a.cloud->downloads();
+            seen << (rows.rowCount() == 0
+                         ? QStringLiteral("none")
+                         : QStringLiteral("%1 %2 %3")
+                               .arg(rows.index(0).data(TransferListModel::TitleRole).toString(),
+                                    rows.index(0).data(TransferListModel::DirectionRole).toString())
+                               .arg(downloads.value(track.id, -1).toDouble()));
+        });
     EXPECT_TRUE(await(a.cloud->downloadToLibraryAsync(track, library)));
+    QObject::disconnect(watch);
+    ASSERT_GE(seen.size(), 3);
+    EXPECT_EQ(seen.first(), QStringLiteral("Cadence \u00E9t\u00E9 download 0"));
+    EXPECT_TRUE(seen.contains(QStringLiteral("Cadence \u00E9t\u00E9 download 1")));
+    EXPECT_EQ(seen.last(), QStringLiteral("none"));
     ASSERT_EQ(library.tracks().size(), 1);
     EXPECT_EQ(library.tracks().first().title, track.title);
     const QString downloaded = library.tracks().first().filePath;

@@ -172,7 +172,13 @@ TEST_F(LibraryTest, ABatchKeepsItsOrderAndReportsEachFailure) {
         f.write(QByteArray(8192, 'j'));
     }
     files.insert(2, junk);
-    QSignalSpy progress(library.get(), &LibraryController::importProgress);
+    QStringList progress;
+    QObject::connect(library.get(), &LibraryController::importStateChanged, [&] {
+        progress << QStringLiteral("%1/%2 %3")
+                        .arg(library->importNumber())
+                        .arg(library->importTotal())
+                        .arg(library->importFileName());
+    });
     const QStringList failures = await(library->addTracks(files));
     ASSERT_EQ(failures.size(), 6);
     for (int i = 0; i < 6; ++i)
@@ -182,9 +188,62 @@ TEST_F(LibraryTest, ABatchKeepsItsOrderAndReportsEachFailure) {
     for (const Track& t : library->tracks())
         titles << t.title;
     EXPECT_EQ(titles, (QStringList{"take0", "take1", "take2", "take3", "take4"}));
-    EXPECT_EQ(progress.size(), 6);
+    EXPECT_EQ(progress, (QStringList{"0/6 ", "1/6 take0.wav", "2/6 take1.wav", "3/6 junk.wav",
+                                     "4/6 take2.wav", "5/6 take3.wav", "6/6 take4.wav", "0/0 "}));
     EXPECT_FALSE(library->isImporting());
     EXPECT_EQ(storage->loadLibrary().size(), 5);
+}
+
+// A page's import: each failure and the outcome told as notices, the new rows named, one import at a time.
+TEST_F(LibraryTest, ImportFilesTellsWhatCameInAndWhatDidNot) {
+    await(library->addTrack(clickWav(QStringLiteral("first.wav"))));
+    const QString junk = path(QStringLiteral("junk.wav"));
+    {
+        QFile f(junk);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(8192, 'j'));
+    }
+    QSignalSpy notices(library.get(), &LibraryController::notice);
+    QSignalSpy finished(library.get(), &LibraryController::importFinished);
+    QCoro::Task<> running = library->importFilesAsync(
+        {clickWav(QStringLiteral("a.wav"), 3), junk, clickWav(QStringLiteral("b.wav"), 1)}, 2);
+    // A second import while this one runs is refused, and says so.
+    await(library->importFilesAsync({clickWav(QStringLiteral("c.wav"), 2)}));
+    await(std::move(running));
+    QStringList texts;
+    for (const QList<QVariant>& n : notices)
+        texts << n.at(0).toString();
+    EXPECT_EQ(texts, (QStringList{"An import is running; add these when it has finished.",
+                                  "junk.wav is not an audio file Parvolane can read",
+                                  "Added 2 tracks; left out 2 other files that are not audio."}));
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(finished[0], (QList<QVariant>{1, 2}));
+    EXPECT_EQ(library->count(), 3);
+    EXPECT_EQ(library->importTotal(), 0);
+}
+
+TEST(ImportNotices, NameTheFileOnceAndCountWhatCameIn) {
+    const QStringList two{QStringLiteral("/m/a.wav"), QStringLiteral("/m/b.wav")};
+    const struct {
+        QStringList failures;
+        int leftOut;
+        QStringList notices;
+    } cases[] = {
+        {{"", ""}, 0, {"Added 2 tracks"}},
+        {{"", "b.wav is empty (0 bytes)"},
+         1,
+         {"b.wav is empty (0 bytes)", "Added 1 track; left out 1 other file that is not audio."}},
+        // A failure that does not name the file gets the name put in front.
+        {{"Disk full", ""}, 0, {"Could not add a.wav: Disk full", "Added 1 track"}},
+        {{"Disk full", "Disk full"},
+         3,
+         {"Could not add a.wav: Disk full", "Could not add b.wav: Disk full",
+          "Left out 3 other files that are not audio."}},
+        {{"Disk full", "Disk full"}, 0, {"Could not add a.wav: Disk full", "Could not add b.wav: Disk full"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LibraryController::importNotices(two, c.failures, c.leftOut), c.notices)
+            << c.failures.join(u'|').toStdString() << " " << c.leftOut;
 }
 
 // What cannot be imported says so in words naming the file, and nothing is added.

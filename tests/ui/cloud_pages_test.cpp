@@ -33,11 +33,12 @@
 #include "support/temp_dir.h"
 #include "support/test_player.h"
 #include "support/virtual_time.h"
+#include "support/window_fixture.h"
 
 namespace parvolane::test {
 namespace {
 
-class CloudPagesTest : public TempDirTest {
+class CloudPagesTest : public WindowFixture {
 protected:
     static void SetUpTestSuite() {
         // The token goes into a real keychain on a bus of this test program's own.
@@ -50,42 +51,8 @@ protected:
         serverData.reset();
     }
 
-    CloudPagesTest() {
-        platform::UserFolders::overrideDocuments(path(QStringLiteral("docs")));
-        platform::UserFolders::overrideAppData(path(QStringLiteral("data")));
-        engine = std::make_unique<AudioEngine>(
-            [this]() { return std::make_unique<TestPlayer>(time, playerCount++); }, time);
-        await(storage.init());
-    }
-
-    ~CloudPagesTest() override {
-        app.reset();
-        counter.reset();
-        display.reset();
-        account.reset();
-        player.reset();
-        library.reset();
-        service.reset();
-        engine.reset();
-        platform::UserFolders::overrideDocuments({});
-        platform::UserFolders::overrideAppData({});
-    }
-
     void start() {
-        service = std::make_unique<LibraryService>(storage, analysis);
-        library = std::make_unique<LibraryController>(*service);
-        player = std::make_unique<PlayerController>(*engine, *library, storage);
-        practice = std::make_unique<PracticeController>(*engine, storage);
-        await(library->init());
-        await(player->init());
-        account = std::make_unique<AccountObjects>(storage);
-        await(account->auth.init());
-        display = std::make_unique<DisplaySettings>(storage, *library->rows());
-        counter = std::make_unique<BeatCounter>(*player, *display, time);
-        app = std::make_unique<ParvolaneApp>(*library, *player, *practice, account->auth, account->cloud,
-                                             *display, *counter);
-        app->show();
-        window = app->window();
+        startWindow();
         ASSERT_NE(window, nullptr);
         window->resize(480, 900);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
@@ -231,21 +198,6 @@ protected:
 
     static inline std::unique_ptr<QTemporaryDir> serverData;
     static inline std::unique_ptr<BackendServer> server;
-
-    VirtualTime time;
-    int playerCount = 0;
-    std::unique_ptr<AudioEngine> engine;
-    StorageService storage;
-    BeatAnalysisService analysis{path(QStringLiteral("cache"))};
-    std::unique_ptr<LibraryService> service;
-    std::unique_ptr<LibraryController> library;
-    std::unique_ptr<PlayerController> player;
-    std::unique_ptr<PracticeController> practice;
-    std::unique_ptr<AccountObjects> account;
-    std::unique_ptr<DisplaySettings> display;
-    std::unique_ptr<BeatCounter> counter;
-    std::unique_ptr<ParvolaneApp> app;
-    QQuickWindow* window = nullptr;
 };
 
 TEST_F(CloudPagesTest, TheAccountRowLeadsThroughTheLoginToTheSignedInPage) {

@@ -30,60 +30,20 @@
 #include "support/temp_dir.h"
 #include "support/test_player.h"
 #include "support/virtual_time.h"
+#include "support/window_fixture.h"
 
 namespace parvolane::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class KeyboardTest : public TempDirTest {
+class KeyboardTest : public WindowFixture {
 protected:
-    KeyboardTest() {
-        platform::UserFolders::overrideDocuments(path(QStringLiteral("docs")));
-        platform::UserFolders::overrideAppData(path(QStringLiteral("data")));
-        engine = std::make_unique<AudioEngine>(
-            [this]() { return std::make_unique<TestPlayer>(time, playerCount++); }, time);
-        await(storage.init());
-    }
-    ~KeyboardTest() override {
-        app.reset();
-        counter.reset();
-        display.reset();
-        player.reset();
-        library.reset();
-        service.reset();
-        engine.reset();
-        platform::UserFolders::overrideDocuments({});
-        platform::UserFolders::overrideAppData({});
-    }
-
     // Three tracks: a reliable grid, an unreliable one, none at all.
     void start() {
-        QList<Track> tracks = {track(QStringLiteral("Cadence A"), 185000, grid(127.5, 50, 0.9)),
-                               track(QStringLiteral("Cadence B"), 59999, grid(100, 20, 0.2)),
-                               track(QStringLiteral("Cadence C"), 60000, nullptr)};
-        // The files exist (the test players play them), so no row reads "File not found".
-        QDir().mkpath(path(QStringLiteral("music")));
-        for (Track& t : tracks) {
-            t.filePath = path(QStringLiteral("music/") + t.title + QStringLiteral(".wav"));
-            QFile(t.filePath).open(QIODevice::WriteOnly);
-        }
-        for (const Track& t : tracks)
-            if (t.beatGrid) await(storage.saveBeatGrid(t.fileHash, *t.beatGrid));
-        await(storage.saveLibrary(tracks));
-        service = std::make_unique<LibraryService>(storage, analysis);
-        library = std::make_unique<LibraryController>(*service);
-        player = std::make_unique<PlayerController>(*engine, *library, storage);
-        practice = std::make_unique<PracticeController>(*engine, storage);
-        await(library->init());
-        ASSERT_FALSE(runOn(time, player->init()));
-        account = std::make_unique<parvolane::test::AccountObjects>(storage);
-        display = std::make_unique<DisplaySettings>(storage, *library->rows());
-        counter = std::make_unique<BeatCounter>(*player, *display, time);
-        app = std::make_unique<ParvolaneApp>(*library, *player, *practice, account->auth, account->cloud,
-                                             *display, *counter);
-        app->show();
-        window = app->window();
+        startWindow({track(QStringLiteral("Cadence A"), 185000, grid(127.5, 50, 0.9)),
+                     track(QStringLiteral("Cadence B"), 59999, grid(100, 20, 0.2)),
+                     track(QStringLiteral("Cadence C"), 60000, nullptr)});
         ASSERT_NE(window, nullptr);
         window->resize(480, 780);
         window->requestActivate();
@@ -141,21 +101,6 @@ protected:
         QQuickItem* it = item(name);
         return it && it->hasActiveFocus();
     }
-
-    VirtualTime time;
-    int playerCount = 0;
-    std::unique_ptr<AudioEngine> engine;
-    StorageService storage;
-    BeatAnalysisService analysis{path(QStringLiteral("cache"))};
-    std::unique_ptr<LibraryService> service;
-    std::unique_ptr<LibraryController> library;
-    std::unique_ptr<PlayerController> player;
-    std::unique_ptr<PracticeController> practice;
-    std::unique_ptr<parvolane::test::AccountObjects> account;
-    std::unique_ptr<DisplaySettings> display;
-    std::unique_ptr<BeatCounter> counter;
-    std::unique_ptr<ParvolaneApp> app;
-    QQuickWindow* window = nullptr;
 };
 
 TEST_F(KeyboardTest, TabReachesEveryControlInOrderWithAVisibleRing) {

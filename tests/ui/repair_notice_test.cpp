@@ -11,28 +11,19 @@
 #include "kvstore/frame.h"
 #include "library/library_service.h"
 #include "library/storage_service.h"
-#include "platform/user_folders.h"
 #include "quick_items.h"
 #include "startup.h"
 #include "state/library_controller.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
+#include "support/user_folders_override.h"
 
 namespace parvolane::test {
 namespace {
 
 class RepairNotice : public TempDirTest {
 protected:
-    RepairNotice() {
-        platform::UserFolders::overrideDocuments(path(QStringLiteral("docs")));
-        platform::UserFolders::overrideAppData(path(QStringLiteral("data")));
-    }
-    ~RepairNotice() override {
-        started.reset();
-        platform::UserFolders::overrideDocuments({});
-        platform::UserFolders::overrideAppData({});
-    }
-
+    UserFoldersOverride folders{path(QStringLiteral("docs")), path(QStringLiteral("data"))};
     std::unique_ptr<Application> started;
 };
 

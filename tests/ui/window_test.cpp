@@ -37,72 +37,17 @@
 #include "support/temp_dir.h"
 #include "support/test_player.h"
 #include "support/virtual_time.h"
+#include "support/window_fixture.h"
 
 namespace parvolane::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class WindowTest : public TempDirTest {
+class WindowTest : public WindowFixture {
 protected:
-    WindowTest() {
-        platform::UserFolders::overrideDocuments(path(QStringLiteral("docs")));
-        platform::UserFolders::overrideAppData(path(QStringLiteral("data")));
-        engine = std::make_unique<AudioEngine>(
-            [this]() {
-                auto p = std::make_unique<TestPlayer>(time, int(players.size()));
-                players.push_back(p.get());
-                return p;
-            },
-            time);
-        parvolane::test::await(storage.init());
-    }
-
-    ~WindowTest() override {
-        app.reset();
-        counter.reset();
-        display.reset();
-        player.reset();
-        library.reset();
-        service.reset();
-        engine.reset();
-        platform::UserFolders::overrideDocuments({});
-        platform::UserFolders::overrideAppData({});
-    }
-
-    // Where a track named `name` keeps its file.
-    QString musicFile(const QString& name) const {
-        return path(QStringLiteral("music/") + name + QStringLiteral(".wav"));
-    }
-
-    // Stores the tracks (with their grids) as a previous run would have, then starts like the program.
-    // Each track's file is made (the test players play it) unless it is listed in `absent`.
     void start(QList<Track> tracks = {}, const QStringList& absent = {}) {
-        QDir().mkpath(path(QStringLiteral("music")));
-        for (Track& t : tracks) {
-            t.filePath = musicFile(t.title);
-            if (!absent.contains(t.title)) QFile(t.filePath).open(QIODevice::WriteOnly);
-        }
-        if (!tracks.isEmpty()) {
-            for (const Track& t : tracks)
-                if (t.beatGrid) parvolane::test::await(storage.saveBeatGrid(t.fileHash, *t.beatGrid));
-            parvolane::test::await(storage.saveLibrary(tracks));
-        }
-        service = std::make_unique<LibraryService>(storage, analysis);
-        library = std::make_unique<LibraryController>(*service);
-        player = std::make_unique<PlayerController>(*engine, *library, storage);
-        practice = std::make_unique<PracticeController>(*engine, storage);
-        parvolane::test::await(library->init());
-        run(player->init());
-        account = std::make_unique<parvolane::test::AccountObjects>(storage);
-        display = std::make_unique<DisplaySettings>(storage, *library->rows());
-        counter = std::make_unique<BeatCounter>(*player, *display, time);
-        app = std::make_unique<ParvolaneApp>(*library, *player, *practice, account->auth, account->cloud,
-                                             *display, *counter);
-        app->show();
-        window = app->window();
-        ASSERT_NE(window, nullptr);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        startWindow(std::move(tracks), absent);
         settle();
     }
 
@@ -190,21 +135,6 @@ protected:
         f.open(QIODevice::ReadOnly);
         return QString::fromUtf8(f.readAll());
     }
-
-    VirtualTime time;
-    std::vector<TestPlayer*> players;
-    std::unique_ptr<AudioEngine> engine;
-    StorageService storage;
-    BeatAnalysisService analysis{path(QStringLiteral("cache"))};
-    std::unique_ptr<LibraryService> service;
-    std::unique_ptr<LibraryController> library;
-    std::unique_ptr<PlayerController> player;
-    std::unique_ptr<PracticeController> practice;
-    std::unique_ptr<parvolane::test::AccountObjects> account;
-    std::unique_ptr<DisplaySettings> display;
-    std::unique_ptr<BeatCounter> counter;
-    std::unique_ptr<ParvolaneApp> app;
-    QQuickWindow* window = nullptr;
 };
 
 QString clickFile(const QString& path, double bpm, double seconds = 4.0) {
