@@ -24,6 +24,12 @@ constexpr double kLongestRingOutSeconds = 8.0;
 constexpr double kAloneAfterFadeSeconds = 1.0;
 // Past the grid's last listed beat, beats are counted on by the period this far at most.
 constexpr int kBeatsPastTheGrid = 16;
+// The incoming track enters on one of its first beats, the grid read afresh every so many of them.
+constexpr int kEntryBeats = 64;
+constexpr int kRereadBeats = 16;
+// The envelopes compared around an entry: 1.5 s either side in steps of 5 ms.
+constexpr int kProfileSteps = 300;
+constexpr double kProfileStepSeconds = 0.005;
 
 bool reliable(const BeatGridPtr& grid) {
     return grid && grid->isReliable();
@@ -36,6 +42,61 @@ double euclideanDistance(const std::vector<double>& a, const std::vector<double>
         sum += d * d;
     }
     return std::sqrt(sum);
+}
+
+// Where the incoming track may enter: its first kEntryBeats beats from `from`, read as the engine reads
+// them (the beats in the grid's gaps too), each divided into the parts an outgoing beat can fall on. A grid
+// read at two thirds of the felt tempo puts every second beat on an off-beat; the other track's grid, read at
+// the felt tempo, must offer that off-beat too (3:2 → halves), or its entry is half a beat off.
+std::vector<double> entryCandidates(const BeatGrid& incoming, const BeatGrid& outgoing, double outgoingBeat,
+                                    double from) {
+    const auto& listed = incoming.beatTimes;
+    auto reading = BeatReading::around(incoming, from);
+    const auto outgoingReading = BeatReading::around(outgoing, outgoingBeat);
+    std::vector<double> candidates;
+    if (!reading || !outgoingReading) {
+        for (auto it = std::lower_bound(listed.begin(), listed.end(), from);
+             it != listed.end() && candidates.size() < static_cast<std::size_t>(kEntryBeats); ++it)
+            candidates.push_back(*it);
+        return candidates;
+    }
+    const int parts = tempoRelation(outgoingReading->bpm(), reading->bpm()).incoming;
+    double beat = from;
+    for (int i = 0; i < kEntryBeats && beat <= listed.back(); ++i) {
+        // Read again as the window moves on, so the tempo followed is the local one.
+        if (i > 0 && i % kRereadBeats == 0) reading = BeatReading::around(incoming, beat);
+        const double next = reading->beatAtOrAfter(beat + 0.5 * reading->period());
+        for (int part = 0; part < parts; ++part)
+            candidates.push_back(beat + (next - beat) * part / parts);
+        beat = next;
+    }
+    return candidates;
+}
+
+// The onset envelope 1.5 s either side of `t`, heard at `speed`, on a time base shared by every sample
+// rate (the analysis's hop is 512 samples of the file's own rate), scaled to its peak.
+std::vector<double> profile(const BeatGrid& grid, double t, double speed) {
+    const auto& envelope = grid.onsetEnvelope;
+    if (envelope.empty() || !(grid.hopSeconds > 0.0)) return {};
+    std::vector<double> values(2 * kProfileSteps, 0.0);
+    double peak = 0.0;
+    for (int k = -kProfileSteps; k < kProfileSteps; ++k) {
+        const double frame = (t + k * kProfileStepSeconds * speed) / grid.hopSeconds;
+        const double below = std::floor(frame);
+        const auto i = static_cast<long long>(below);
+        const auto at = [&](long long f) {
+            return f >= 0 && f < static_cast<long long>(envelope.size())
+                       ? envelope[static_cast<std::size_t>(f)]
+                       : 0.0;
+        };
+        const double value = at(i) + (at(i + 1) - at(i)) * (frame - below);
+        values[static_cast<std::size_t>(k + kProfileSteps)] = value;
+        peak = std::max(peak, value);
+    }
+    if (peak > 1e-9)
+        for (double& v : values)
+            v /= peak;
+    return values;
 }
 
 } // namespace
@@ -125,22 +186,25 @@ double incomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoin
                      double outgoingBeat, double latestStart) {
     if (!incomingGrid || incomingGrid->beatTimes.empty() || !outgoingGrid) return 0.0;
     if (!incomingGrid->isReliable() || !outgoingGrid->isReliable()) return 0.0;
-    const std::vector<double> reference = outgoingGrid->profileAt(outgoingBeat);
+    const std::vector<double> reference = profile(*outgoingGrid, outgoingBeat, 1.0);
     const auto& beats = incomingGrid->beatTimes;
-    if (reference.empty()) return beats.front();
-    const std::size_t count = beats.size();
-    const std::size_t first = sameTrack ? std::min<std::size_t>(4, count - 1) : 0;
-    const std::size_t end = std::min(count, first + 64);
+    if (reference.empty() || incomingGrid->onsetEnvelope.empty() || !(incomingGrid->hopSeconds > 0.0))
+        return beats.front();
+    const std::size_t first = sameTrack ? std::min<std::size_t>(4, beats.size() - 1) : 0;
+    // The incoming track heard at the speed that matches it to the outgoing one.
+    const auto outgoingReading = BeatReading::around(*outgoingGrid, outgoingBeat);
+    const auto incomingReading = BeatReading::around(*incomingGrid, beats[first]);
+    const double speed = outgoingReading && incomingReading
+                             ? matchedTempoRatio(outgoingReading->bpm(), incomingReading->bpm())
+                             : 1.0;
     double bestTime = beats[first];
     double bestDistance = std::numeric_limits<double>::infinity();
-    for (std::size_t i = first; i < end; ++i) {
+    for (const double candidate : entryCandidates(*incomingGrid, *outgoingGrid, outgoingBeat, beats[first])) {
         // A beat too near the end would leave the incoming track ending right after the fade.
-        if (beats[i] > latestStart) break;
-        const std::vector<double> candidate = incomingGrid->profileAt(beats[i]);
-        if (candidate.size() != reference.size()) continue;
-        const double distance = euclideanDistance(reference, candidate);
+        if (candidate > latestStart) break;
+        const double distance = euclideanDistance(reference, profile(*incomingGrid, candidate, speed));
         if (distance < bestDistance) {
-            bestTime = beats[i];
+            bestTime = candidate;
             bestDistance = distance;
         }
     }
