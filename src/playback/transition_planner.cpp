@@ -27,6 +27,8 @@ constexpr int kBeatsPastTheGrid = 16;
 // The incoming track enters on one of its first beats, the grid read afresh every so many of them.
 constexpr int kEntryBeats = 64;
 constexpr int kRereadBeats = 16;
+// An entry must leave the incoming track at least this long to play after the fade.
+constexpr double kPlayAfterFadeSeconds = 5.0;
 // The envelopes compared around an entry: 1.5 s either side in steps of 5 ms.
 constexpr int kProfileSteps = 300;
 constexpr double kProfileStepSeconds = 0.005;
@@ -209,6 +211,36 @@ double incomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoin
         }
     }
     return bestTime;
+}
+
+double entry(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoingGrid, bool sameTrack,
+             EntryPoint entryPoint, double outgoingBeat, double incomingLength, double fade) {
+    if (entryPoint == EntryPoint::firstBeat) return firstBeat(incomingGrid);
+    const double latestStart = incomingLength > 0.0 ? incomingLength - fade - kPlayAfterFadeSeconds
+                                                    : std::numeric_limits<double>::infinity();
+    return incomingStart(incomingGrid, outgoingGrid, sameTrack, outgoingBeat, latestStart);
+}
+
+Placement place(const PlacementQuery& query) {
+    Placement placed;
+    placed.fade = fadeSeconds(query.outgoingGrid, query.crossfadeBeats) / query.practiceTempo;
+    if (query.incomingLength > 0.0) placed.incomingEnd = soundEnd(query.incomingGrid, query.incomingLength);
+    placed.start = entry(query.incomingGrid, query.outgoingGrid, query.sameTrack, query.entryPoint,
+                         query.outgoingBeat, query.incomingLength, placed.fade);
+    // The tempos where the two tracks meet, not the files' overall estimates: 0.1 % off drifts the beats
+    // apart by half a millisecond every beat of the fade.
+    if (query.tempoMatch)
+        placed.ratio = tempoRatio(query.outgoingGrid, query.outgoingBeat, query.incomingGrid, placed.start);
+    return placed;
+}
+
+double onGridLine(const BeatGrid& grid, double beat) {
+    const auto reading = BeatReading::around(grid, beat);
+    if (!reading) return beat;
+    const double fitted = reading->fittedBeatNear(beat);
+    const double hop = grid.hopSeconds > 0.0 ? grid.hopSeconds : 0.012;
+    const double shift = std::abs(fitted - beat);
+    return shift > 1e-6 && shift <= 1.5 * hop ? fitted : beat;
 }
 
 double firstBeat(const BeatGridPtr& incomingGrid) {
