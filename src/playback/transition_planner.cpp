@@ -30,8 +30,12 @@ constexpr int kRereadBeats = 16;
 // An entry must leave the incoming track at least this long to play after the fade.
 constexpr double kPlayAfterFadeSeconds = 5.0;
 // The envelopes compared around an entry: 1.5 s either side in steps of 5 ms.
-constexpr int kProfileSteps = 300;
+constexpr long long kProfileSteps = 300;
 constexpr double kProfileStepSeconds = 0.005;
+// How far the entry is moved off its candidate to where the envelopes match best (profile steps: 45 ms), and
+// the steps it is placed in at last.
+constexpr long long kLagSteps = 9;
+constexpr double kFineStepSeconds = 0.001;
 
 bool reliable(const BeatGridPtr& grid) {
     return grid && grid->isReliable();
@@ -75,26 +79,32 @@ std::vector<double> entryCandidates(const BeatGrid& incoming, const BeatGrid& ou
     return candidates;
 }
 
+// `count` values of the onset envelope from `from` every `step` seconds of the file, between its frames.
+std::vector<double> sampled(const BeatGrid& grid, double from, double step, long long count) {
+    const auto& envelope = grid.onsetEnvelope;
+    const auto at = [&](long long f) {
+        return f >= 0 && f < static_cast<long long>(envelope.size()) ? envelope[static_cast<std::size_t>(f)]
+                                                                     : 0.0;
+    };
+    std::vector<double> values(static_cast<std::size_t>(std::max(0LL, count)), 0.0);
+    for (std::size_t j = 0; j < values.size(); ++j) {
+        const double frame = (from + static_cast<double>(j) * step) / grid.hopSeconds;
+        const double below = std::floor(frame);
+        const auto i = static_cast<long long>(below);
+        values[j] = at(i) + (at(i + 1) - at(i)) * (frame - below);
+    }
+    return values;
+}
+
 // The onset envelope 1.5 s either side of `t`, heard at `speed`, on a time base shared by every sample
 // rate (the analysis's hop is 512 samples of the file's own rate), scaled to its peak.
 std::vector<double> profile(const BeatGrid& grid, double t, double speed) {
-    const auto& envelope = grid.onsetEnvelope;
-    if (envelope.empty() || !(grid.hopSeconds > 0.0)) return {};
-    std::vector<double> values(2 * kProfileSteps, 0.0);
+    if (grid.onsetEnvelope.empty() || !(grid.hopSeconds > 0.0)) return {};
+    const double step = kProfileStepSeconds * speed;
+    std::vector<double> values = sampled(grid, t - kProfileSteps * step, step, 2 * kProfileSteps);
     double peak = 0.0;
-    for (int k = -kProfileSteps; k < kProfileSteps; ++k) {
-        const double frame = (t + k * kProfileStepSeconds * speed) / grid.hopSeconds;
-        const double below = std::floor(frame);
-        const auto i = static_cast<long long>(below);
-        const auto at = [&](long long f) {
-            return f >= 0 && f < static_cast<long long>(envelope.size())
-                       ? envelope[static_cast<std::size_t>(f)]
-                       : 0.0;
-        };
-        const double value = at(i) + (at(i + 1) - at(i)) * (frame - below);
-        values[static_cast<std::size_t>(k + kProfileSteps)] = value;
-        peak = std::max(peak, value);
-    }
+    for (const double v : values)
+        peak = std::max(peak, v);
     if (peak > 1e-9)
         for (double& v : values)
             v /= peak;
@@ -199,18 +209,54 @@ double incomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoin
     const double speed = outgoingReading && incomingReading
                              ? matchedTempoRatio(outgoingReading->bpm(), incomingReading->bpm())
                              : 1.0;
+    const auto candidates = entryCandidates(*incomingGrid, *outgoingGrid, outgoingBeat, beats[first]);
     double bestTime = beats[first];
     double bestDistance = std::numeric_limits<double>::infinity();
-    for (const double candidate : entryCandidates(*incomingGrid, *outgoingGrid, outgoingBeat, beats[first])) {
+    if (candidates.empty()) return bestTime;
+    // The candidates lie on the grid as read, which may stand a few hops off the drums (a beat divided out of
+    // a gap, a listed off-beat): each is tried a little either side, on the incoming envelope sampled once,
+    // and the best one placed to the millisecond.
+    const double step = kProfileStepSeconds * speed; // in incoming seconds
+    const double from = candidates.front() - (kProfileSteps + kLagSteps + 1) * step;
+    const double to = std::min(candidates.back(), latestStart) + (kProfileSteps + kLagSteps + 1) * step;
+    const std::vector<double> heard = sampled(*incomingGrid, from, step, std::llround((to - from) / step));
+    const auto windowDistance = [&](long long begin) {
+        double peak = 0.0;
+        for (long long k = 0; k < 2 * kProfileSteps; ++k)
+            peak = std::max(peak, heard[static_cast<std::size_t>(begin + k)]);
+        const double scale = peak > 1e-9 ? 1.0 / peak : 1.0;
+        double sum = 0.0;
+        for (long long k = 0; k < 2 * kProfileSteps; ++k) {
+            const double d =
+                reference[static_cast<std::size_t>(k)] - heard[static_cast<std::size_t>(begin + k)] * scale;
+            sum += d * d;
+        }
+        return sum;
+    };
+    for (const double candidate : candidates) {
         // A beat too near the end would leave the incoming track ending right after the fade.
         if (candidate > latestStart) break;
-        const double distance = euclideanDistance(reference, profile(*incomingGrid, candidate, speed));
-        if (distance < bestDistance) {
-            bestTime = candidate;
+        const long long centre = std::llround((candidate - from) / step);
+        for (long long lag = -kLagSteps; lag <= kLagSteps; ++lag) {
+            const double distance = windowDistance(centre + lag - kProfileSteps);
+            if (distance < bestDistance - 1e-12) {
+                bestTime = from + static_cast<double>(centre + lag) * step;
+                bestDistance = distance;
+            }
+        }
+    }
+    // To the millisecond around the best.
+    const double coarse = bestTime;
+    bestDistance = std::numeric_limits<double>::infinity();
+    for (double lag = -kProfileStepSeconds; lag <= kProfileStepSeconds + 1e-9; lag += kFineStepSeconds) {
+        const double distance =
+            euclideanDistance(reference, profile(*incomingGrid, coarse + lag * speed, speed));
+        if (distance < bestDistance - 1e-12) {
+            bestTime = coarse + lag * speed;
             bestDistance = distance;
         }
     }
-    return bestTime;
+    return std::max(0.0, bestTime);
 }
 
 double entry(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoingGrid, bool sameTrack,

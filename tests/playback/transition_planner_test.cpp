@@ -86,7 +86,8 @@ TEST(TransitionPlannerTest, ASkipTakesTheNextBeatInReachUpToTheEndOfTheSound) {
 // backbeat), eighths and sixteenths between them, analysed with a hop of 512 samples at `rate`. Listed by the
 // analysis every `level` felt beats where `listed` says: a real grid read at 2/3 of the tempo lists off-beats
 // too, with gaps.
-BeatGridPtr music(double felt, double rate, double level, const std::function<bool(int)>& listed) {
+BeatGridPtr music(double felt, double rate, double level, const std::function<bool(int)>& listed,
+                  double listedLate = 0.0) {
     auto grid = std::make_shared<BeatGrid>();
     grid->bpm = 60.0 / (felt * level);
     grid->confidence = 0.9;
@@ -102,7 +103,7 @@ BeatGridPtr music(double felt, double rate, double level, const std::function<bo
     }
     for (int i = 0; 0.3 + i * felt * level < length - 1.0; ++i) {
         if (!listed(i)) continue;
-        grid->beatTimes.push_back(0.3 + i * felt * level);
+        grid->beatTimes.push_back(0.3 + i * felt * level + listedLate);
         grid->beatStrength.push_back(1.0);
     }
     return grid;
@@ -116,6 +117,7 @@ TEST(TransitionPlannerTest, TheEntryIsTheOutgoingBeatsPlaceInTheBarAtEveryGridLe
         double outgoingLevel;
         double incomingFelt; // the outgoing felt beat is 0.48 s (125 BPM)
         double incomingLevel;
+        double incomingListedLate = 0.0; // the analysis's beats stand off the drums
     };
     const Case cases[] = {
         {"both at the felt tempo", 1.0, 0.48, 1.0},
@@ -127,12 +129,14 @@ TEST(TransitionPlannerTest, TheEntryIsTheOutgoingBeatsPlaceInTheBarAtEveryGridLe
         {"both at 2/3, incoming 4 % slower", 1.5, 0.48 / 0.96, 1.5},
         {"outgoing at 2/3, incoming 3 % faster", 1.5, 0.48 / 1.03, 1.0},
         {"outgoing at half, incoming 4 % slower at 2/3", 2.0, 0.48 / 0.96, 1.5},
+        {"incoming beats listed 25 ms late", 1.0, 0.48, 1.0, 0.025},
+        {"both at 2/3, incoming listed 20 ms early", 1.5, 0.48, 1.5, -0.02},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // The two files at different rates: their envelopes have different hops.
         const auto outgoing = music(0.48, 48000.0, c.outgoingLevel, gaps);
-        const auto incoming = music(c.incomingFelt, 44100.0, c.incomingLevel, every);
+        const auto incoming = music(c.incomingFelt, 44100.0, c.incomingLevel, every, c.incomingListedLate);
         for (double press : {20.0, 20.3, 20.7, 21.1, 33.9}) {
             const auto beat = planner::nextBeat(outgoing, press, 120.0);
             ASSERT_TRUE(beat);
@@ -140,7 +144,7 @@ TEST(TransitionPlannerTest, TheEntryIsTheOutgoingBeatsPlaceInTheBarAtEveryGridLe
             // The same sixteenth of the bar on both tracks.
             const double outgoingPlace = std::fmod((*beat - 0.3) / 0.48, 4.0);
             const double incomingPlace = std::fmod((entry - 0.3) / c.incomingFelt, 4.0);
-            EXPECT_NEAR(std::remainder(incomingPlace - outgoingPlace, 4.0), 0.0, 0.03)
+            EXPECT_NEAR(std::remainder(incomingPlace - outgoingPlace, 4.0), 0.0, 0.012)
                 << "beat " << *beat << " entry " << entry;
         }
     }
