@@ -7,14 +7,15 @@
 # private PulseAudio daemon with one null sink and records its monitor with parec while parvolane-play plays a
 # playlist alternating a pair of files (the outgoing deck in one channel, the incoming in the other). Rows:
 # cadences and music, speed 1.0 (--no-tempo-match, the same tempo on both decks) and tempo-matched, automatic
-# transitions and skips; each row is TRANSITIONS transitions spread over the pairs of its kind. Idle rows
-# always; the rows matching BUSY_ROWS again with both cores kept busy by two busy loops. Ends with the tables.
+# transitions and skips; each row is TRANSITIONS transitions spread over the pairs of its kind. Before each
+# cadence row pair, the floor under the engine (plain decks started on onsets, no engine). Idle rows always;
+# the rows matching BUSY_ROWS again with both cores kept busy by two busy loops. Ends with the tables.
 #
 # Run time: 4-7 minutes a row on the shared 2-core machine at a load average of 5-17, about 50 minutes for all rows
 # with the defaults (the measure runs between
 # recordings, never during one); RUN_LIMIT (seconds, default 2400) stops starting new rows once passed.
 # Environment: TRANSITIONS (default 20), ROWS (regular expression over KIND-SPEED-MODE-LOAD labels, e.g.
-# cadence-tempo-skip-idle), BUSY_ROWS (default 'tempo-skip'), BUILD_DIR (default build/release; built when
+# cadence-tempo-skip-idle), BUSY_ROWS (default 'tempo-(skip|floor)'), BUILD_DIR (default build/release; built when
 # parvolane-play is missing), MATERIAL_DIR (reuse material made before), RESULTS (keep the JSON lines),
 # KEEP (a path prefix: recordings and events kept), LOCK (a lock file held exclusively for the run),
 # PYTHON (default /usr/bin/python3, which has Debian's python3-numpy).
@@ -134,6 +135,20 @@ run_pair() {
     rm -f "$work/$label.raw"
 }
 
+# run_floor ROW LOAD LEFT RIGHT COUNT: the floor under the engine on this material: COUNT starts on two plain
+# decks without the engine (parvolane-play's --plain-starts: the right file paused on a drum onset, unpaused
+# when the left one reaches one of its own, heard four beats), measured as the transitions are.
+run_floor() {
+    local row=$1 load=$2 left=$3 right=$4 count=$5
+    local label="$row-$load-$left" options=()
+    [[ $row == *-speed1-* ]] && options+=(--no-tempo-match)
+    record "$label" "$play" --audio-output pulse "${options[@]}" --plain-starts "$count" \
+        "$material/$left.wav" "$material/$right.wav"
+    "$py" "$here/beat_offset_real_measure.py" "$work/$label.raw" "$work/$label.jsonl" "$material" "$left" \
+        "$right" "$row-$load" >>"$results"
+    rm -f "$work/$label.raw"
+}
+
 with_load() {
     local load=$1
     shift
@@ -149,12 +164,15 @@ with_load() {
 
 run_row() {
     local row=$1 load=$2
-    mapfile -t list < <(pairs "${row%-*}")
-    local n=${#list[@]} per
+    # KIND-SPEED-MODE: the pairs of KIND-SPEED.
+    local kind=${row%%-*} rest=${row#*-}
+    mapfile -t list < <(pairs "$kind-${rest%%-*}")
+    local n=${#list[@]} per run=run_pair
     per=$(((transitions + n - 1) / n))
+    [[ $row == *-floor ]] && run=run_floor
     for p in "${list[@]}"; do
         # shellcheck disable=SC2086
-        with_load "$load" run_pair "$row" "$load" $p "$per"
+        with_load "$load" "$run" "$row" "$load" $p "$per"
     done
 }
 
@@ -169,10 +187,13 @@ echo "# before: $(uptime)"
 for load in idle busy; do
     for kind in cadence music; do
         for speed in speed1 tempo; do
-            for mode in auto skip; do
+            for mode in floor auto skip; do
+                # The floor: cadences only (a music grid read at 2/3 of its tempo lists off-beats, and plain
+                # starts take listed beats as they come).
+                [ "$mode" = floor ] && [ "$kind" = music ] && continue
                 row=$kind-$speed-$mode
                 [[ "$row-$load" =~ ${ROWS:-.} ]] || continue
-                [ "$load" = idle ] || [[ "$row" =~ ${BUSY_ROWS:-tempo-skip} ]] || continue
+                [ "$load" = idle ] || [[ "$row" =~ ${BUSY_ROWS:-tempo-(skip|floor)} ]] || continue
                 if [ $(($(date +%s) - started)) -gt "$run_limit" ]; then
                     echo "# RUN_LIMIT passed: $row-$load not run"
                     continue

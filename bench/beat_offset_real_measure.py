@@ -115,8 +115,11 @@ def track(x, mat, speed, t_anchor, p_anchor, t_from, t_to):
     return points
 
 
-def map_beats(points, beats):
-    """Recording time and gain of each known beat the points cover: a line through the points within 0.2 s."""
+def map_beats(points, beats, x, mat):
+    """Recording time and gain of each known beat the points cover. A line through the points within 0.2 s
+    predicts where the beat is heard; then a window centred there is matched against the file around the beat
+    (twice, the second centred on the first answer), so each beat is read from its own sound and not from
+    tracking windows placed from the fade's start."""
     if len(points) < 4:
         return []
     t = np.array([q[0] for q in points])
@@ -131,8 +134,35 @@ def map_beats(points, beats):
         if np.sum(near) < 3:
             continue
         slope, intercept = np.polyfit(t[near], p[near], 1)
-        out.append(((b - intercept) / slope, float(np.median(g[near])), float(b)))
+        heard = (b - intercept) / slope
+        gain = float(np.median(g[near]))
+        for _ in range(2):
+            centred = centred_match(x, mat, slope, heard, b)
+            if centred is None:
+                break
+            heard, gain = centred
+        out.append((heard, gain, float(b)))
     return out
+
+
+def centred_match(x, mat, speed, heard, b):
+    """The recording time of file position B heard near HEARD at SPEED, from a window centred on it; with the
+    deck's gain there. None where the window does not match."""
+    start = int(round(heard * RATE)) - WINDOW // 2
+    if start < 0 or start + WINDOW > len(x):
+        return None
+    w = x[start:start + WINDOW]
+    at_start = b - (heard - start / RATE) * speed  # the file position predicted at the window's start
+    ref = mat.read(at_start - FINE_SEARCH * speed / RATE, speed, WINDOW + 2 * FINE_SEARCH)
+    if np.dot(ref, ref) <= 1e-6 * len(ref) or np.dot(w, w) <= 1e-9 * WINDOW:
+        return None
+    off, c = match(w, ref)
+    if off is None or c < MIN_CORR:
+        return None
+    found = at_start + (off - FINE_SEARCH) * speed / RATE
+    seg = ref[int(round(off)):int(round(off)) + WINDOW]
+    gain = float(np.dot(w, seg) / max(np.dot(seg, seg), 1e-12))
+    return start / RATE + (b - found) / speed, gain
 
 
 def pairs_of(incoming, outgoing, period):
@@ -158,14 +188,17 @@ def fade_pairs(rec, tr, t0, mats):
     out_side = tr["from"] % 2
     out_mat, in_mat = mats[out_side], mats[1 - out_side]
     out_x, in_x = rec[:, out_side], rec[:, 1 - out_side]
-    fade, ratio = tr["fade"], tr["ratio"]
+    # Plain starts (the floor) have no fade: the incoming deck is heard four beats at full volume.
+    fade, ratio = tr["fade"] or 4 * out_mat.period, tr["ratio"]
     # Outgoing (at 1.0): loud before the fade; incoming (at the ratio): loud at its end.
     out_points = track(out_x, out_mat, 1.0, t0 - 0.3, tr["outgoingAtStart"] - 0.3, t0 - 0.5, t0 + fade + 0.3)
     in_anchor = t0 + max(0.0, fade - 0.6)
     in_points = track(in_x, in_mat, ratio, in_anchor, tr["incomingAtStart"] + (in_anchor - t0) * ratio,
                       t0 - 0.1, t0 + fade + 0.3)
-    outgoing = [o for o in map_beats(out_points, out_mat.beats) if t0 - 0.05 <= o[0] <= t0 + fade + 0.05]
-    incoming = [i for i in map_beats(in_points, in_mat.beats) if t0 - 0.05 <= i[0] <= t0 + fade + 0.05]
+    outgoing = [o for o in map_beats(out_points, out_mat.beats, out_x, out_mat)
+                if t0 - 0.05 <= o[0] <= t0 + fade + 0.05]
+    incoming = [i for i in map_beats(in_points, in_mat.beats, in_x, in_mat)
+                if t0 - 0.05 <= i[0] <= t0 + fade + 0.05]
     pairs, alone = pairs_of(incoming, outgoing, out_mat.period)
     return pairs, alone, {"out_points": len(out_points), "in_points": len(in_points),
                           "out_beats_heard": sum(1 for o in outgoing if o[1] >= HEARD)}

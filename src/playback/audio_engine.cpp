@@ -24,8 +24,6 @@ using Duration = std::chrono::microseconds;
 
 constexpr auto kPollInterval = 200ms;
 
-// A candidate start beat must leave the incoming track at least this long to play after the fade.
-constexpr double kPlayAfterFadeSeconds = 5.0;
 // A decoded length this much shorter than the player's means the file's header claims audio it lacks.
 constexpr double kHeaderSlackSeconds = 1.0;
 // A loop's jump overlaps its two decks only for the crossfader's shortest fade: equal power, no click.
@@ -55,17 +53,6 @@ int indexOfTrack(const QList<Track>& tracks, const QString& id) {
 
 bool isReliable(const BeatGridPtr& grid) {
     return grid && grid->isReliable();
-}
-
-// The beat moved onto the line through the grid's beats around it, when that lies within a hop or so:
-// farther, the tempo moves and the listed beat is the better guess.
-double onGridLine(const BeatGrid& grid, double beat) {
-    const auto reading = BeatReading::around(grid, beat);
-    if (!reading) return beat;
-    const double fitted = reading->fittedBeatNear(beat);
-    const double hop = grid.hopSeconds > 0.0 ? grid.hopSeconds : 0.012;
-    const double shift = std::abs(fitted - beat);
-    return shift > 1e-6 && shift <= 1.5 * hop ? fitted : beat;
 }
 
 // Runs a task to its end on its own; its failure ends it and is logged under `what`.
@@ -128,18 +115,19 @@ void AudioEngine::subscribeActiveDeck() {
 void AudioEngine::onActiveStateChanged(ProcessingState state) {
     if (state != ProcessingState::completed) return;
     // The outgoing track ending during a fade changes nothing: the incoming one is playing.
-    if (running()) return;
-    const auto kind = m_pending ? m_pending->kind : PendingKind::next;
-    const bool scheduledAhead = m_pending && m_pending->atSeconds > currentPositionSeconds(*m_activeDeck) +
-                                                                        planner::kPrepareLeadSeconds;
-    if (m_pending && !scheduledAhead) return; // it fires at the next tick
+    if (m_transition.running()) return;
+    const auto kind = m_transition.pending() ? m_transition.pending()->kind : PendingKind::next;
+    const bool scheduledAhead =
+        m_transition.pending() && m_transition.pending()->atSeconds >
+                                      currentPositionSeconds(*m_activeDeck) + planner::kPrepareLeadSeconds;
+    if (m_transition.pending() && !scheduledAhead) return; // it fires at the next tick
     // Ended before its transition could start (a file shorter than reported): what follows plays from its
     // first beat. A pending transition aimed past the end can never fire.
-    unplan();
+    m_transition.unplan();
     if (m_snapshot.isPlaying) {
         if (const auto target = targetFor(kind);
             target && *target >= 0 && *target < m_snapshot.playlist.size()) {
-            begin();
+            m_transition.begin();
             runDetached(continueAfterEnd(kind), "Going on after a track that ended early");
             return;
         }
@@ -148,7 +136,7 @@ void AudioEngine::onActiveStateChanged(ProcessingState state) {
 }
 
 void AudioEngine::onPositionTick(Duration position) {
-    if (fading()) return;
+    if (m_transition.fading()) return;
     const Duration duration = playableLength(*m_activeDeck);
     emitSnapshot({.position = withinLength(position, duration), .duration = duration});
     scheduleAutomatic(toSeconds(position), toSeconds(duration));
@@ -203,7 +191,7 @@ double AudioEngine::currentPositionSeconds(const Deck& deck) const {
 // ---- Transport ----
 
 QCoro::Task<> AudioEngine::play() {
-    if (const auto decks = m_crossfader.players(); fading() && decks) {
+    if (const auto decks = m_crossfader.players(); m_transition.fading() && decks) {
         // Both decks were held with the fade: sent back to back, they go on together.
         auto outgoing = decks->first->play();
         auto incoming = decks->second->play();
@@ -224,11 +212,11 @@ QCoro::Task<> AudioEngine::play() {
     co_await player->play();
     emitSnapshot({.isPlaying = true});
     // A transition scheduled while paused may already be within reach.
-    if (m_pending) maybeFirePending(currentPositionSeconds(*m_activeDeck));
+    if (m_transition.pending()) maybeFirePending(currentPositionSeconds(*m_activeDeck));
 }
 
 QCoro::Task<> AudioEngine::pause() {
-    if (const auto decks = m_crossfader.players(); fading() && decks) {
+    if (const auto decks = m_crossfader.players(); m_transition.fading() && decks) {
         // A pause during a fade holds both decks and the fade itself.
         m_crossfader.hold();
         auto outgoing = decks->first->pause();
@@ -284,10 +272,8 @@ void AudioEngine::updatePlaylist(QList<Track> tracks) {
 void AudioEngine::abandonTransition() {
     m_crossfader.cancel();
     m_starter.stop();
-    m_pending.reset();
-    m_queuedSkip.reset();
+    m_transition.reset();
     m_lifetime.renew();
-    m_phase = TransitionPhase::idle;
 }
 
 QCoro::Task<> AudioEngine::playAtIndex(int index) {
@@ -355,7 +341,7 @@ void AudioEngine::markUnavailable(const Track& track, const std::exception_ptr& 
 
 QCoro::Task<> AudioEngine::preloadStandby() {
     // A running transition owns the standby deck and preloads when it ends.
-    if (running()) co_return;
+    if (m_transition.running()) co_return;
     auto next = standbyTarget();
     Deck* deck = m_standbyDeck;
     const auto token = m_lifetime.token();
@@ -374,7 +360,7 @@ QCoro::Task<> AudioEngine::preloadStandby() {
             co_return; // the newer load or the stop owns the deck now
         } catch (...) {
             if (!token.engineAlive()) co_return;
-            if (deck != m_standbyDeck || running()) co_return;
+            if (deck != m_standbyDeck || m_transition.running()) co_return;
             // Told once, then passed over for the one after it.
             markUnavailable(track, std::current_exception());
             if (m_loop) co_return;
@@ -422,23 +408,23 @@ QCoro::Task<> AudioEngine::skipTo(int index, bool forward) {
 void AudioEngine::scheduleAutomatic(double p, double d) {
     // A skip keeps its beat; an automatic transition is planned again at every tick until it fires, so that
     // a changed fade length, playlist or preload applies.
-    if (m_pending && !m_pending->automatic) {
+    if (m_transition.pending() && !m_transition.pending()->automatic) {
         maybeFirePending(p);
         return;
     }
-    if (running()) return; // one transition at a time
+    if (m_transition.running()) return; // one transition at a time
     const auto current = m_snapshot.currentTrack();
     const BeatGridPtr grid = current ? current->beatGrid : nullptr;
     if (m_loop) {
         // No transition to another track while a loop runs; past its end (a seek), the track plays on.
         if (!current || p >= m_loop->end) {
-            unplan();
+            m_transition.unplan();
             return;
         }
         const bool loaded = standbyHolds(standbyTarget(), PendingKind::next);
-        plan(Pending{PendingKind::next, m_loop->end, true, true,
-                     m_loop->end - (startOnPollTick ? 0.05 : planner::prepareLead(loaded)), std::nullopt,
-                     true});
+        m_transition.plan(Pending{PendingKind::next, m_loop->end, true, true,
+                                  m_loop->end - (startOnPollTick ? 0.05 : planner::prepareLead(loaded)),
+                                  std::nullopt, true});
         maybeFirePending(p);
         return;
     }
@@ -448,13 +434,13 @@ void AudioEngine::scheduleAutomatic(double p, double d) {
                                                      standbyHolds(target, PendingKind::next))
                                 : std::nullopt;
     if (!planned) {
-        unplan();
+        m_transition.unplan();
         m_entryPreview.reset();
         return;
     }
     previewEntry(*target, planned->aim.at);
-    plan(Pending{PendingKind::next, planned->aim.at, planned->aim.onBeat, true,
-                 startOnPollTick ? planned->aim.at - 0.05 : planned->prepareAt});
+    m_transition.plan(Pending{PendingKind::next, planned->aim.at, planned->aim.onBeat, true,
+                              startOnPollTick ? planned->aim.at - 0.05 : planned->prepareAt});
     maybeFirePending(p);
 }
 
@@ -466,10 +452,10 @@ bool AudioEngine::standbyHolds(std::optional<int> target, PendingKind kind) cons
 }
 
 void AudioEngine::requestTransition(PendingKind kind, std::optional<int> target) {
-    if (fading()) return;
-    if (running()) {
+    if (m_transition.fading()) return;
+    if (m_transition.running()) {
         // Being prepared: the skip follows once this transition has ended.
-        m_queuedSkip = kind;
+        m_transition.queueSkip(kind);
         return;
     }
     // An explicit target goes from what sounds, listed or not.
@@ -486,35 +472,23 @@ void AudioEngine::requestTransition(PendingKind kind, std::optional<int> target)
         planner::nextBeat(current->beatGrid, p + reach, planner::soundEnd(current->beatGrid, length));
     const double t = beat.value_or(p);
     const double lead = startOnPollTick ? 0.05 : planner::prepareLead(loaded);
-    plan(Pending{kind, t, beat.has_value(), false, t - lead, target});
+    m_transition.plan(Pending{kind, t, beat.has_value(), false, t - lead, target});
     maybeFirePending(p);
 }
 
 void AudioEngine::maybeFirePending(double positionSeconds) {
-    if (!m_pending || running()) return;
+    if (!m_transition.pending() || m_transition.running()) return;
     // Paused, it waits: play() looks again.
     if (!m_snapshot.isPlaying) return;
     // Fired early enough to prepare the incoming deck; it starts at the pending time itself.
-    if (positionSeconds < m_pending->prepareAt) return;
-    const Pending fired = *m_pending;
-    begin();
+    if (positionSeconds < m_transition.pending()->prepareAt) return;
+    const Pending fired = *m_transition.pending();
+    m_transition.begin();
     runDetached(executeCrossfade(fired, positionSeconds), "A transition");
 }
 
 double AudioEngine::fadeDurationFor(const BeatGridPtr& grid) const {
     return planner::fadeSeconds(grid, crossfadeBeats);
-}
-
-double AudioEngine::entryFor(const Track& incoming, double incomingLength,
-                             const std::optional<Track>& outgoing, double outgoingBeat, double fade) const {
-    if (entryPoint == EntryPoint::firstBeat) return planner::firstBeat(incoming.beatGrid);
-    const bool sameTrack = outgoing && outgoing->id == incoming.id;
-    // The incoming track must play on well past the fade from where it enters.
-    const double latestStart = incomingLength > 0.0 ? incomingLength - fade - kPlayAfterFadeSeconds
-                                                    : std::numeric_limits<double>::infinity();
-    // Compared around the beat the incoming track starts on, as every candidate is centred on its beat.
-    return planner::incomingStart(incoming.beatGrid, outgoing ? outgoing->beatGrid : nullptr, sameTrack,
-                                  outgoingBeat, latestStart);
 }
 
 void AudioEngine::previewEntry(int target, double outgoingBeat) {
@@ -536,7 +510,9 @@ void AudioEngine::previewEntry(int target, double outgoingBeat) {
                p.length == key.length;
     };
     if (!m_entryPreview || !same(*m_entryPreview))
-        key.entry.seconds = entryFor(incoming, length, outgoing, outgoingBeat, fade);
+        key.entry.seconds =
+            planner::entry(incoming.beatGrid, outgoing ? outgoing->beatGrid : nullptr,
+                           outgoing && outgoing->id == incoming.id, entryPoint, outgoingBeat, length, fade);
     else
         key.entry.seconds = m_entryPreview->entry.seconds;
     key.entry.index = target;
@@ -551,31 +527,11 @@ std::optional<AudioEngine::NextEntry> AudioEngine::nextEntry() const {
 
 // ---- The transition's state ----
 
-void AudioEngine::plan(Pending pending) {
-    m_pending = pending;
-    if (!running()) m_phase = TransitionPhase::planned;
-}
-
-void AudioEngine::unplan() {
-    m_pending.reset();
-    if (!running()) m_phase = TransitionPhase::idle;
-}
-
-void AudioEngine::begin() {
-    m_pending.reset();
-    m_phase = TransitionPhase::preparing;
-    ++m_serial;
-}
-
-void AudioEngine::settle() {
-    m_phase = m_pending ? TransitionPhase::planned : TransitionPhase::idle;
-}
-
 // ---- The transition ----
 
 QCoro::Task<> AudioEngine::executeCrossfade(Pending fired, double firedAtSeconds) {
     const auto token = m_lifetime.token();
-    const unsigned serial = m_serial;
+    const unsigned serial = m_transition.serial();
     try {
         co_await runTransition(fired, firedAtSeconds, token);
     } catch (...) {
@@ -585,13 +541,13 @@ QCoro::Task<> AudioEngine::executeCrossfade(Pending fired, double firedAtSeconds
     }
     if (!token.engineAlive() || !token.current()) co_return; // abandoned: a later start owns the engine
     // An incoming track that ended during the fade began the next transition: that one runs on.
-    if (serial != m_serial) co_return;
-    settle();
+    if (serial != m_transition.serial()) co_return;
+    m_transition.settle();
     followQueuedSkip();
 }
 
 void AudioEngine::followQueuedSkip() {
-    const auto skip = std::exchange(m_queuedSkip, std::nullopt);
+    const auto skip = m_transition.takeQueuedSkip();
     if (!skip) return;
     // The skip aims at the next beat from where the track is now, not from the last poll before the fade.
     const AudioPlayer& player = *m_activeDeck->player;
@@ -612,15 +568,15 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, c
     choosePlacement(*plan, fired);
     co_await aimAtOnsets(*plan, token);
     if (!token.current()) co_return;
-    co_await cueIncoming(*plan, 0.0);
+    co_await BeatStarter::cue(*plan->incoming->player, plan->ratio * m_practiceTempo, 0.0, plan->start);
     if (!token.current()) co_return;
 
-    m_phase = TransitionPhase::waitingForBeat;
+    m_transition.advance(TransitionPhase::waitingForBeat);
     const Arrival arrival = co_await startOnBeat(*plan, fired, token);
     if (arrival == Arrival::abandoned) co_return;
     if (arrival == Arrival::rescheduled) {
         // Paused or seeked away from the beat: wait for it again like any scheduled transition.
-        if (!m_pending) m_pending = fired;
+        if (!m_transition.pending()) m_transition.plan(fired);
         co_return;
     }
     // A track shorter than the fade, from where it actually started: the fade ends while it still sounds.
@@ -651,7 +607,7 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, c
     QMetaObject::invokeMethod(
         this, [this, info]() { emit transitionStarted(info); }, Qt::QueuedConnection);
 
-    m_phase = TransitionPhase::fading;
+    m_transition.advance(TransitionPhase::fading);
     // A loop's jump is no transition to the pages.
     if (!plan->loop) emitSnapshot({.isTransitioning = true, .crossfadeProgress = 0.0});
     keepStartInStep(*plan, token);
@@ -665,7 +621,7 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, c
         recoverFromFailedFade(*plan);
         co_return;
     }
-    m_phase = TransitionPhase::tail;
+    m_transition.advance(TransitionPhase::tail);
     co_await handOver(*plan, token);
 }
 
@@ -706,8 +662,6 @@ QCoro::Task<std::optional<AudioEngine::Plan>> AudioEngine::prepareIncoming(Pendi
 }
 
 void AudioEngine::choosePlacement(Plan& plan, const Pending& fired) {
-    // The fade is counted in the beats heard: at a practice tempo they come slower or faster.
-    plan.fade = fadeDurationFor(plan.outgoingGrid) / m_practiceTempo;
     plan.onBeat = fired.onBeat;
     plan.beatSeconds = fired.atSeconds;
     plan.plannedBeat = fired.atSeconds;
@@ -720,49 +674,34 @@ void AudioEngine::choosePlacement(Plan& plan, const Pending& fired) {
         if (reported) plan.incomingEnd = planner::soundEnd(plan.incomingGrid, toSeconds(*reported));
         return;
     }
-    const double length = toSeconds(playableLength(*plan.incoming));
-    if (length > 0.0) plan.incomingEnd = planner::soundEnd(plan.incomingGrid, length);
-    plan.start = entryFor(plan.incomingTrack, length, plan.outgoingTrack, fired.atSeconds, plan.fade);
+    const auto placed =
+        planner::place({.outgoingGrid = plan.outgoingGrid,
+                        .incomingGrid = plan.incomingGrid,
+                        .sameTrack = plan.outgoingTrack && plan.outgoingTrack->id == plan.incomingTrack.id,
+                        .entryPoint = entryPoint,
+                        .outgoingBeat = fired.atSeconds,
+                        .incomingLength = toSeconds(playableLength(*plan.incoming)),
+                        .crossfadeBeats = crossfadeBeats,
+                        .practiceTempo = m_practiceTempo,
+                        .tempoMatch = tempoMatchEnabled});
+    plan.fade = placed.fade;
+    plan.start = placed.start;
     plan.incomingAt = plan.start;
-    plan.ratio = 1.0;
-    // The tempos where the two tracks meet, not the files' overall estimates: 0.1 % off drifts the beats
-    // apart by half a millisecond every beat of the fade.
-    if (tempoMatchEnabled)
-        plan.ratio = planner::tempoRatio(plan.outgoingGrid, plan.beatSeconds, plan.incomingGrid, plan.start);
+    plan.incomingEnd = placed.incomingEnd;
+    plan.ratio = placed.ratio;
 }
 
 QCoro::Task<> AudioEngine::aimAtOnsets(Plan& plan, const Lifetime::Token& token) {
     if (!isReliable(plan.outgoingGrid) || !isReliable(plan.incomingGrid)) co_return;
     if (!plan.onBeat || !plan.outgoingTrack) co_return;
-    // The same musical beat on both decks: both on their drum, or both on their grid's line. One deck on its
-    // drum and the other on a listed beat would be no better than the grid.
-    if (onsetFinder) {
-        // Both searches run at once: preparing is on the way to the beat.
-        auto outgoingSearch = onsetFinder(plan.outgoingTrack->filePath, plan.beatSeconds);
-        auto incomingSearch = onsetFinder(plan.incomingTrack.filePath, plan.start);
-        const std::optional<double> outgoing = co_await std::move(outgoingSearch);
-        const std::optional<double> incoming = co_await std::move(incomingSearch);
-        if (!token.engineAlive() || !token.current()) co_return;
-        if (outgoing && incoming) {
-            plan.beatSeconds = *outgoing;
-            plan.start = std::max(0.0, *incoming);
-            plan.incomingAt = plan.start;
-            co_return;
-        }
-    }
-    // Each listed beat lies on the analysis's hops, up to half a hop from the drum by its own amount: the
-    // line through the beats around it places both at the same point of their beat.
-    plan.beatSeconds = onGridLine(*plan.outgoingGrid, plan.beatSeconds);
-    plan.start = std::max(0.0, onGridLine(*plan.incomingGrid, plan.start));
+    // Named, not a temporary (docs/coroutines.md).
+    const BeatStarter::Meeting meeting{plan.outgoingTrack->filePath, plan.outgoingGrid, plan.beatSeconds,
+                                       plan.incomingTrack.filePath,  plan.incomingGrid, plan.start};
+    const BeatStarter::Meeting aimed = co_await BeatStarter::aimAtOnsets(onsetFinder, meeting);
+    if (!token.engineAlive() || !token.current()) co_return;
+    plan.beatSeconds = aimed.beat;
+    plan.start = aimed.start;
     plan.incomingAt = plan.start;
-}
-
-QCoro::Task<> AudioEngine::cueIncoming(const Plan& plan, double volume) {
-    AudioPlayer* in = plan.incoming->player.get();
-    // The speed before the seek, so that what the deck renders ahead is at the speed it will play.
-    in->setSpeed(plan.ratio * m_practiceTempo);
-    in->setVolume(volume);
-    co_await in->seek(fromPreciseSeconds(plan.start));
 }
 
 QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pending& fired,
@@ -802,7 +741,7 @@ void AudioEngine::keepStartInStep(const Plan& plan, Lifetime::Token token) {
         plan.cue, plan.started,
         [this, token, incoming]() {
             const auto decks = token.current() ? m_crossfader.players() : std::nullopt;
-            return decks && decks->second == incoming && fading() && m_snapshot.isPlaying;
+            return decks && decks->second == incoming && m_transition.fading() && m_snapshot.isPlaying;
         },
         [token]() { return token.current(); });
 }
@@ -858,7 +797,7 @@ QCoro::Task<> AudioEngine::handOver(const Plan& plan, const Lifetime::Token& tok
     }
     std::swap(m_activeDeck, m_standbyDeck);
     subscribeActiveDeck();
-    settle();
+    m_transition.settle();
     // The incoming deck's place with its index: the outgoing position can lie past the incoming track's end.
     const Duration length = playableLength(*plan.incoming);
     emitSnapshot({.currentIndex = index,
@@ -869,20 +808,21 @@ QCoro::Task<> AudioEngine::handOver(const Plan& plan, const Lifetime::Token& tok
                   .clearCrossfadeProgress = true});
     // An incoming track that already ended during the fade goes on by the completion rule.
     if (in->processingState() == ProcessingState::completed) onActiveStateChanged(ProcessingState::completed);
-    if (running()) co_return; // the completion rule took over
+    if (m_transition.running()) co_return; // the completion rule took over
     co_await preloadStandby();
 }
 
 QCoro::Task<> AudioEngine::continueAfterEnd(PendingKind kind) {
     const auto token = m_lifetime.token();
-    const unsigned serial = m_serial;
+    const unsigned serial = m_transition.serial();
     try {
         const auto target = targetFor(kind);
         auto plan = co_await prepareIncoming(kind, target, token);
         if (plan && token.current()) {
             plan->start = planner::firstBeat(plan->incomingGrid);
             plan->ratio = 1.0;
-            co_await cueIncoming(*plan, 1.0);
+            co_await BeatStarter::cue(*plan->incoming->player, plan->ratio * m_practiceTempo, 1.0,
+                                      plan->start);
             if (token.current()) {
                 co_await plan->incoming->player->play();
                 if (token.current()) co_await handOver(*plan, token);
@@ -894,9 +834,9 @@ QCoro::Task<> AudioEngine::continueAfterEnd(PendingKind kind) {
                             << describeFailure(std::current_exception());
     }
     if (!token.engineAlive() || !token.current()) co_return;
-    if (serial != m_serial) co_return; // the next track ended too and went on by itself
-    if (running()) {
-        settle();
+    if (serial != m_transition.serial()) co_return; // the next track ended too and went on by itself
+    if (m_transition.running()) {
+        m_transition.settle();
         emitSnapshot({.isPlaying = false});
     }
     followQueuedSkip();
@@ -913,7 +853,7 @@ void AudioEngine::setPracticeTempo(double factor) {
         player.setPitchKept(factor != 1.0);
         // Mid-fade both decks keep their tempo match; otherwise a deck plays at the practice tempo alone (a
         // speed ramp after a fade gives way to it).
-        player.setSpeed(fading() ? player.speed() / previous * factor : factor);
+        player.setSpeed(m_transition.fading() ? player.speed() / previous * factor : factor);
     }
 }
 
@@ -921,14 +861,14 @@ void AudioEngine::setLoop(std::optional<LoopSpan> loop) {
     if (loop == m_loop) return;
     m_loop = loop;
     // A planned jump or transition is planned again at the next tick, against the standby deck's new track.
-    if (m_pending && m_pending->automatic) unplan();
+    if (m_transition.pending() && m_transition.pending()->automatic) m_transition.unplan();
     jumpIfJustPassed();
     startPreloadStandby();
 }
 
 void AudioEngine::jumpIfJustPassed() {
     const auto current = m_snapshot.currentTrack();
-    if (!m_loop || running() || !current || !m_activeDeck->loadedTrack) return;
+    if (!m_loop || m_transition.running() || !current || !m_activeDeck->loadedTrack) return;
     // An end set on the nearest beat by a press a little after it lies just behind the position: the first
     // jump back happens now, keeping the phase, instead of the loop never running. Farther behind, the
     // track plays on.

@@ -25,6 +25,7 @@
 #include "playback/lifetime.h"
 #include "playback/master_volume.h"
 #include "playback/playlist_navigator.h"
+#include "playback/transition_state.h"
 
 namespace parvolane {
 
@@ -117,7 +118,7 @@ public:
 
     // Finds the drum onset near a beat of a file (seconds in, seconds out, none to keep the beat). The
     // program's engine decodes the audio around it; unset, the engine aims at the grid's beats.
-    using OnsetFinder = std::function<QCoro::Task<std::optional<double>>(QString path, double beatSeconds)>;
+    using OnsetFinder = BeatStarter::OnsetFinder;
     OnsetFinder onsetFinder;
     // The onsets found in the audio, decoded around each beat on a worker and cached per file and beat.
     static OnsetFinder audioOnsetFinder();
@@ -139,19 +140,7 @@ signals:
 private:
     friend struct AudioEngineProbe; // the engine tests' window onto the private steps
 
-    enum class PendingKind { next, previous };
-    // planned: a transition waits for its time; preparing: the incoming deck is loaded, placed and cued;
-    // waitingForBeat: only its start remains; fading: both decks sound; tail: the outgoing deck is let go.
-    enum class TransitionPhase { idle, planned, preparing, waitingForBeat, fading, tail };
-    struct Pending {
-        PendingKind kind;
-        double atSeconds;
-        bool onBeat;                              // atSeconds is a beat of the outgoing track's reliable grid
-        bool automatic;                           // planned for the end of the track, not asked for
-        double prepareAt;                         // the outgoing position at which preparing begins
-        std::optional<int> target = std::nullopt; // set by skipTo, else the navigator decides
-        bool loop = false;                        // the jump back to the loop's start
-    };
+    using Pending = PendingTransition;
     struct Deck {
         std::unique_ptr<AudioPlayer> player;
         std::optional<Track> loadedTrack;
@@ -213,19 +202,9 @@ private:
     QCoro::Task<> preloadStandby();
     void startPreloadStandby();
 
-    void plan(Pending pending);
-    void unplan();
-    void begin();
-    // Back to planned or idle once a transition is over.
-    void settle();
-    bool running() const { return m_phase >= TransitionPhase::preparing; }
-    bool fading() const { return m_phase == TransitionPhase::fading || m_phase == TransitionPhase::tail; }
     void requestTransition(PendingKind kind, std::optional<int> target = std::nullopt);
     void maybeFirePending(double positionSeconds);
     double fadeDurationFor(const BeatGridPtr& grid) const;
-    // The incoming start point by the entry setting, the outgoing track meeting it at `outgoingBeat`.
-    double entryFor(const Track& incoming, double incomingLength, const std::optional<Track>& outgoing,
-                    double outgoingBeat, double fade) const;
     void previewEntry(int target, double outgoingBeat);
     QCoro::Task<> executeCrossfade(Pending fired, double firedAtSeconds);
     QCoro::Task<> runTransition(Pending fired, double firedAtSeconds, const Lifetime::Token& token);
@@ -233,7 +212,6 @@ private:
                                                      const Lifetime::Token& token, bool loop = false);
     void choosePlacement(Plan& plan, const Pending& fired);
     QCoro::Task<> aimAtOnsets(Plan& plan, const Lifetime::Token& token);
-    QCoro::Task<> cueIncoming(const Plan& plan, double volume);
     QCoro::Task<Arrival> startOnBeat(Plan& plan, const Pending& fired, const Lifetime::Token& token);
     void keepStartInStep(const Plan& plan, Lifetime::Token token);
     void recoverFromFailedFade(const Plan& plan);
@@ -257,13 +235,8 @@ private:
     std::unique_ptr<TimerHandle> m_positionListener;
     PlaylistNavigator m_navigator;
     EngineSnapshot m_snapshot;
-    // The one state of the next transition, and what it needs: the planned transition, a skip asked for while
-    // one is prepared, and which transition holds the phases from preparing on.
-    TransitionPhase m_phase = TransitionPhase::idle;
-    std::optional<Pending> m_pending;        // planned
-    std::optional<PendingKind> m_queuedSkip; // asked for while preparing
-    unsigned m_serial = 0;                   // counts the transitions begun
-    bool m_standbyReady = false;             // the last preloading found a next track
+    TransitionState m_transition; // the one state of the next transition
+    bool m_standbyReady = false;  // the last preloading found a next track
     // The entry shown for the next track, and what it was worked out from (it is worked out again only when
     // that changes).
     struct EntryPreview {

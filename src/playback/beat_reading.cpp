@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace parvolane {
 
@@ -138,20 +139,26 @@ double BeatReading::fittedBeatNear(double t) const {
     return m_intercept + std::round((t - m_intercept) / m_period) * m_period;
 }
 
-double matchedTempoRatio(double outgoingBpm, double incomingBpm) {
-    if (!(outgoingBpm > 0.0) || !(incomingBpm > 0.0)) return 1.0;
-    double best = 1.0;
+TempoRelation tempoRelation(double outgoingBpm, double incomingBpm) {
+    if (!(outgoingBpm > 0.0) || !(incomingBpm > 0.0)) return {};
+    TempoRelation best;
     double bestDistance = std::numeric_limits<double>::infinity();
     for (int out = 1; out <= 4; ++out) {
         for (int in = 1; in <= 4; ++in) {
+            if (std::gcd(out, in) != 1) continue; // 2:2 is 1:1
             const double ratio = outgoingBpm * out / (incomingBpm * in);
             const double distance = std::abs(std::log(ratio));
             if (distance < bestDistance) {
-                best = ratio;
+                best = {out, in, ratio};
                 bestDistance = distance;
             }
         }
     }
+    return best;
+}
+
+double matchedTempoRatio(double outgoingBpm, double incomingBpm) {
+    const double best = tempoRelation(outgoingBpm, incomingBpm).ratio;
     return best >= kMinRatio && best <= kMaxRatio ? best : 1.0;
 }
 

@@ -43,10 +43,21 @@ private:
     double m_intercept = 0.0; // time of beat number 0 on the fitted line
 };
 
-// The speed for the incoming deck that brings its tempo to the outgoing one. Each grid may be read at 1/4 to
-// 4 times the tempo a listener feels (a cadence at 180 read at 60, another at 176 read at 88), so the two
-// tempos are compared with each taken at 1 to 4 times itself, and the ratio nearest 1 is used; 1.0 when even
-// that lies outside 0.94..1.06, since a clamped ratio only makes the beats slide apart.
+// How two tempos read from grids relate: `outgoing` × the outgoing tempo ≈ `incoming` × the incoming tempo,
+// the multiples (1 to 4 each) chosen to bring the two nearest; `ratio` is then their quotient. A grid may be
+// read at 1/4 to 4 times the felt tempo, or at 2/3 or 3/4 of it, so 3:2 and 4:3 relations occur too: the
+// outgoing beats then fall on every `incoming`-th part of an incoming period.
+struct TempoRelation {
+    int outgoing = 1;
+    int incoming = 1;
+    double ratio = 1.0;
+};
+// 1:1 at 1.0 when a tempo is missing.
+TempoRelation tempoRelation(double outgoingBpm, double incomingBpm);
+
+// The speed for the incoming deck that brings its tempo to the outgoing one (a cadence at 180 read at 60,
+// another at 176 read at 88: 180/176): the related ratio, or 1.0 when even that lies outside 0.94..1.06,
+// since a clamped ratio only makes the beats slide apart.
 double matchedTempoRatio(double outgoingBpm, double incomingBpm);
 
 } // namespace parvolane

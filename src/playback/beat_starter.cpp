@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "playback/transition_planner.h"
+
 namespace parvolane {
 
 using namespace std::chrono_literals;
@@ -157,6 +159,34 @@ void BeatStarter::checkStep(StepCheck check) {
             scheduleStepCheck(check);
         },
         true);
+}
+
+QCoro::Task<BeatStarter::Meeting> BeatStarter::aimAtOnsets(const OnsetFinder& find, const Meeting& meeting) {
+    Meeting aimed = meeting;
+    if (find) {
+        // Both searches run at once: preparing is on the way to the beat.
+        auto outgoingSearch = find(meeting.outgoingPath, meeting.beat);
+        auto incomingSearch = find(meeting.incomingPath, meeting.start);
+        const std::optional<double> outgoing = co_await std::move(outgoingSearch);
+        const std::optional<double> incoming = co_await std::move(incomingSearch);
+        if (outgoing && incoming) {
+            aimed.beat = *outgoing;
+            aimed.start = std::max(0.0, *incoming);
+            co_return aimed;
+        }
+    }
+    // Each listed beat lies on the analysis's hops, up to half a hop from the drum by its own amount: the
+    // line through the beats around it places both at the same point of their beat.
+    aimed.beat = transition_planner::onGridLine(*meeting.outgoingGrid, meeting.beat);
+    aimed.start = std::max(0.0, transition_planner::onGridLine(*meeting.incomingGrid, meeting.start));
+    co_return aimed;
+}
+
+QCoro::Task<> BeatStarter::cue(AudioPlayer& incoming, double speed, double volume, double start) {
+    // The speed before the seek, so that what the deck renders ahead is at the speed it will play.
+    incoming.setSpeed(speed);
+    incoming.setVolume(volume);
+    co_await incoming.seek(std::chrono::microseconds(std::llround(start * 1e6)));
 }
 
 } // namespace parvolane

@@ -5,7 +5,9 @@
 #include <optional>
 
 #include <QCoroTask>
+#include <QString>
 
+#include "models/beat_grid.h"
 #include "platform/audio_player.h"
 #include "platform/clock.h"
 
@@ -44,6 +46,24 @@ public:
     };
 
     explicit BeatStarter(TimeSource& time) : m_time(time) {}
+
+    // Finds the drum onset near a beat of a file (seconds in, seconds out, none to keep the beat).
+    using OnsetFinder = std::function<QCoro::Task<std::optional<double>>(QString path, double beatSeconds)>;
+    // The outgoing beat and the incoming entry, each in its file.
+    struct Meeting {
+        QString outgoingPath;
+        BeatGridPtr outgoingGrid;
+        double beat = 0.0;
+        QString incomingPath;
+        BeatGridPtr incomingGrid;
+        double start = 0.0;
+    };
+    // The same musical beat on both decks: both moved to their drum onset when `find` finds both, else both
+    // onto their grid's line. One deck on its drum and the other on a listed beat would be no better than the
+    // grid. Both grids must be reliable. Taken by reference: the caller keeps it until the task ends.
+    static QCoro::Task<Meeting> aimAtOnsets(const OnsetFinder& find, const Meeting& meeting);
+    // The incoming deck placed at `start`, at its speed and volume, before its start.
+    static QCoro::Task<> cue(AudioPlayer& incoming, double speed, double volume, double start);
 
     QCoro::Task<Started> start(Cue cue, Interruption interrupted);
     // Waits until `outgoing` reaches `at`: reached on time, late, or interrupted.

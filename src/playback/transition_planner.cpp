@@ -24,6 +24,18 @@ constexpr double kLongestRingOutSeconds = 8.0;
 constexpr double kAloneAfterFadeSeconds = 1.0;
 // Past the grid's last listed beat, beats are counted on by the period this far at most.
 constexpr int kBeatsPastTheGrid = 16;
+// The incoming track enters on one of its first beats, the grid read afresh every so many of them.
+constexpr int kEntryBeats = 64;
+constexpr int kRereadBeats = 16;
+// An entry must leave the incoming track at least this long to play after the fade.
+constexpr double kPlayAfterFadeSeconds = 5.0;
+// The envelopes compared around an entry: 1.5 s either side in steps of 5 ms.
+constexpr long long kProfileSteps = 300;
+constexpr double kProfileStepSeconds = 0.005;
+// How far the entry is moved off its candidate to where the envelopes match best (profile steps: 45 ms), and
+// the steps it is placed in at last.
+constexpr long long kLagSteps = 9;
+constexpr double kFineStepSeconds = 0.001;
 
 bool reliable(const BeatGridPtr& grid) {
     return grid && grid->isReliable();
@@ -36,6 +48,67 @@ double euclideanDistance(const std::vector<double>& a, const std::vector<double>
         sum += d * d;
     }
     return std::sqrt(sum);
+}
+
+// Where the incoming track may enter: its first kEntryBeats beats from `from`, read as the engine reads
+// them (the beats in the grid's gaps too), each divided into the parts an outgoing beat can fall on. A grid
+// read at two thirds of the felt tempo puts every second beat on an off-beat; the other track's grid, read at
+// the felt tempo, must offer that off-beat too (3:2 → halves), or its entry is half a beat off.
+std::vector<double> entryCandidates(const BeatGrid& incoming, const BeatGrid& outgoing, double outgoingBeat,
+                                    double from) {
+    const auto& listed = incoming.beatTimes;
+    auto reading = BeatReading::around(incoming, from);
+    const auto outgoingReading = BeatReading::around(outgoing, outgoingBeat);
+    std::vector<double> candidates;
+    if (!reading || !outgoingReading) {
+        for (auto it = std::lower_bound(listed.begin(), listed.end(), from);
+             it != listed.end() && candidates.size() < static_cast<std::size_t>(kEntryBeats); ++it)
+            candidates.push_back(*it);
+        return candidates;
+    }
+    const int parts = tempoRelation(outgoingReading->bpm(), reading->bpm()).incoming;
+    double beat = from;
+    for (int i = 0; i < kEntryBeats && beat <= listed.back(); ++i) {
+        // Read again as the window moves on, so the tempo followed is the local one.
+        if (i > 0 && i % kRereadBeats == 0) reading = BeatReading::around(incoming, beat);
+        const double next = reading->beatAtOrAfter(beat + 0.5 * reading->period());
+        for (int part = 0; part < parts; ++part)
+            candidates.push_back(beat + (next - beat) * part / parts);
+        beat = next;
+    }
+    return candidates;
+}
+
+// `count` values of the onset envelope from `from` every `step` seconds of the file, between its frames.
+std::vector<double> sampled(const BeatGrid& grid, double from, double step, long long count) {
+    const auto& envelope = grid.onsetEnvelope;
+    const auto at = [&](long long f) {
+        return f >= 0 && f < static_cast<long long>(envelope.size()) ? envelope[static_cast<std::size_t>(f)]
+                                                                     : 0.0;
+    };
+    std::vector<double> values(static_cast<std::size_t>(std::max(0LL, count)), 0.0);
+    for (std::size_t j = 0; j < values.size(); ++j) {
+        const double frame = (from + static_cast<double>(j) * step) / grid.hopSeconds;
+        const double below = std::floor(frame);
+        const auto i = static_cast<long long>(below);
+        values[j] = at(i) + (at(i + 1) - at(i)) * (frame - below);
+    }
+    return values;
+}
+
+// The onset envelope 1.5 s either side of `t`, heard at `speed`, on a time base shared by every sample
+// rate (the analysis's hop is 512 samples of the file's own rate), scaled to its peak.
+std::vector<double> profile(const BeatGrid& grid, double t, double speed) {
+    if (grid.onsetEnvelope.empty() || !(grid.hopSeconds > 0.0)) return {};
+    const double step = kProfileStepSeconds * speed;
+    std::vector<double> values = sampled(grid, t - kProfileSteps * step, step, 2 * kProfileSteps);
+    double peak = 0.0;
+    for (const double v : values)
+        peak = std::max(peak, v);
+    if (peak > 1e-9)
+        for (double& v : values)
+            v /= peak;
+    return values;
 }
 
 } // namespace
@@ -125,26 +198,95 @@ double incomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoin
                      double outgoingBeat, double latestStart) {
     if (!incomingGrid || incomingGrid->beatTimes.empty() || !outgoingGrid) return 0.0;
     if (!incomingGrid->isReliable() || !outgoingGrid->isReliable()) return 0.0;
-    const std::vector<double> reference = outgoingGrid->profileAt(outgoingBeat);
+    const std::vector<double> reference = profile(*outgoingGrid, outgoingBeat, 1.0);
     const auto& beats = incomingGrid->beatTimes;
-    if (reference.empty()) return beats.front();
-    const std::size_t count = beats.size();
-    const std::size_t first = sameTrack ? std::min<std::size_t>(4, count - 1) : 0;
-    const std::size_t end = std::min(count, first + 64);
+    if (reference.empty() || incomingGrid->onsetEnvelope.empty() || !(incomingGrid->hopSeconds > 0.0))
+        return beats.front();
+    const std::size_t first = sameTrack ? std::min<std::size_t>(4, beats.size() - 1) : 0;
+    // The incoming track heard at the speed that matches it to the outgoing one.
+    const auto outgoingReading = BeatReading::around(*outgoingGrid, outgoingBeat);
+    const auto incomingReading = BeatReading::around(*incomingGrid, beats[first]);
+    const double speed = outgoingReading && incomingReading
+                             ? matchedTempoRatio(outgoingReading->bpm(), incomingReading->bpm())
+                             : 1.0;
+    const auto candidates = entryCandidates(*incomingGrid, *outgoingGrid, outgoingBeat, beats[first]);
     double bestTime = beats[first];
     double bestDistance = std::numeric_limits<double>::infinity();
-    for (std::size_t i = first; i < end; ++i) {
+    if (candidates.empty()) return bestTime;
+    // The candidates lie on the grid as read, which may stand a few hops off the drums (a beat divided out of
+    // a gap, a listed off-beat): each is tried a little either side, on the incoming envelope sampled once,
+    // and the best one placed to the millisecond.
+    const double step = kProfileStepSeconds * speed; // in incoming seconds
+    const double from = candidates.front() - (kProfileSteps + kLagSteps + 1) * step;
+    const double to = std::min(candidates.back(), latestStart) + (kProfileSteps + kLagSteps + 1) * step;
+    const std::vector<double> heard = sampled(*incomingGrid, from, step, std::llround((to - from) / step));
+    const auto windowDistance = [&](long long begin) {
+        double peak = 0.0;
+        for (long long k = 0; k < 2 * kProfileSteps; ++k)
+            peak = std::max(peak, heard[static_cast<std::size_t>(begin + k)]);
+        const double scale = peak > 1e-9 ? 1.0 / peak : 1.0;
+        double sum = 0.0;
+        for (long long k = 0; k < 2 * kProfileSteps; ++k) {
+            const double d =
+                reference[static_cast<std::size_t>(k)] - heard[static_cast<std::size_t>(begin + k)] * scale;
+            sum += d * d;
+        }
+        return sum;
+    };
+    for (const double candidate : candidates) {
         // A beat too near the end would leave the incoming track ending right after the fade.
-        if (beats[i] > latestStart) break;
-        const std::vector<double> candidate = incomingGrid->profileAt(beats[i]);
-        if (candidate.size() != reference.size()) continue;
-        const double distance = euclideanDistance(reference, candidate);
-        if (distance < bestDistance) {
-            bestTime = beats[i];
+        if (candidate > latestStart) break;
+        const long long centre = std::llround((candidate - from) / step);
+        for (long long lag = -kLagSteps; lag <= kLagSteps; ++lag) {
+            const double distance = windowDistance(centre + lag - kProfileSteps);
+            if (distance < bestDistance - 1e-12) {
+                bestTime = from + static_cast<double>(centre + lag) * step;
+                bestDistance = distance;
+            }
+        }
+    }
+    // To the millisecond around the best.
+    const double coarse = bestTime;
+    bestDistance = std::numeric_limits<double>::infinity();
+    for (double lag = -kProfileStepSeconds; lag <= kProfileStepSeconds + 1e-9; lag += kFineStepSeconds) {
+        const double distance =
+            euclideanDistance(reference, profile(*incomingGrid, coarse + lag * speed, speed));
+        if (distance < bestDistance - 1e-12) {
+            bestTime = coarse + lag * speed;
             bestDistance = distance;
         }
     }
-    return bestTime;
+    return std::max(0.0, bestTime);
+}
+
+double entry(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoingGrid, bool sameTrack,
+             EntryPoint entryPoint, double outgoingBeat, double incomingLength, double fade) {
+    if (entryPoint == EntryPoint::firstBeat) return firstBeat(incomingGrid);
+    const double latestStart = incomingLength > 0.0 ? incomingLength - fade - kPlayAfterFadeSeconds
+                                                    : std::numeric_limits<double>::infinity();
+    return incomingStart(incomingGrid, outgoingGrid, sameTrack, outgoingBeat, latestStart);
+}
+
+Placement place(const PlacementQuery& query) {
+    Placement placed;
+    placed.fade = fadeSeconds(query.outgoingGrid, query.crossfadeBeats) / query.practiceTempo;
+    if (query.incomingLength > 0.0) placed.incomingEnd = soundEnd(query.incomingGrid, query.incomingLength);
+    placed.start = entry(query.incomingGrid, query.outgoingGrid, query.sameTrack, query.entryPoint,
+                         query.outgoingBeat, query.incomingLength, placed.fade);
+    // The tempos where the two tracks meet, not the files' overall estimates: 0.1 % off drifts the beats
+    // apart by half a millisecond every beat of the fade.
+    if (query.tempoMatch)
+        placed.ratio = tempoRatio(query.outgoingGrid, query.outgoingBeat, query.incomingGrid, placed.start);
+    return placed;
+}
+
+double onGridLine(const BeatGrid& grid, double beat) {
+    const auto reading = BeatReading::around(grid, beat);
+    if (!reading) return beat;
+    const double fitted = reading->fittedBeatNear(beat);
+    const double hop = grid.hopSeconds > 0.0 ? grid.hopSeconds : 0.012;
+    const double shift = std::abs(fitted - beat);
+    return shift > 1e-6 && shift <= 1.5 * hop ? fitted : beat;
 }
 
 double firstBeat(const BeatGridPtr& incomingGrid) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "models/beat_grid.h"
+#include "models/playback_mode.h"
 
 namespace parvolane {
 
@@ -61,6 +62,36 @@ double fadeInto(double fade, double incomingLeft);
 // `latestStart` are passed over. 0 without reliable grids, the first beat without an outgoing envelope.
 double incomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoingGrid, bool sameTrack,
                      double outgoingBeat, double latestStart = std::numeric_limits<double>::infinity());
+
+// The incoming track's entry by the entry setting, meeting the outgoing track at `outgoingBeat`: its first
+// beat, or the best match among those that leave it playing well past a fade of `fade` seconds within its
+// `incomingLength` (0 when not known).
+double entry(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoingGrid, bool sameTrack,
+             EntryPoint entryPoint, double outgoingBeat, double incomingLength, double fade);
+
+// Where a transition to another track is placed once its incoming track is loaded.
+struct PlacementQuery {
+    BeatGridPtr outgoingGrid;
+    BeatGridPtr incomingGrid;
+    bool sameTrack = false;
+    EntryPoint entryPoint = EntryPoint::bestMatch;
+    double outgoingBeat = 0.0;
+    double incomingLength = 0.0; // 0 when not known
+    double crossfadeBeats = 4.0;
+    double practiceTempo = 1.0;
+    bool tempoMatch = true;
+};
+struct Placement {
+    double fade = 0.0;  // in seconds heard: at a practice tempo the beats come slower or faster
+    double start = 0.0; // the incoming entry
+    double incomingEnd = std::numeric_limits<double>::infinity(); // where the incoming track's sound ends
+    double ratio = 1.0;
+};
+Placement place(const PlacementQuery& query);
+
+// The beat moved onto the line through the grid's beats around it, when that lies within a hop or so:
+// farther, the tempo moves and the listed beat is the better guess.
+double onGridLine(const BeatGrid& grid, double beat);
 
 // The incoming track's first beat: where a rep starts. 0 without a reliable grid.
 double firstBeat(const BeatGridPtr& incomingGrid);

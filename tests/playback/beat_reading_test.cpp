@@ -122,5 +122,26 @@ TEST(TempoRatioTest, ComparesTempoAcrossLevelsAndNudgesOnlyNearOne) {
             << c.outgoing << " / " << c.incoming;
 }
 
+TEST(TempoRatioTest, TellsOnWhichPartOfAnIncomingPeriodTheOutgoingBeatsFall) {
+    struct Case {
+        double outgoing, incoming;
+        int outgoingMultiple, incomingMultiple;
+    };
+    const Case cases[] = {
+        {125.0, 120.0, 1, 1},
+        {83.33, 120.0, 3, 2}, // 125 read at two thirds: its beats fall on every half of the other's
+        {120.0, 83.33, 2, 3}, // the other way round: on every third of a two-thirds period
+        {80.05, 103.5, 4, 3}, // 106.7 read at three quarters
+        {60.0, 88.0, 3, 2},
+        {62.5, 120.0, 2, 1}, // half tempo: on the other's beats
+        {120.0, 0.0, 1, 1},
+    };
+    for (const auto& c : cases) {
+        const auto relation = tempoRelation(c.outgoing, c.incoming);
+        EXPECT_EQ(relation.outgoing, c.outgoingMultiple) << c.outgoing << " / " << c.incoming;
+        EXPECT_EQ(relation.incoming, c.incomingMultiple) << c.outgoing << " / " << c.incoming;
+    }
+}
+
 } // namespace
 } // namespace parvolane

@@ -20,14 +20,18 @@ struct AudioEngineProbe {
     static std::optional<int> peekPrevious(AudioEngine& e) { return e.m_navigator.previous(e.m_snapshot); }
     static std::vector<int>& history(AudioEngine& e) { return e.m_navigator.history(); }
     static bool standbyReady(AudioEngine& e) { return e.m_standbyReady; }
-    static bool transitionRunning(AudioEngine& e) { return e.running(); }
-    static int phase(AudioEngine& e) { return static_cast<int>(e.m_phase); }
+    static bool transitionRunning(AudioEngine& e) { return e.m_transition.running(); }
+    static int phase(AudioEngine& e) { return static_cast<int>(e.m_transition.phase()); }
     static std::optional<double> pendingAt(AudioEngine& e) {
-        return e.m_pending ? std::optional<double>(e.m_pending->atSeconds) : std::nullopt;
+        return e.m_transition.pending() ? std::optional<double>(e.m_transition.pending()->atSeconds)
+                                        : std::nullopt;
     }
-    static bool skipPending(AudioEngine& e) { return e.m_pending && !e.m_pending->automatic; }
+    static bool skipPending(AudioEngine& e) {
+        return e.m_transition.pending() && !e.m_transition.pending()->automatic;
+    }
     static std::optional<double> preparingAt(AudioEngine& e) {
-        return e.m_pending ? std::optional<double>(e.m_pending->prepareAt) : std::nullopt;
+        return e.m_transition.pending() ? std::optional<double>(e.m_transition.pending()->prepareAt)
+                                        : std::nullopt;
     }
     static double fadeDurationFor(AudioEngine& e, const BeatGridPtr& grid) { return e.fadeDurationFor(grid); }
     static double resolveIncomingStart(const BeatGridPtr& in, const BeatGridPtr& out, bool same, double at,

@@ -82,5 +82,73 @@ TEST(TransitionPlannerTest, ASkipTakesTheNextBeatInReachUpToTheEndOfTheSound) {
     EXPECT_FALSE(planner::nextBeat(nullptr, 10.0, 180.0));
 }
 
+// Music with a felt beat every `felt` seconds from 0.3: a bar of four beats (a strong first beat, a
+// backbeat), eighths and sixteenths between them, analysed with a hop of 512 samples at `rate`. Listed by the
+// analysis every `level` felt beats where `listed` says: a real grid read at 2/3 of the tempo lists off-beats
+// too, with gaps.
+BeatGridPtr music(double felt, double rate, double level, const std::function<bool(int)>& listed,
+                  double listedLate = 0.0) {
+    auto grid = std::make_shared<BeatGrid>();
+    grid->bpm = 60.0 / (felt * level);
+    grid->confidence = 0.9;
+    grid->hopSeconds = 512.0 / rate;
+    const double length = 120.0;
+    grid->onsetEnvelope.assign(static_cast<std::size_t>(length / grid->hopSeconds), 0.02);
+    const double strengths[] = {1.0, 0.45, 0.7, 0.45};
+    for (int sixteenth = 0; 0.3 + sixteenth * felt / 4.0 < length - 1.0; ++sixteenth) {
+        const double strength =
+            sixteenth % 4 != 0 ? (sixteenth % 2 != 0 ? 0.1 : 0.25) : strengths[sixteenth / 4 % 4];
+        const double t = 0.3 + sixteenth * felt / 4.0;
+        grid->onsetEnvelope[static_cast<std::size_t>(std::lround(t / grid->hopSeconds))] = strength;
+    }
+    for (int i = 0; 0.3 + i * felt * level < length - 1.0; ++i) {
+        if (!listed(i)) continue;
+        grid->beatTimes.push_back(0.3 + i * felt * level + listedLate);
+        grid->beatStrength.push_back(1.0);
+    }
+    return grid;
+}
+
+TEST(TransitionPlannerTest, TheEntryIsTheOutgoingBeatsPlaceInTheBarAtEveryGridLevel) {
+    const auto every = [](int) { return true; };
+    const auto gaps = [](int i) { return i % 7 != 3 && i % 11 != 5; };
+    struct Case {
+        const char* what;
+        double outgoingLevel;
+        double incomingFelt; // the outgoing felt beat is 0.48 s (125 BPM)
+        double incomingLevel;
+        double incomingListedLate = 0.0; // the analysis's beats stand off the drums
+    };
+    const Case cases[] = {
+        {"both at the felt tempo", 1.0, 0.48, 1.0},
+        {"both at 2/3", 1.5, 0.48, 1.5},
+        {"outgoing at 2/3", 1.5, 0.48, 1.0},
+        {"incoming at 2/3", 1.0, 0.48, 1.5},
+        {"both at 3/4", 4.0 / 3.0, 0.48, 4.0 / 3.0},
+        {"outgoing at 3/4", 4.0 / 3.0, 0.48, 1.0},
+        {"both at 2/3, incoming 4 % slower", 1.5, 0.48 / 0.96, 1.5},
+        {"outgoing at 2/3, incoming 3 % faster", 1.5, 0.48 / 1.03, 1.0},
+        {"outgoing at half, incoming 4 % slower at 2/3", 2.0, 0.48 / 0.96, 1.5},
+        {"incoming beats listed 25 ms late", 1.0, 0.48, 1.0, 0.025},
+        {"both at 2/3, incoming listed 20 ms early", 1.5, 0.48, 1.5, -0.02},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The two files at different rates: their envelopes have different hops.
+        const auto outgoing = music(0.48, 48000.0, c.outgoingLevel, gaps);
+        const auto incoming = music(c.incomingFelt, 44100.0, c.incomingLevel, every, c.incomingListedLate);
+        for (double press : {20.0, 20.3, 20.7, 21.1, 33.9}) {
+            const auto beat = planner::nextBeat(outgoing, press, 120.0);
+            ASSERT_TRUE(beat);
+            const double entry = planner::incomingStart(incoming, outgoing, false, *beat);
+            // The same sixteenth of the bar on both tracks.
+            const double outgoingPlace = std::fmod((*beat - 0.3) / 0.48, 4.0);
+            const double incomingPlace = std::fmod((entry - 0.3) / c.incomingFelt, 4.0);
+            EXPECT_NEAR(std::remainder(incomingPlace - outgoingPlace, 4.0), 0.0, 0.012)
+                << "beat " << *beat << " entry " << entry;
+        }
+    }
+}
+
 } // namespace
 } // namespace parvolane::test

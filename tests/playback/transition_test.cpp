@@ -630,8 +630,13 @@ TEST_F(EngineTest, AStartMoreThanABeatLateTakesItsPhaseFromTheDrumNotFromALaterG
     constexpr double drumPeriod = 0.49589;
     constexpr double hop = 512.0 / 44100.0;
     auto onHops = std::make_shared<BeatGrid>(*regularGrid(120, 200));
-    for (std::size_t k = 0; k < onHops->beatTimes.size(); ++k)
+    std::fill(onHops->onsetEnvelope.begin(), onHops->onsetEnvelope.end(), 0.05);
+    for (std::size_t k = 0; k < onHops->beatTimes.size(); ++k) {
         onHops->beatTimes[k] = std::round(static_cast<double>(k) * drumPeriod / hop) * hop;
+        // The envelope hears the same drum.
+        const auto frame = static_cast<std::size_t>(std::lround(k * drumPeriod / onHops->hopSeconds));
+        if (frame < onHops->onsetEnvelope.size()) onHops->onsetEnvelope[frame] = 1.0;
+    }
     onHops->bpm = 60.0 / drumPeriod;
     const BeatGridPtr grid = onHops;
     engine->onsetFinder = [](QString, double beat) -> QCoro::Task<std::optional<double>> {
@@ -663,8 +668,13 @@ TEST_F(EngineTest, TheSameTrackMeetsItselfWithinTwoMillisecondsOnItsGridAlone) {
     constexpr double drumPeriod = 0.49589;
     constexpr double hop = 512.0 / 44100.0;
     auto onHops = std::make_shared<BeatGrid>(*regularGrid(120, 360));
-    for (std::size_t k = 0; k < onHops->beatTimes.size(); ++k)
+    std::fill(onHops->onsetEnvelope.begin(), onHops->onsetEnvelope.end(), 0.05);
+    for (std::size_t k = 0; k < onHops->beatTimes.size(); ++k) {
         onHops->beatTimes[k] = std::round(static_cast<double>(k) * drumPeriod / hop) * hop;
+        // The envelope hears the same drum.
+        const auto frame = static_cast<std::size_t>(std::lround(k * drumPeriod / onHops->hopSeconds));
+        if (frame < onHops->onsetEnvelope.size()) onHops->onsetEnvelope[frame] = 1.0;
+    }
     onHops->bpm = 60.0 / drumPeriod;
     const BeatGridPtr grid = onHops;
     for (const double from : {40.0, 61.3, 97.77, 130.2}) {
