@@ -59,6 +59,9 @@ protected:
     }
 
     ~CloudPagesTest() override {
+        // The players' waits end before the pages go: a page's task must not finish after its QML engine.
+        time.stop();
+        VirtualTime::drainEvents();
         app.reset();
         counter.reset();
         display.reset();

@@ -46,6 +46,9 @@ protected:
         await(storage.init());
     }
     ~KeyboardTest() override {
+        // The players' waits end before the pages go: a page's task must not finish after its QML engine.
+        time.stop();
+        VirtualTime::drainEvents();
         app.reset();
         counter.reset();
         display.reset();
