@@ -80,7 +80,7 @@ ctest --preset mingw -j2
 # Windows build reads the same files; the two result files must be equal byte for byte.
 digest=$PWD/build/mingw/analysis-digest
 rm -rf "$digest" && mkdir -p "$digest"
-if ! PARVOLANE_ANALYSIS_DIGEST_DIR=$digest ASAN_OPTIONS=detect_leaks=0 \
+if ! PARVOLANE_ANALYSIS_DIGEST_DIR=$digest \
   build/asan/tests/test_analysis --gtest_filter='AnalysisDigest.*' >"$digest/posix.log" 2>&1; then
   cat "$digest/posix.log"
   exit 1

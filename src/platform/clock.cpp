@@ -1,6 +1,9 @@
 #include "platform/clock.h"
 
 #include <coroutine>
+#include <memory>
+#include <stdexcept>
+#include <utility>
 
 #include <QTimer>
 
@@ -31,25 +34,66 @@ private:
     QTimer* m_timer;
 };
 
+// The time source dropped a sleep's timer unfired: it is going away.
+struct ClockStopped : std::runtime_error {
+    ClockStopped() : std::runtime_error("The clock was stopped") {}
+};
+
+// Shared by a sleep and its timer's callback.
+struct SleepState {
+    std::coroutine_handle<> waiter; // set while the sleep waits
+    bool dropped = false;
+};
+
+// Lives as long as every copy of the timer's callback. A time source that drops the callback unfired (it is
+// going away) wakes the sleeper with a failure, so that the chain of work waiting on it ends and is freed.
+struct Wake {
+    std::shared_ptr<SleepState> state;
+    explicit Wake(std::shared_ptr<SleepState> s) : state(std::move(s)) {}
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    ~Wake() {
+        if (auto waiter = std::exchange(state->waiter, {})) {
+            state->dropped = true;
+            waiter.resume();
+        }
+    }
+    void fire() const {
+        if (auto waiter = std::exchange(state->waiter, {})) waiter.resume();
+    }
+};
+
 struct SleepAwaiter {
     TimeSource& time;
     TimeSource::Duration delay;
     bool precise;
+    std::shared_ptr<SleepState> state = std::make_shared<SleepState>();
     std::unique_ptr<TimerHandle> timer;
+
+    SleepAwaiter(TimeSource& t, TimeSource::Duration d, bool p) : time(t), delay(d), precise(p) {}
+    SleepAwaiter(SleepAwaiter&&) = default;
+    // A frame destroyed while it sleeps is not woken.
+    ~SleepAwaiter() {
+        if (state) state->waiter = {};
+    }
 
     bool await_ready() const noexcept { return delay <= TimeSource::Duration::zero(); }
     void await_suspend(std::coroutine_handle<> handle) {
+        auto wake = std::make_shared<Wake>(state);
         timer = time.startTimer(
-            delay, false, [handle]() { handle.resume(); }, precise);
+            delay, false, [wake]() { wake->fire(); }, precise);
+        state->waiter = handle;
     }
-    void await_resume() noexcept {}
+    void await_resume() const {
+        if (state->dropped) throw ClockStopped();
+    }
 };
 
 } // namespace
 
 QCoro::Task<> TimeSource::sleep(Duration delay, bool precise) {
     // Named, not a temporary (docs/coroutines.md).
-    SleepAwaiter awaiter{*this, delay, precise, nullptr};
+    SleepAwaiter awaiter{*this, delay, precise};
     co_await std::move(awaiter);
 }
 

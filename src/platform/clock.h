@@ -32,7 +32,7 @@ public:
     // Only for waits of a few milliseconds where a timer is not accurate enough.
     virtual bool spinUntil(const std::function<bool()>& done, Duration limit) = 0;
 
-    // Completes after `delay`, resumed from the event loop.
+    // Completes after `delay`, resumed from the event loop; fails if the time source drops the timer unfired.
     QCoro::Task<> sleep(Duration delay, bool precise = false);
 
     // The steady clock with QTimer, shared by the whole program.

@@ -5,6 +5,8 @@
 #include <coroutine>
 #include <numbers>
 
+#include <QCoreApplication>
+
 #include "platform/logging.h"
 
 namespace parvolane {
@@ -37,10 +39,8 @@ struct FadeAwaiter {
 Crossfader::Crossfader(TimeSource& time) : m_time(time) {}
 
 Crossfader::~Crossfader() {
-    // A fade still waited for is left unresumed: its transition belongs to an engine that is gone.
-    m_done = {};
-    m_tick = {};
-    m_timer.reset();
+    // A fade still waited for ends unfinished, so its transition ends too (its engine is gone) and is freed.
+    finish(false);
 }
 
 std::optional<std::pair<AudioPlayer*, AudioPlayer*>> Crossfader::players() const {
@@ -81,9 +81,10 @@ QCoro::Task<bool> Crossfader::run(AudioPlayer* outgoing, AudioPlayer* incoming, 
         if (state->finished) return;
         state->finished = true;
         state->reachedEnd = reachedEnd;
+        // Queued on the application, not on this fader: it may be destroyed before the call runs.
         if (auto waiter = std::exchange(state->waiter, {}))
             QMetaObject::invokeMethod(
-                this, [waiter]() { waiter.resume(); }, Qt::QueuedConnection);
+                QCoreApplication::instance(), [waiter]() { waiter.resume(); }, Qt::QueuedConnection);
     };
     m_players = {outgoing, incoming};
     m_elapsed = TimeSource::Duration::zero();

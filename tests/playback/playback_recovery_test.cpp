@@ -70,6 +70,23 @@ TEST_F(EngineTest, PauseDuringAFadeHoldsBothDecksAndTheFade) {
     EXPECT_EQ(engine->snapshot().currentIndex, 1);
 }
 
+TEST_F(EngineTest, AnEngineGoneMidFadeFreesItsTransition) {
+    BeatGridPtr::weak_type incomingGrid;
+    {
+        const auto next = regularGrid(120, 360);
+        incomingGrid = next;
+        startPlaying({makeTrack("a", regularGrid(120, 360)), makeTrack("b", next)}, 60.0);
+    }
+    run(engine->skipNext());
+    ASSERT_TRUE(time.advanceUntil([&]() { return engine->snapshot().isTransitioning; }, 2s));
+    advance(300ms);
+    engine.reset();
+    VirtualTime::drainEvents();
+    published.clear();
+    // The transition waiting on the fade ended with its engine and let go of what it held.
+    EXPECT_TRUE(incomingGrid.expired());
+}
+
 TEST_F(EngineTest, TheEndOfATransitionFindsTheIncomingTrackByItsId) {
     const auto grid = regularGrid(120, 360);
     const Track a = makeTrack("a", grid), b = makeTrack("b", grid), c = makeTrack("c", grid);

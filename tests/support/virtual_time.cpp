@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include <QCoreApplication>
 
@@ -25,8 +26,19 @@ private:
 VirtualTime::VirtualTime() = default;
 
 VirtualTime::~VirtualTime() {
-    for (auto& entry : m_entries)
-        entry->cancelled = true;
+    stop();
+}
+
+void VirtualTime::stop() {
+    // Dropping the callbacks wakes the sleeps still waiting with a failure, so the work waiting on them ends
+    // and is freed; timers started by that work meanwhile are dropped in the next round.
+    for (int round = 0; round < 100 && !m_entries.empty(); ++round) {
+        const auto entries = std::exchange(m_entries, {});
+        for (const auto& entry : entries) {
+            entry->cancelled = true;
+            entry->callback = nullptr;
+        }
+    }
 }
 
 std::unique_ptr<TimerHandle> VirtualTime::startTimer(Duration interval, bool repeat,

@@ -27,6 +27,9 @@ public:
     // Advances until `done()` or `limit` has passed; returns done().
     bool advanceUntil(const std::function<bool()>& done, Duration limit,
                       Duration step = std::chrono::milliseconds(1));
+    // Drops every timer unfired: the sleeps still waiting fail (as they do when this clock is destroyed).
+    // For a teardown that must end the waiting work while what it reports to still stands.
+    void stop();
     // Delivers the queued calls of the event loop.
     static void drainEvents();
 

@@ -31,6 +31,9 @@ WindowFixture::WindowFixture() {
 }
 
 WindowFixture::~WindowFixture() {
+    // The players' waits end before the pages go: a page's task must not finish after its QML engine.
+    time.stop();
+    VirtualTime::drainEvents();
     // The window first, then what it shows, the engine last.
     app.reset();
     counter.reset();
