@@ -127,16 +127,16 @@ void AudioEngine::setClick(ClickSettings click) {
 QCoro::Task<> AudioEngine::attachClick() {
     // A running transition's decks get it with their next load.
     if (running() || !clickFinder) co_return;
-    if (m_standbyDeck->loadedTrack && m_standbyDeck->clickPath.isEmpty()) startPreloadStandby();
+    if (m_standbyDeck->loadedTrack && !m_standbyDeck->clickAsked) startPreloadStandby();
     Deck* deck = m_activeDeck;
-    if (!deck->loadedTrack || !deck->clickPath.isEmpty() || deck->loading()) co_return;
+    if (!deck->loadedTrack || deck->clickAsked || deck->loading()) co_return;
     const Track track = *deck->loadedTrack;
     const auto token = m_lifetime.token();
     // Only a track that has a click is cued again for it.
     auto found = clickFinder(track);
     const std::optional<QString> click = co_await std::move(found);
     if (!click || !token.engineAlive() || deck != m_activeDeck || running() || !m_click.enabled) co_return;
-    if (!deck->loadedTrack || deck->loadedTrack->id != track.id || !deck->clickPath.isEmpty() || deck->loading())
+    if (!deck->loadedTrack || deck->loadedTrack->id != track.id || deck->clickAsked || deck->loading())
         co_return;
     // Cued again with its click, where it was.
     AudioPlayer* player = deck->player.get();
@@ -236,6 +236,7 @@ QCoro::Task<> AudioEngine::loadIntoDeck(Deck& deck, Track track) {
     }
     deck.player->setClickTrack(click);
     deck.clickPath = click;
+    deck.clickAsked = m_click.enabled && clickFinder;
     try {
         co_await deck.player->load(track.filePath);
     } catch (...) {

@@ -186,7 +186,8 @@ private:
         unsigned loadsStarted = 0;
         unsigned loadsSettled = 0;
         unsigned stops = 0;
-        QString clickPath; // the click loaded with the track, empty for none
+        QString clickPath;       // the click loaded with the track, empty for none
+        bool clickAsked = false; // the track was loaded with the click on (it may have none)
         bool loading() const { return loadsStarted != loadsSettled; }
     };
     // A load that a newer load or a stop of its deck cut short: no fault of its track.
@@ -273,7 +274,7 @@ private:
     void jumpIfJustPassed();
 
     TimeSource& m_time;
-    PlayerFactory m_makePlayer; // for the count-in's player
+    PlayerFactory m_makePlayer;  // for the count-in's player
     MasterVolume m_masterVolume; // before the decks: their players refer to it
     Deck m_deckA;
     Deck m_deckB;

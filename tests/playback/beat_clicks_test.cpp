@@ -1,5 +1,6 @@
 #include <cmath>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include <QDir>
@@ -54,7 +55,11 @@ TEST(BeatClicks, TheClickFileSoundsOnTheDrumOnsetsAndAlternatesItsChannels) {
     // At least as long as the track: the decks' mix ends with the shorter input.
     ASSERT_GE(reader.frameCount(), 6 * kRate);
     std::vector<double> samples(static_cast<std::size_t>(reader.frameCount()) * 2);
-    reader.read(samples);
+    for (std::size_t done = 0; done < samples.size();) {
+        const std::size_t frames = reader.read(std::span<double>(samples).subspan(done));
+        if (frames == 0) break;
+        done += frames * 2;
+    }
 
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);

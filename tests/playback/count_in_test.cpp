@@ -22,8 +22,10 @@ TEST(CountIn, ClicksFallOnTheirPeriodsAndTheFirstStandsOut) {
     std::vector<int> peaks;
     for (int k = 0; k < 4; ++k) {
         const auto at = static_cast<std::size_t>(std::llround(k * 0.6 * kRate));
-        EXPECT_NE(samples[at * 2], 0) << k;       // sounds from its own sample
-        EXPECT_EQ(samples[(at - 1) * 2], 0) << k; // and not before
+        EXPECT_NE(samples[at * 2], 0) << k; // sounds from its own sample
+        if (k > 0) {
+            EXPECT_EQ(samples[(at - 1) * 2], 0) << k; // and not before
+        }
         int peak = 0;
         for (std::size_t i = at; i < at + 480; ++i)
             peak = std::max(peak, std::abs(static_cast<int>(samples[i * 2])));
@@ -115,32 +117,32 @@ TEST_F(CountInEngineTest, ALoopIsCountedIntoFromItsStart) {
     EXPECT_NEAR(seconds(active().position()), 10.0, 0.001);
 }
 
-TEST_F(CountInEngineTest, PauseSkipOrSeekStopsTheCountIn) {
-    for (int way = 0; way < 3; ++way) {
-        SCOPED_TRACE(way);
-        engine->countInClicks = 0;
-        startPlaying({makeTrack("a", regularGrid(120, 300)), makeTrack("b", regularGrid(120, 300))}, 10.0);
-        run(engine->pause());
-        engine->countInClicks = 8;
-        int last = -1;
-        const auto connection =
-            QObject::connect(engine.get(), &AudioEngine::countInChanged, [&](int r) { last = r; });
-        auto playing = engine->play();
-        advance(1200ms);
-        EXPECT_EQ(last, 6); // the third click sounds
-        if (way == 0) run(engine->pause());
-        if (way == 1) run(engine->skipNext());
-        if (way == 2) run(engine->seek(5s));
-        EXPECT_EQ(last, 0);
-        advance(5s);
-        QObject::disconnect(connection);
-        EXPECT_EQ(clicker().processingState(), ProcessingState::idle);
-        if (way == 1) continue; // the skip goes on as skips do
-        EXPECT_FALSE(engine->snapshot().isPlaying);
-        // The count-in did not start the track.
-        EXPECT_NEAR(seconds(active().position()), way == 2 ? 5.0 : 10.0, 1e-6);
-    }
+// Pause, a skip and a seek each stop a count-in of 8 at its third click.
+class CountInStopTest : public CountInEngineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CountInStopTest, StopsTheCountIn) {
+    const int way = GetParam();
+    startPlaying({makeTrack("a", regularGrid(120, 300)), makeTrack("b", regularGrid(120, 300))}, 10.0);
+    run(engine->pause());
+    engine->countInClicks = 8;
+    int last = -1;
+    QObject::connect(engine.get(), &AudioEngine::countInChanged, [&](int r) { last = r; });
+    auto playing = engine->play();
+    advance(1200ms);
+    EXPECT_EQ(last, 6); // the third click sounds
+    if (way == 0) run(engine->pause());
+    if (way == 1) run(engine->skipNext());
+    if (way == 2) run(engine->seek(5s));
+    EXPECT_EQ(last, 0);
+    advance(5s);
+    EXPECT_EQ(clicker().processingState(), ProcessingState::idle);
+    if (way == 1) return; // the skip goes on as skips do
+    EXPECT_FALSE(engine->snapshot().isPlaying);
+    // The count-in did not start the track.
+    EXPECT_NEAR(seconds(active().position()), way == 2 ? 5.0 : 10.0, 1e-6);
 }
+
+INSTANTIATE_TEST_SUITE_P(PauseSkipSeek, CountInStopTest, ::testing::Values(0, 1, 2));
 
 } // namespace
 } // namespace parvolane::test
