@@ -343,6 +343,9 @@ void MpvAudioPlayer::applyFilters() {
             QByteArray(clickApart() ? "FL=0.5*FL+0.5*FR|FR=FC+BC" : "FL=FL+FC|FR=FR+BC") + "]";
     }
     if (m_pitchKept) filters += filters.isEmpty() ? "rubberband" : ",rubberband";
+    // Set only when it changes: a new chain restarts the audio output's filters.
+    if (filters == m_filters) return;
+    m_filters = filters;
     mpv_set_property_string(m_mpv, "af", filters.constData());
 }
 

@@ -88,6 +88,7 @@ private:
     bool m_clickLoaded = false; // the file loaded has its click as a second audio track
     double m_clickGain = 0.0;
     bool m_clickEveryOther = false;
+    QByteArray m_filters; // the "af" last set
     double m_volume = 1.0;
     bool m_paused = true;
     bool m_loaded = false;
