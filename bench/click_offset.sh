@@ -11,7 +11,7 @@
 #   loop    the click on every beat over an 8-beat loop for PLAY seconds: the first click after each jump against
 #           where it should be, and the longest digital silence at the jump.
 # bench/click_offset_measure.py prints one JSON line per row. The load average is printed before and after.
-# Environment: PLAY (seconds a row plays, default 40), BUILD_DIR (default build/release; built when
+# Environment: ROWS (regular expression over NAME-TEMPO labels, e.g. click-70), PLAY (seconds a row plays, default 40), BUILD_DIR (default build/release; built when
 # parvolane-play is missing), MATERIAL_DIR (reuse material made before), KEEP (a folder: recordings kept),
 # PYTHON (default /usr/bin/python3, which has Debian's python3-numpy).
 set -euo pipefail
@@ -58,6 +58,7 @@ row() {
     local name=$1 tempo=$2
     shift 2
     local label="$name-$tempo"
+    [[ $label =~ ${ROWS:-.} ]] || return 0
     parec --device=click_offset.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 \
         >"$work/$label.raw" &
     local rec=$!
@@ -91,7 +92,7 @@ v = [json.loads(l)["figures"]["count_in"]["first_beat_vs_expected_ms"] for l in 
 a = np.abs(v)
 print(json.dumps({"row": "countin-summary-" + sys.argv[2], "n": len(v), "median_ms": round(float(np.median(a)), 3),
                   "p95_ms": round(float(np.percentile(a, 95)), 3), "max_ms": round(float(a.max()), 3),
-                  "mean_signed_ms": round(float(np.mean(v)), 3)}))' "$work/countin-$tempo.txt" "$tempo"
+                  "mean_signed_ms": round(float(np.mean(v)), 3)}))' "$work/countin-$tempo.txt" "$tempo" || true
     row loop "$tempo" --click 1 --loop-beats 8 8
 done
 echo "# after: $(uptime)"
