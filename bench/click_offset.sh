@@ -82,7 +82,7 @@ echo "# $(date -u '+%Y-%m-%d %H:%M UTC'); before: $(uptime)"
 for tempo in 100 70; do
     row click "$tempo" --click 1
     for i in $(seq "${COUNTINS:-10}"); do
-        row countin "$tempo" --count-in 4 --play-for 6
+        row countin "$tempo" --count-in 4 --play-for 10
     done | tee "$work/countin-$tempo.txt"
     "$py" -c '
 import json, sys
