@@ -533,6 +533,17 @@ QCoro::Task<bool> AudioEngine::playAfterCountIn() {
         co_return false;
     }
     double next = m_loop ? m_loop->start : reading->beatAtOrAfter(position);
+    // Before the music's first beat the count leads into that beat, not into the silence before it: the
+    // lead-in is cut to at most one period.
+    const auto& listed = track.beatGrid->beatTimes;
+    if (!m_loop && position < listed.front()) {
+        next = listed.front();
+        if (next - position > reading->period()) {
+            co_await player->seek(fromPreciseSeconds(next - reading->period()));
+            if (!stillOurs()) co_return true;
+        }
+    }
+    const double from = preciseSeconds(player->position());
     if (onsetFinder && !m_loop) {
         auto found = onsetFinder(track.filePath, next);
         if (const auto onset = co_await std::move(found); onset && *onset >= position) next = *onset;
@@ -540,7 +551,7 @@ QCoro::Task<bool> AudioEngine::playAfterCountIn() {
     }
     const double speed = player->speed() > 0.0 ? player->speed() : 1.0;
     const int clicks = countInClicks;
-    const count_in::Plan plan = count_in::plan(clicks, reading->period() / speed, (next - position) / speed);
+    const count_in::Plan plan = count_in::plan(clicks, reading->period() / speed, (next - from) / speed);
     constexpr int kRate = 48000;
     const QString file =
         countInFolder +

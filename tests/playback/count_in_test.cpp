@@ -105,6 +105,22 @@ TEST_F(CountInEngineTest, TheTrackStartsOnTheBeatAfterTheLastClickAtAnyPracticeT
     }
 }
 
+TEST_F(CountInEngineTest, BeforeTheFirstBeatTheCountLeadsIntoIt) {
+    // The music's first beat at 3 s: the count leads into it, with no more than a beat of the silence before.
+    startPlaying({makeTrack("a", regularGrid(120, 300, 3.0))}, 0.2);
+    run(engine->pause());
+    engine->countInClicks = 4;
+    double clickerAtStart = -1.0;
+    double trackAtStart = -1.0;
+    active().onPlay = [&]() {
+        clickerAtStart = seconds(clicker().position());
+        trackAtStart = seconds(active().position());
+    };
+    run(engine->play());
+    EXPECT_NEAR(trackAtStart, 2.5, 1e-3);
+    EXPECT_NEAR(clickerAtStart + (3.0 - trackAtStart), 2.0, 0.0005);
+}
+
 TEST_F(CountInEngineTest, ALoopIsCountedIntoFromItsStart) {
     startPlaying({makeTrack("a", regularGrid(120, 300))}, 12.3);
     run(engine->pause());
