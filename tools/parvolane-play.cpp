@@ -10,6 +10,7 @@
 #include <string>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QStringList>
@@ -25,6 +26,7 @@
 #include "platform/mpv_audio_player.h"
 #include "playback/audio_engine.h"
 #include "playback/beat_reading.h"
+#include "playback/practice_beats.h"
 
 namespace {
 
@@ -33,7 +35,8 @@ using namespace parvolane;
 constexpr const char* kUsage =
     "Usage: parvolane-play [--crossfade-beats N] [--no-tempo-match] [--order sequential|random]\n"
     "                      [--repeat off|one|all] [--start-near-end SECONDS] [--skip-at SECONDS]...\n"
-    "                      [--practice-tempo PERCENT] [--audio-output NAME] FILE...\n"
+    "                      [--audio-output NAME] [--practice-tempo PERCENT] [--click 1|2] [--count-in 4|8]\n"
+    "                      [--loop-beats FROM COUNTS] [--play-for SECONDS] FILE...\n"
     "Plays the files as a playlist with beat-synced transitions and prints one JSON line per transition\n"
     "and per change of the current track or of the playing state (times in seconds since the playlist\n"
     "was loaded; positions in seconds of the track). Ends when playback ends.\n"
@@ -53,8 +56,12 @@ constexpr const char* kUsage =
     "--order, --repeat         playback order and repeat mode (default sequential, off)\n"
     "--start-near-end SECONDS  move each track to this many seconds before its end when it becomes current\n"
     "--skip-at SECONDS         ask for the next track at this time after the start (repeatable)\n"
-    "--practice-tempo PERCENT  play at this share of the tempo with the pitch kept (50 to 120, default 100)\n"
-    "--audio-output NAME       mpv audio output, for example null (default: the system's)\n";
+    "--audio-output NAME       mpv audio output, for example null (default: the system's)\n"
+    "--practice-tempo PERCENT  play at this practice tempo (50 to 120, pitch kept)\n"
+    "--click EVERY             a click on every beat (1) or every other (2), at full volume\n"
+    "--count-in CLICKS         count in 4 or 8 clicks before the first track starts\n"
+    "--loop-beats FROM COUNTS  loop COUNTS beats of the first track from its beat nearest FROM seconds\n"
+    "--play-for SECONDS        stop after this long (a loop plays on otherwise)\n";
 
 struct Options {
     double crossfadeBeats = 4.0;
@@ -68,9 +75,13 @@ struct Options {
     RepeatMode repeat = RepeatMode::off;
     std::optional<double> startNearEnd;
     QList<double> skipAt;
-    double practiceTempo = 1.0;
     QString audioOutput;
     QStringList files;
+    double practiceTempo = 1.0;
+    int clickEvery = 0; // 0: no click
+    int countIn = 0;
+    std::optional<std::pair<double, int>> loopBeats;
+    std::optional<double> playFor;
 };
 
 std::optional<double> number(const QString& text, double min, double max) {
@@ -135,9 +146,31 @@ std::optional<QString> parseArguments(const QStringList& args, Options& o) {
             o.skipAt << *n;
         } else if (arg == QLatin1String("--practice-tempo")) {
             const auto v = value();
-            const auto n = v ? number(*v, 50.0, 120.0) : std::nullopt;
+            const auto n = v ? number(*v, 50, 120) : std::nullopt;
             if (!n) return QStringLiteral("--practice-tempo needs a percentage from 50 to 120");
             o.practiceTempo = *n / 100.0;
+        } else if (arg == QLatin1String("--click")) {
+            const auto v = value();
+            if (v != QLatin1String("1") && v != QLatin1String("2"))
+                return QStringLiteral("--click needs 1 or 2");
+            o.clickEvery = v->toInt();
+        } else if (arg == QLatin1String("--count-in")) {
+            const auto v = value();
+            if (v != QLatin1String("4") && v != QLatin1String("8"))
+                return QStringLiteral("--count-in needs 4 or 8");
+            o.countIn = v->toInt();
+        } else if (arg == QLatin1String("--loop-beats")) {
+            const auto from = value();
+            const auto counts = value();
+            const auto f = from ? number(*from, 0, 1e6) : std::nullopt;
+            const auto c = counts ? number(*counts, 1, 64) : std::nullopt;
+            if (!f || !c) return QStringLiteral("--loop-beats needs a time in seconds and a number of beats");
+            o.loopBeats = std::make_pair(*f, static_cast<int>(*c));
+        } else if (arg == QLatin1String("--play-for")) {
+            const auto v = value();
+            const auto n = v ? number(*v, 0.1, 1e6) : std::nullopt;
+            if (!n) return QStringLiteral("--play-for needs a number of seconds");
+            o.playFor = *n;
         } else if (arg == QLatin1String("--audio-output")) {
             const auto v = value();
             if (!v) return QStringLiteral("--audio-output needs a name");
@@ -178,7 +211,6 @@ public:
         m_engine.onsetFinder = AudioEngine::audioOnsetFinder();
         m_engine.setOrder(m_options.order);
         m_engine.setRepeatMode(m_options.repeat);
-        m_engine.setPracticeTempo(m_options.practiceTempo);
         QObject::connect(&m_engine, &AudioEngine::transitionStarted,
                          [this](const TransitionInfo& info) { printTransition(info); });
         QObject::connect(&m_engine, &AudioEngine::snapshotPublished,
@@ -191,6 +223,7 @@ public:
             co_return 1;
         }
         co_await moveNearEnd();
+        if (!co_await applyPractice()) co_return 1;
         for (double at : m_options.skipAt) {
             QTimer::singleShot(std::chrono::milliseconds(std::llround(at * 1000)), &m_engine, [this]() {
                 [](AudioEngine& engine) -> QCoro::Task<> { co_await engine.skipNext(); }(m_engine);
@@ -201,6 +234,59 @@ public:
     }
 
 private:
+    // The practice options: tempo, click, count-in and loop over the first track.
+    QCoro::Task<bool> applyPractice() {
+        m_engine.setPracticeTempo(m_options.practiceTempo);
+        m_engine.countInFolder = m_cache.path();
+        m_engine.countInClicks = m_options.countIn;
+        QObject::connect(&m_engine, &AudioEngine::countInChanged, [this](int remaining) {
+            std::string line;
+            json::Writer w(line);
+            w.beginObject();
+            w.key("event");
+            w.string("countIn");
+            w.key("time");
+            w.number(elapsed());
+            w.key("remaining");
+            w.integer(remaining);
+            w.endObject();
+            printLine(line);
+        });
+        if (m_options.clickEvery > 0) {
+            m_engine.clickFinder =
+                AudioEngine::renderedClickFinder(m_cache.path() + QStringLiteral("/clicks"));
+            m_engine.setClick({.enabled = true, .every = m_options.clickEvery, .volume = 1.0});
+            // The first track is cued again with its click.
+            const QString clicks = m_cache.path() + QStringLiteral("/clicks");
+            for (int i = 0;
+                 i < 600 && QDir(clicks).entryList({QStringLiteral("*.wav")}, QDir::Files).isEmpty(); ++i)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+            co_await QCoro::sleepFor(std::chrono::milliseconds(300));
+        }
+        if (m_options.loopBeats) {
+            const auto track = m_engine.activeTrack();
+            if (!track || !track->hasReliableGrid()) {
+                std::fprintf(stderr, "--loop-beats: the first file has no beats\n");
+                co_return false;
+            }
+            try {
+                const auto& grid = *track->beatGrid;
+                const auto index = practice::nearestBeatIndex(grid, m_options.loopBeats->first);
+                const PracticeLoop loop =
+                    practice::loopOfCounts(grid, index.value_or(0), m_options.loopBeats->second);
+                m_engine.setLoop(AudioEngine::LoopSpan{practice::toSeconds(loop.startMs),
+                                                       practice::toSeconds(loop.endMs)});
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "--loop-beats: %s\n", e.what());
+                co_return false;
+            }
+        }
+        if (m_options.playFor)
+            QTimer::singleShot(std::chrono::milliseconds(std::llround(*m_options.playFor * 1000)), &m_engine,
+                               []() { QCoreApplication::exit(0); });
+        co_return true;
+    }
+
     // One deck made as the engine makes its decks, at one speed from the start of the file to its end.
     QCoro::Task<int> playSteadily(double speed) {
         const auto player = AudioEngine::mpvPlayerFactory(m_options.audioOutput)();

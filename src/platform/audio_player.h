@@ -46,6 +46,12 @@ public:
     // Keep the pitch at speeds other than 1 (time-stretching), at some cost in CPU and latency; a player
     // without it changes the pitch with the speed.
     virtual void setPitchKept(bool /*kept*/) {}
+    // A click file (stereo, the file's length and sample rate) mixed in from the next load on, sample-aligned
+    // with it at any speed; empty for none. A player without it plays no click.
+    virtual void setClickTrack(QString /*path*/) {}
+    // The click's gain 0..1, and whether only the left channel's clicks sound (every other beat); applies at
+    // once.
+    virtual void setClickMix(double /*gain*/, bool /*everyOther*/) {}
 
     // Read synchronously: the player's freshest position, never more than the reported length.
     virtual Duration position() const = 0;

@@ -197,12 +197,28 @@ QCoro::Task<> MpvAudioPlayer::load(QString path) {
     }
     // An absolute path is never taken for a URL or an option.
     const QByteArray file = QFileInfo(path).absoluteFilePath().toUtf8();
-    const char* args[] = {"loadfile", file.constData(), "replace", nullptr};
+    // The click comes in as a second audio track for this file only, joined with the track into four channels
+    // before any filter, so that both go through the same speed change and stay sample-aligned; the mixer in
+    // applyFilters() folds them back to two.
+    QByteArray options;
+    if (!m_clickPath.isEmpty()) {
+        const QByteArray click = QFileInfo(m_clickPath).absoluteFilePath().toUtf8();
+        const QByteArray graph =
+            "[aid1]aformat=channel_layouts=stereo[t];[aid2]aformat=channel_layouts=stereo[c];"
+            "[t][c]join=inputs=2:channel_layout=4.0:map=0.FL-FL|0.FR-FR|1.FL-FC|1.FR-BC[ao]";
+        // %n% quotes a value by its length: paths and graphs hold commas.
+        options = "audio-files-append=%" + QByteArray::number(click.size()) + "%" + click +
+                  ",lavfi-complex=%" + QByteArray::number(graph.size()) + "%" + graph;
+    }
+    const char* args[] = {"loadfile", file.constData(), "replace",
+                          options.isEmpty() ? nullptr : options.constData(), nullptr};
     mpv_node result;
     if (const int error = mpv_command_ret(m_mpv, args, &result); error < 0) {
         setState(ProcessingState::idle);
         throw mpvError(error);
     }
+    m_clickLoaded = !options.isEmpty();
+    applyFilters();
     m_loadEntryId = -1;
     if (result.format == MPV_FORMAT_NODE_MAP) {
         for (int i = 0; i < result.u.list->num; ++i) {
@@ -303,7 +319,52 @@ void MpvAudioPlayer::setPitchKept(bool kept) {
     // CPU (a quarter of a core per deck) and keeps beats within 1.7 ms of a steady grid at 70 %
     // (bench/practice_tempo.py). With pitch correction on, mpv hands the speed to the filter.
     mpv_set_property_string(m_mpv, "audio-pitch-correction", kept ? "yes" : "no");
-    mpv_set_property_string(m_mpv, "af", kept ? "rubberband=window=short:pitch=speed:channels=together" : "");
+    applyFilters();
+}
+
+namespace {
+constexpr const char* kStretch = "rubberband=window=short:pitch=speed:channels=together";
+
+// For measuring only (bench/click_offset.sh): the track in the left channel and the click in the right.
+bool clickApart() {
+    static const bool apart = qEnvironmentVariableIsSet("PARVOLANE_CLICK_APART");
+    return apart;
+}
+} // namespace
+
+void MpvAudioPlayer::applyFilters() {
+    QByteArray filters;
+    if (m_clickLoaded) {
+        // Track in FL/FR, the clicks in FC (first, third... beat) and BC. The click's gain and weights are
+        // changed by filter commands while it plays: rebuilding the chain would interrupt the sound.
+        filters =
+            "@click:lavfi=[asplit[a][b];[a]pan=stereo|FL=FL|FR=FR[t];[b]pan=stereo|FL=FC|FR=BC,"
+            "channelsplit[e][o];[e][o]amix=inputs=2:normalize=0:weights=1 " +
+            QByteArray(m_clickEveryOther ? "0" : "1") + ",volume=" + QByteArray::number(m_clickGain, 'f', 4) +
+            ",pan=stereo|FL=c0|FR=c0[k];[t][k]join=inputs=2:channel_layout=4.0:map=0.FL-FL|0.FR-FR|1.FL-FC|"
+            "1.FR-BC,pan=stereo|" +
+            QByteArray(clickApart() ? "FL=0.5*FL+0.5*FR|FR=FC+BC" : "FL=FL+FC|FR=FR+BC") + "]";
+    }
+    if (m_pitchKept) {
+        if (!filters.isEmpty()) filters += ',';
+        filters += kStretch;
+    }
+    // Set only when it changes: a new chain restarts the audio output's filters.
+    if (filters == m_filters) return;
+    m_filters = filters;
+    mpv_set_property_string(m_mpv, "af", filters.constData());
+}
+
+void MpvAudioPlayer::setClickMix(double gain, bool everyOther) {
+    m_clickGain = std::clamp(gain, 0.0, 1.0);
+    m_clickEveryOther = everyOther;
+    if (!m_clickLoaded) return;
+    // Sent to every filter of the mixer's graph: only the volume takes "volume" and only the amix "weights".
+    const QByteArray volume = QByteArray::number(m_clickGain, 'f', 4);
+    const char* setVolume[] = {"af-command", "click", "volume", volume.constData(), nullptr};
+    const char* setWeights[] = {"af-command", "click", "weights", everyOther ? "1 0" : "1 1", nullptr};
+    mpv_command_async(m_mpv, 0, setVolume);
+    mpv_command_async(m_mpv, 0, setWeights);
 }
 
 AudioPlayer::Duration MpvAudioPlayer::position() const {

@@ -37,6 +37,8 @@ public:
     void setVolume(double volume) override;
     void setSpeed(double speed) override;
     void setPitchKept(bool kept) override;
+    void setClickTrack(QString path) override { m_clickPath = std::move(path); }
+    void setClickMix(double gain, bool everyOther) override;
 
     // mpv's audio clock, read afresh.
     Duration position() const override;
@@ -75,11 +77,18 @@ private:
     void handleEvent(const mpv_event& event);
     void maybeFinishLoad();
     void setState(ProcessingState state);
+    // The audio filters for the loaded file: the click's mixer when it has a click, then the tempo filter.
+    void applyFilters();
 
     mpv_handle* m_mpv = nullptr;
     ProcessingState m_state = ProcessingState::idle;
     double m_speed = 1.0;
     bool m_pitchKept = false;
+    QString m_clickPath;        // mixed into the next file loaded
+    bool m_clickLoaded = false; // the file loaded has its click as a second audio track
+    double m_clickGain = 0.0;
+    bool m_clickEveryOther = false;
+    QByteArray m_filters; // the "af" last set
     double m_volume = 1.0;
     bool m_paused = true;
     bool m_loaded = false;

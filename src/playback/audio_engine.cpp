@@ -7,8 +7,15 @@
 #include <numbers>
 #include <utility>
 
+#include <QCoroFuture>
+#include <QDir>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include "platform/logging.h"
+#include "playback/beat_clicks.h"
 #include "playback/beat_reading.h"
+#include "playback/count_in.h"
 #include "playback/crossfader.h"
 #include "playback/onset_locator.h"
 #include "playback/transition_planner.h"
@@ -70,6 +77,63 @@ QCoro::Task<> runDetached(QCoro::Task<> task, const char* what) {
 
 AudioEngine::AudioEngine() : AudioEngine(mpvPlayerFactory(), TimeSource::system()) {
     onsetFinder = audioOnsetFinder();
+    clickFinder = renderedClickFinder(beat_clicks::defaultCacheDir());
+    countInFolder = beat_clicks::defaultCacheDir();
+}
+
+AudioEngine::ClickFinder AudioEngine::renderedClickFinder(QString cacheDir) {
+    return [cacheDir](Track track) -> QCoro::Task<std::optional<QString>> {
+        // Named, not a temporary (docs/coroutines.md).
+        QFuture<std::optional<QString>> future =
+            QtConcurrent::run([cacheDir, track]() -> std::optional<QString> {
+                try {
+                    return beat_clicks::cachedFile(track, cacheDir);
+                } catch (...) {
+                    qCWarning(lcEngine) << "No click for" << track.filePath << ":"
+                                        << describeFailure(std::current_exception());
+                    return std::nullopt;
+                }
+            });
+        co_return co_await future;
+    };
+}
+
+void AudioEngine::applyClickMix() {
+    const double gain = m_click.enabled ? m_click.volume : 0.0;
+    for (Deck* deck : {&m_deckA, &m_deckB})
+        deck->player->setClickMix(gain, m_click.every == 2);
+}
+
+void AudioEngine::setClick(ClickSettings click) {
+    if (click == m_click) return;
+    m_click = click;
+    applyClickMix();
+    if (click.enabled) runDetached(attachClick(), "Adding the click");
+}
+
+QCoro::Task<> AudioEngine::attachClick() {
+    // A running transition's decks get it with their next load.
+    if (m_transition.running() || !clickFinder) co_return;
+    if (m_standbyDeck->loadedTrack && !m_standbyDeck->clickAsked) startPreloadStandby();
+    Deck* deck = m_activeDeck;
+    if (!deck->loadedTrack || deck->clickAsked || deck->loading()) co_return;
+    const Track track = *deck->loadedTrack;
+    const auto token = m_lifetime.token();
+    // Only a track that has a click is cued again for it.
+    auto found = clickFinder(track);
+    const std::optional<QString> click = co_await std::move(found);
+    if (!click || !token.engineAlive() || deck != m_activeDeck || m_transition.running() || !m_click.enabled) co_return;
+    if (!deck->loadedTrack || deck->loadedTrack->id != track.id || deck->clickAsked || deck->loading())
+        co_return;
+    // Cued again with its click, where it was.
+    AudioPlayer* player = deck->player.get();
+    const Duration at = player->position();
+    const bool playing = m_snapshot.isPlaying && !m_countingIn;
+    if (playing) co_await player->pause();
+    co_await loadIntoDeck(*deck, track);
+    if (!token.engineAlive() || deck != m_activeDeck) co_return;
+    co_await player->seek(at);
+    if (playing && m_snapshot.isPlaying) co_await player->play();
 }
 
 AudioEngine::OnsetFinder AudioEngine::audioOnsetFinder() {
@@ -79,8 +143,9 @@ AudioEngine::OnsetFinder AudioEngine::audioOnsetFinder() {
 }
 
 AudioEngine::AudioEngine(PlayerFactory makePlayer, TimeSource& time)
-    : m_time(time), m_deckA{m_masterVolume.scaled(makePlayer())}, m_deckB{m_masterVolume.scaled(
-                                                                      makePlayer())},
+    : m_time(time),
+      m_makePlayer(makePlayer), m_deckA{m_masterVolume.scaled(makePlayer())}, m_deckB{m_masterVolume.scaled(
+                                                                                  makePlayer())},
       m_crossfader(time), m_starter(time), m_activeDeck(&m_deckA), m_standbyDeck(&m_deckB),
       m_snapshot(EngineSnapshot::initial()) {
     subscribeActiveDeck();
@@ -146,6 +211,20 @@ QCoro::Task<> AudioEngine::loadIntoDeck(Deck& deck, Track track) {
     const unsigned serial = ++deck.loadsStarted;
     const unsigned stops = deck.stops;
     const auto token = m_lifetime.token();
+    QString click;
+    if (m_click.enabled && clickFinder) {
+        auto found = clickFinder(track);
+        click = (co_await std::move(found)).value_or(QString());
+        if (!token.engineAlive()) throw LoadCutShort();
+        if (serial != deck.loadsStarted) co_return; // a newer load owns the deck now
+        if (stops != deck.stops) {
+            deck.loadsSettled = serial;
+            throw LoadCutShort();
+        }
+    }
+    deck.player->setClickTrack(click);
+    deck.clickPath = click;
+    deck.clickAsked = m_click.enabled && clickFinder;
     try {
         co_await deck.player->load(track.filePath);
     } catch (...) {
@@ -204,6 +283,8 @@ QCoro::Task<> AudioEngine::play() {
     // Nothing to play: an empty deck must not show as playing. A track removed from the list while the
     // deck still holds it plays on.
     if (!m_snapshot.currentTrack() && !m_activeDeck->loadedTrack) co_return;
+    if (m_countingIn) co_return;
+    if (countInClicks > 0 && !m_transition.running() && co_await playAfterCountIn()) co_return;
     AudioPlayer* player = m_activeDeck->player.get();
     // A finished track starts again from its beginning.
     const auto length = player->duration();
@@ -216,6 +297,10 @@ QCoro::Task<> AudioEngine::play() {
 }
 
 QCoro::Task<> AudioEngine::pause() {
+    if (m_countingIn) {
+        cancelCountIn();
+        co_return;
+    }
     if (const auto decks = m_crossfader.players(); m_transition.fading() && decks) {
         // A pause during a fade holds both decks and the fade itself.
         m_crossfader.hold();
@@ -231,12 +316,14 @@ QCoro::Task<> AudioEngine::pause() {
 }
 
 QCoro::Task<> AudioEngine::seek(Duration position) {
+    cancelCountIn();
     co_await m_activeDeck->player->seek(position);
 }
 
 // ---- Playlist navigation ----
 
 QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks, int current) {
+    cancelCountIn();
     m_navigator.restart(std::nullopt);
     const int index = current >= 0 && current < tracks.size() ? current : -1;
     emitSnapshot({.playlist = tracks, .currentIndex = index});
@@ -278,6 +365,7 @@ void AudioEngine::abandonTransition() {
 
 QCoro::Task<> AudioEngine::playAtIndex(int index) {
     if (index < 0 || index >= m_snapshot.playlist.size()) co_return;
+    cancelCountIn();
     abandonTransition();
     m_loop.reset(); // a loop belongs to the track it was set on
     const auto token = m_lifetime.token();
@@ -387,17 +475,132 @@ void AudioEngine::setRepeatMode(RepeatMode mode) {
     startPreloadStandby();
 }
 
+namespace {
+
+// BeatStarter::waitFor for times further away than it waits for: it hands those back at once.
+QCoro::Task<BeatStarter::Arrival> waitOnClock(TimeSource& time, const AudioPlayer& clock, double at,
+                                              const BeatStarter::Interruption& interrupted) {
+    for (;;) {
+        const auto arrival = co_await BeatStarter::waitFor(time, clock, at, interrupted);
+        if (arrival != BeatStarter::Arrival::rescheduled) co_return arrival;
+        co_await time.sleep(std::chrono::milliseconds(200));
+    }
+}
+
+} // namespace
+
+QCoro::Task<bool> AudioEngine::playAfterCountIn() {
+    Deck& deck = *m_activeDeck;
+    if (!deck.loadedTrack || !deck.loadedTrack->hasReliableGrid() || countInFolder.isEmpty()) co_return false;
+    const Track track = *deck.loadedTrack;
+    AudioPlayer* player = deck.player.get();
+    const auto token = m_lifetime.token();
+    const unsigned serial = ++m_countInSerial;
+    m_countingIn = true;
+    emitSnapshot({.isPlaying = true});
+    emit countInChanged(countInClicks);
+    const auto stillOurs = [this, token, serial]() {
+        return token.engineAlive() && serial == m_countInSerial;
+    };
+
+    // A finished track starts again from its beginning, a loop from its start.
+    const auto length = player->duration();
+    if (m_loop)
+        co_await player->seek(fromPreciseSeconds(m_loop->start));
+    else if (player->processingState() == ProcessingState::completed ||
+             (length && player->position() >= *length))
+        co_await player->seek(Duration::zero());
+    if (!stillOurs()) co_return true;
+    const double position = preciseSeconds(player->position());
+    const auto reading = BeatReading::around(*track.beatGrid, position);
+    if (!reading) {
+        m_countingIn = false;
+        emit countInChanged(0);
+        co_return false;
+    }
+    double next = m_loop ? m_loop->start : reading->beatAtOrAfter(position);
+    // Before the music's first beat the count leads into that beat, not into the silence before it: the
+    // lead-in is cut to at most one period.
+    const auto& listed = track.beatGrid->beatTimes;
+    if (!m_loop && position < listed.front()) {
+        next = listed.front();
+        if (next - position > reading->period()) {
+            co_await player->seek(fromPreciseSeconds(next - reading->period()));
+            if (!stillOurs()) co_return true;
+        }
+    }
+    const double from = preciseSeconds(player->position());
+    if (onsetFinder && !m_loop) {
+        auto found = onsetFinder(track.filePath, next);
+        if (const auto onset = co_await std::move(found); onset && *onset >= position) next = *onset;
+        if (!stillOurs()) co_return true;
+    }
+    const double speed = player->speed() > 0.0 ? player->speed() : 1.0;
+    const int clicks = countInClicks;
+    const count_in::Plan plan = count_in::plan(clicks, reading->period() / speed, (next - from) / speed);
+    constexpr int kRate = 48000;
+    const QString file =
+        countInFolder +
+        QStringLiteral("/count-in-%1-%2us.wav").arg(clicks).arg(std::llround(plan.period * 1e6));
+    try {
+        if (!QFileInfo::exists(file)) {
+            QDir().mkpath(countInFolder);
+            beat_clicks::writeWav(file, count_in::render(plan, kRate), kRate, 2);
+        }
+        if (!m_countInPlayer) m_countInPlayer = m_masterVolume.scaled(m_makePlayer());
+        AudioPlayer* clicker = m_countInPlayer.get();
+        co_await clicker->load(file);
+        if (!stillOurs()) co_return true;
+        co_await clicker->play();
+        const BeatStarter::Interruption interrupted = [stillOurs]() -> std::optional<Arrival> {
+            if (!stillOurs()) return Arrival::abandoned;
+            return std::nullopt;
+        };
+        for (int k = 1; k < clicks; ++k) {
+            auto wait = waitOnClock(m_time, *clicker, k * plan.period, interrupted);
+            if (co_await std::move(wait) == Arrival::abandoned) co_return true;
+            emit countInChanged(clicks - k);
+        }
+        auto wait = waitOnClock(m_time, *clicker, plan.trackStartAt, interrupted);
+        if (co_await std::move(wait) == Arrival::abandoned) co_return true;
+        co_await player->play();
+    } catch (...) {
+        if (!stillOurs()) co_return true;
+        qCWarning(lcEngine) << "The count-in could not sound:" << describeFailure(std::current_exception());
+        m_countingIn = false;
+        emit countInChanged(0);
+        co_return false;
+    }
+    if (!stillOurs()) co_return true;
+    m_countingIn = false;
+    emit countInChanged(0);
+    if (m_transition.pending()) maybeFirePending(currentPositionSeconds(*m_activeDeck));
+    co_return true;
+}
+
+void AudioEngine::cancelCountIn() {
+    if (!m_countingIn) return;
+    ++m_countInSerial;
+    m_countingIn = false;
+    if (m_countInPlayer) m_countInPlayer->stop();
+    emit countInChanged(0);
+    emitSnapshot({.isPlaying = false});
+}
+
 QCoro::Task<> AudioEngine::skipNext() {
+    cancelCountIn();
     requestTransition(PendingKind::next);
     co_return;
 }
 
 QCoro::Task<> AudioEngine::skipPrevious() {
+    cancelCountIn();
     requestTransition(PendingKind::previous);
     co_return;
 }
 
 QCoro::Task<> AudioEngine::skipTo(int index, bool forward) {
+    cancelCountIn();
     if (index >= 0 && index < m_snapshot.playlist.size())
         requestTransition(forward ? PendingKind::next : PendingKind::previous, index);
     co_return;

@@ -112,6 +112,31 @@ public:
     };
     void setLoop(std::optional<LoopSpan> loop);
     const std::optional<LoopSpan>& loop() const { return m_loop; }
+    // The click on the drum's beats, mixed into each deck with its own track, so that it follows practice
+    // tempo, loops, seeks and transitions. Switched on while a track plays, that track is cued again with its
+    // click (a gap of a few tens of milliseconds); the volume and every-other apply at once.
+    struct ClickSettings {
+        bool enabled = false;
+        int every = 1; // 1: every beat; 2: every other, from the track's first beat
+        double volume = 0.5;
+        bool operator==(const ClickSettings&) const = default;
+    };
+    void setClick(ClickSettings click);
+    const ClickSettings& click() const { return m_click; }
+    // The click file for a track, none without one (no beats, or a file that cannot be decoded). Unset, the
+    // decks play no click.
+    using ClickFinder = std::function<QCoro::Task<std::optional<QString>>(Track track)>;
+    ClickFinder clickFinder;
+    // Click files rendered on a worker from the track's refined beats, cached in `cacheDir`.
+    static ClickFinder renderedClickFinder(QString cacheDir);
+
+    // Clicks counted in, at the heard tempo, before play() starts the track (0 for none): the first click
+    // higher, and the track started so that its next beat falls where the click after the last would. With
+    // a loop set, the count-in leads into the loop's start. Pause, a skip or a seek stops it.
+    int countInClicks = 0;
+    // Where the count-in's sound is written.
+    QString countInFolder;
+
     // Measurement anchor only (bench/beat_offset.sh): fire at the poll tick that reaches the scheduled time
     // and start the incoming deck at once, without waiting for the beat.
     bool startOnPollTick = false;
@@ -136,6 +161,8 @@ signals:
     void trackUnavailable(const QString& message);
     // The loop went back to its start (delivered later on the event loop).
     void loopRepeated();
+    // A count-in's clicks still to come, the one sounding included; 0 when it ends or is stopped.
+    void countInChanged(int remaining);
 
 private:
     friend struct AudioEngineProbe; // the engine tests' window onto the private steps
@@ -148,6 +175,8 @@ private:
         unsigned loadsStarted = 0;
         unsigned loadsSettled = 0;
         unsigned stops = 0;
+        QString clickPath;       // the click loaded with the track, empty for none
+        bool clickAsked = false; // the track was loaded with the click on (it may have none)
         bool loading() const { return loadsStarted != loadsSettled; }
     };
     // A load that a newer load or a stop of its deck cut short: no fault of its track.
@@ -223,6 +252,7 @@ private:
     void jumpIfJustPassed();
 
     TimeSource& m_time;
+    PlayerFactory m_makePlayer;  // for the count-in's player
     MasterVolume m_masterVolume; // before the decks: their players refer to it
     Deck m_deckA;
     Deck m_deckB;
@@ -251,6 +281,15 @@ private:
     std::optional<EntryPreview> m_entryPreview;
     double m_practiceTempo = 1.0;
     std::optional<LoopSpan> m_loop;
+    ClickSettings m_click;
+    void applyClickMix();
+    QCoro::Task<> attachClick();
+    // Counts in and starts the active deck; false when there is nothing to count from (no beats).
+    QCoro::Task<bool> playAfterCountIn();
+    void cancelCountIn();
+    std::unique_ptr<AudioPlayer> m_countInPlayer; // made at the first count-in
+    unsigned m_countInSerial = 0;
+    bool m_countingIn = false;
 };
 
 } // namespace parvolane

@@ -26,6 +26,8 @@ public:
     }
     void setSpeed(double speed) override { m_inner->setSpeed(speed); }
     void setPitchKept(bool kept) override { m_inner->setPitchKept(kept); }
+    void setClickTrack(QString path) override { m_inner->setClickTrack(std::move(path)); }
+    void setClickMix(double gain, bool everyOther) override { m_inner->setClickMix(gain, everyOther); }
 
     Duration position() const override { return m_inner->position(); }
     std::optional<Duration> duration() const override { return m_inner->duration(); }

@@ -24,6 +24,11 @@ PracticeController::PracticeController(AudioEngine& engine, StorageService& stor
     : QObject(parent), m_engine(engine), m_storage(storage) {
     connect(&m_engine, &AudioEngine::snapshotPublished, this, &PracticeController::onSnapshot);
     connect(&m_engine, &AudioEngine::loopRepeated, this, &PracticeController::onRepetition);
+    connect(&m_engine, &AudioEngine::countInChanged, this, [this](int remaining) {
+        if (remaining == m_countInRemaining) return;
+        m_countInRemaining = remaining;
+        emit countingChanged();
+    });
 }
 
 void PracticeController::onSnapshot(const EngineSnapshot& snapshot) {
@@ -56,6 +61,9 @@ std::optional<AudioEngine::LoopSpan> PracticeController::engineLoop() const {
 void PracticeController::applyToEngine() {
     m_engine.setPracticeTempo(m_state.tempoFactor());
     m_engine.setLoop(engineLoop());
+    m_engine.countInClicks = m_state.countIn;
+    m_engine.setClick(
+        {.enabled = m_state.clickEnabled, .every = m_state.clickEvery, .volume = m_state.clickVolume});
 }
 
 const Track& PracticeController::requireTrack() const {

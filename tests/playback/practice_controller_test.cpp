@@ -200,5 +200,29 @@ TEST_F(PracticeControllerTest, WithoutALoopTheTrainerRepeatsTheWholeTrackAndLets
     EXPECT_EQ(practice->tempoPercent(), 70);
 }
 
+TEST_F(PracticeControllerTest, TheCountInShowsWhileItRunsAndEndsWithPause) {
+    QTemporaryDir sounds;
+    engine->countInFolder = sounds.path();
+    startPlaying({track("a", 'a')}, 10.0);
+    settle();
+    EXPECT_EQ(call(practice->setCountIn(4)), "");
+    run(engine->pause());
+    std::vector<std::pair<bool, int>> seen;
+    QObject::connect(practice.get(), &PracticeController::countingChanged,
+                     [&]() { seen.emplace_back(practice->countingIn(), practice->countInRemaining()); });
+    run(engine->play());
+    const std::vector<std::pair<bool, int>> counted{{true, 4}, {true, 3}, {true, 2}, {true, 1}, {false, 0}};
+    EXPECT_EQ(seen, counted);
+
+    seen.clear();
+    run(engine->pause());
+    auto playing = engine->play();
+    advance(700ms);
+    run(engine->pause());
+    const std::vector<std::pair<bool, int>> stopped{{true, 4}, {true, 3}, {false, 0}};
+    EXPECT_EQ(seen, stopped);
+    EXPECT_FALSE(practice->countingIn());
+}
+
 } // namespace
 } // namespace parvolane::test

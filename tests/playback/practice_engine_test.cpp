@@ -139,5 +139,52 @@ TEST_F(PracticeEngineTest, ALoopEndPressedJustAfterItsBeatJumpsBackAtOnceInPhase
     EXPECT_LT(seconds(active().position()), 14.2);
 }
 
+TEST_F(PracticeEngineTest, TheClickComesWithEachDecksOwnTrackAndSwitchingItOnCuesThePlayingTrackWhereItWas) {
+    engine->clickFinder = [](Track track) -> QCoro::Task<std::optional<QString>> {
+        if (track.id == QStringLiteral("c")) co_return std::nullopt; // no beats to click on
+        co_return QStringLiteral("/clicks/") + track.id + QStringLiteral(".wav");
+    };
+    const auto grid = regularGrid(120, 300);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 10.0);
+    advance(1s);
+    EXPECT_TRUE(active().clickTrack().isEmpty());
+
+    engine->setClick({.enabled = true, .every = 2, .volume = 0.3});
+    advance(200ms);
+    EXPECT_EQ(active().clickTrack(), QStringLiteral("/clicks/a.wav"));
+    EXPECT_EQ(standby().clickTrack(), QStringLiteral("/clicks/b.wav"));
+    EXPECT_TRUE(engine->snapshot().isPlaying);
+    // Cued again where it was: about 11.2 s, less the short reload.
+    EXPECT_NEAR(seconds(active().position()), 11.2, 0.1);
+    for (TestPlayer* player : {&playerA(), &playerB()}) {
+        EXPECT_DOUBLE_EQ(player->clickGain, 0.3);
+        EXPECT_TRUE(player->clickEveryOther);
+    }
+
+    // The next track brings its own click; a track without one plays without.
+    run(engine->skipNext());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    EXPECT_EQ(active().path(), QStringLiteral("/music/b.wav"));
+    EXPECT_EQ(active().clickTrack(), QStringLiteral("/clicks/b.wav"));
+    advance(1s);
+    EXPECT_EQ(standby().path(), QStringLiteral("/music/c.wav"));
+    EXPECT_TRUE(standby().clickTrack().isEmpty());
+
+    // Off, every beat or another volume: the mix changes, nothing is loaded again.
+    const auto loads = [&]() {
+        return std::count_if(playerA().calls.begin(), playerA().calls.end(),
+                             [](const auto& c) { return c.what == "load"; }) +
+               std::count_if(playerB().calls.begin(), playerB().calls.end(),
+                             [](const auto& c) { return c.what == "load"; });
+    };
+    const auto before = loads();
+    engine->setClick({.enabled = true, .every = 1, .volume = 0.8});
+    engine->setClick({.enabled = false, .every = 1, .volume = 0.8});
+    advance(200ms);
+    EXPECT_EQ(loads(), before);
+    EXPECT_DOUBLE_EQ(active().clickGain, 0.0);
+    EXPECT_FALSE(active().clickEveryOther);
+}
+
 } // namespace
 } // namespace parvolane::test

@@ -23,6 +23,7 @@ QCoro::Task<> TestPlayer::load(QString path) {
         throw std::runtime_error("Failed to open " + path.toStdString());
     }
     m_path = path;
+    m_click = m_nextClick;
     m_loaded = true;
     m_length = lengths.count(path) ? lengths.at(path) : Duration(180s);
     m_end = endsAt.count(path) ? std::min(endsAt.at(path), m_length) : m_length;

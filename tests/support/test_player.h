@@ -37,6 +37,11 @@ public:
     void setVolume(double volume) override;
     void setSpeed(double speed) override;
     void setPitchKept(bool kept) override { pitchKept = kept; }
+    void setClickTrack(QString path) override { m_nextClick = std::move(path); }
+    void setClickMix(double gain, bool everyOther) override {
+        clickGain = gain;
+        clickEveryOther = everyOther;
+    }
 
     Duration position() const override;
     std::optional<Duration> duration() const override;
@@ -48,6 +53,10 @@ public:
     // Holds the position where it is while playing, as a deck starved of audio would; false lets it go on.
     void stall(bool stalled);
     const QString& path() const { return m_path; }
+    // The click file loaded with the current file, empty for none.
+    const QString& clickTrack() const { return m_click; }
+    double clickGain = 0.0;
+    bool clickEveryOther = false;
     int number() const { return m_number; }
 
     // Test controls.
@@ -70,6 +79,8 @@ private:
     VirtualTime& m_time;
     int m_number;
     QString m_path;
+    QString m_nextClick;
+    QString m_click;
     bool m_loaded = false;
     bool m_playing = false;
     Duration m_base{0};

@@ -1,0 +1,164 @@
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+#include "playback/count_in.h"
+
+namespace parvolane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CountIn, ClicksFallOnTheirPeriodsAndTheFirstStandsOut) {
+    const auto plan = count_in::plan(4, 0.6, 0.0);
+    constexpr int kRate = 48000;
+    const auto samples = count_in::render(plan, kRate);
+    // The sound lasts past the track's start, so that its clock runs until then.
+    ASSERT_GT(samples.size() / 2, static_cast<std::size_t>(plan.trackStartAt * kRate));
+    std::vector<int> peaks;
+    for (int k = 0; k < 4; ++k) {
+        const auto at = static_cast<std::size_t>(std::llround(k * 0.6 * kRate));
+        EXPECT_NE(samples[at * 2], 0) << k; // sounds from its own sample
+        if (k > 0) {
+            EXPECT_EQ(samples[(at - 1) * 2], 0) << k; // and not before
+        }
+        int peak = 0;
+        for (std::size_t i = at; i < at + 480; ++i)
+            peak = std::max(peak, std::abs(static_cast<int>(samples[i * 2])));
+        peaks.push_back(peak);
+    }
+    EXPECT_GT(peaks[0], peaks[1] * 5 / 4);
+    EXPECT_EQ(peaks[1], peaks[3]);
+}
+
+TEST(CountIn, TheTrackStartsSoThatItsNextBeatFallsOnTheClickAfterTheLast) {
+    struct Case {
+        int clicks;
+        double period;
+        double untilNextBeat;
+        double startAt;
+    };
+    for (const Case& c : {Case{4, 0.5, 0.0, 2.0}, Case{8, 0.5, 0.2, 3.8}, Case{4, 0.5, 0.5, 1.5},
+                          Case{4, 0.5, 0.9, 1.5}}) { // more than a period away counts as one period
+        SCOPED_TRACE(c.untilNextBeat);
+        EXPECT_NEAR(count_in::plan(c.clicks, c.period, c.untilNextBeat).trackStartAt, c.startAt, 1e-12);
+    }
+    const auto plan = count_in::plan(4, 0.5, 0.0);
+    EXPECT_EQ(count_in::clickAt(plan, -0.1), 0);
+    EXPECT_EQ(count_in::clickAt(plan, 0.0), 1);
+    EXPECT_EQ(count_in::clickAt(plan, 1.49), 3);
+    EXPECT_EQ(count_in::clickAt(plan, 5.0), 4);
+}
+
+class CountInEngineTest : public EngineTest {
+protected:
+    CountInEngineTest() { engine->countInFolder = m_dir.path(); }
+    // The count-in's player: made after the two decks.
+    TestPlayer& clicker() { return *m_players.at(2); }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(CountInEngineTest, TheTrackStartsOnTheBeatAfterTheLastClickAtAnyPracticeTempo) {
+    struct Case {
+        double tempo;
+        double from; // paused here; beats every 0.5 s
+        int clicks;
+    };
+    for (const Case& c : {Case{1.0, 10.0, 4}, Case{0.7, 10.2, 4}, Case{0.85, 20.37, 8}}) {
+        SCOPED_TRACE(c.tempo);
+        engine->countInClicks = 0;
+        startPlaying({makeTrack("a", regularGrid(120, 300)), makeTrack("b", regularGrid(120, 300))}, c.from);
+        run(engine->pause());
+        run(engine->seek(std::chrono::microseconds(std::llround(c.from * 1e6))));
+        engine->setPracticeTempo(c.tempo);
+        engine->countInClicks = c.clicks;
+        std::vector<int> remaining;
+        const auto connection = QObject::connect(engine.get(), &AudioEngine::countInChanged,
+                                                 [&](int r) { remaining.push_back(r); });
+        double clickerAtStart = -1.0;
+        double trackAtStart = -1.0;
+        active().onPlay = [&]() {
+            clickerAtStart = seconds(clicker().position());
+            trackAtStart = seconds(active().position());
+        };
+        run(engine->play());
+        QObject::disconnect(connection);
+        active().onPlay = nullptr;
+        ASSERT_GE(clickerAtStart, 0.0);
+        const double heardPeriod = 0.5 / c.tempo;
+        const double nextBeat = std::ceil(trackAtStart / 0.5 - 1e-9) * 0.5;
+        // The track's next beat is heard where the click after the last one would be.
+        EXPECT_NEAR(clickerAtStart + (nextBeat - trackAtStart) / c.tempo, c.clicks * heardPeriod, 0.0005);
+        EXPECT_NEAR(trackAtStart, c.from, 1e-6);
+        std::vector<int> expected;
+        for (int k = c.clicks; k >= 0; --k)
+            expected.push_back(k);
+        EXPECT_EQ(remaining, expected);
+        EXPECT_TRUE(engine->snapshot().isPlaying);
+        advance(1s);
+        EXPECT_NEAR(seconds(active().position()), c.from + c.tempo, 1e-6);
+    }
+}
+
+TEST_F(CountInEngineTest, BeforeTheFirstBeatTheCountLeadsIntoIt) {
+    // The music's first beat at 3 s: the count leads into it, with no more than a beat of the silence before.
+    startPlaying({makeTrack("a", regularGrid(120, 300, 3.0))}, 0.2);
+    run(engine->pause());
+    engine->countInClicks = 4;
+    double clickerAtStart = -1.0;
+    double trackAtStart = -1.0;
+    active().onPlay = [&]() {
+        clickerAtStart = seconds(clicker().position());
+        trackAtStart = seconds(active().position());
+    };
+    run(engine->play());
+    EXPECT_NEAR(trackAtStart, 2.5, 1e-3);
+    EXPECT_NEAR(clickerAtStart + (3.0 - trackAtStart), 2.0, 0.0005);
+}
+
+TEST_F(CountInEngineTest, ALoopIsCountedIntoFromItsStart) {
+    startPlaying({makeTrack("a", regularGrid(120, 300))}, 12.3);
+    run(engine->pause());
+    engine->setLoop(AudioEngine::LoopSpan{10.0, 14.0});
+    engine->countInClicks = 4;
+    double clickerAtStart = -1.0;
+    active().onPlay = [&]() { clickerAtStart = seconds(clicker().position()); };
+    run(engine->play());
+    EXPECT_NEAR(clickerAtStart, 2.0, 0.0005);
+    EXPECT_NEAR(seconds(active().position()), 10.0, 0.001);
+}
+
+// Pause, a skip and a seek each stop a count-in of 8 at its third click.
+class CountInStopTest : public CountInEngineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CountInStopTest, StopsTheCountIn) {
+    const int way = GetParam();
+    startPlaying({makeTrack("a", regularGrid(120, 300)), makeTrack("b", regularGrid(120, 300))}, 10.0);
+    run(engine->pause());
+    engine->countInClicks = 8;
+    int last = -1;
+    QObject::connect(engine.get(), &AudioEngine::countInChanged, [&](int r) { last = r; });
+    auto playing = engine->play();
+    advance(1200ms);
+    EXPECT_EQ(last, 6); // the third click sounds
+    if (way == 0) run(engine->pause());
+    if (way == 1) run(engine->skipNext());
+    if (way == 2) run(engine->seek(5s));
+    EXPECT_EQ(last, 0);
+    advance(5s);
+    EXPECT_EQ(clicker().processingState(), ProcessingState::idle);
+    if (way == 1) return; // the skip goes on as skips do
+    EXPECT_FALSE(engine->snapshot().isPlaying);
+    // The count-in did not start the track.
+    EXPECT_NEAR(seconds(active().position()), way == 2 ? 5.0 : 10.0, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(PauseSkipSeek, CountInStopTest, ::testing::Values(0, 1, 2));
+
+} // namespace
+} // namespace parvolane::test
