@@ -122,7 +122,8 @@ QCoro::Task<> AudioEngine::attachClick() {
     // Only a track that has a click is cued again for it.
     auto found = clickFinder(track);
     const std::optional<QString> click = co_await std::move(found);
-    if (!click || !token.engineAlive() || deck != m_activeDeck || m_transition.running() || !m_click.enabled) co_return;
+    if (!click || !token.engineAlive() || deck != m_activeDeck || m_transition.running() || !m_click.enabled)
+        co_return;
     if (!deck->loadedTrack || deck->loadedTrack->id != track.id || deck->clickAsked || deck->loading())
         co_return;
     // Cued again with its click, where it was.
