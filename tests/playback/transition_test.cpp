@@ -41,7 +41,9 @@ TEST(IncomingStartTest, ChoosesTheBestMatchingBeatOrFallsBack) {
     EXPECT_EQ(Probe::resolveIncomingStart(incoming, regularGrid(120, 40, 0.0, 0.9, false), false, 10.0),
               0.25);
     EXPECT_EQ(Probe::resolveIncomingStart(regularGrid(120, 5), outgoing, true, 10.0), 2.0);
-    EXPECT_EQ(Probe::resolveIncomingStart(regularGrid(120, 4), outgoing, true, 10.0), 1.5);
+    // The entry is then moved to where the two onset envelopes match, to the millisecond: on these grids
+    // the envelopes' peaks sit on whole hops (11.6 ms), so within 2 ms of the listed beat.
+    EXPECT_NEAR(Probe::resolveIncomingStart(regularGrid(120, 4), outgoing, true, 10.0), 1.5, 0.0021);
 
     // A beat whose surroundings match the outgoing ones wins over the first beat: at the outgoing
     // position 10.0 the window holds beats on both sides; near the start of the incoming track the
@@ -51,7 +53,7 @@ TEST(IncomingStartTest, ChoosesTheBestMatchingBeatOrFallsBack) {
     EXPECT_NE(best, incoming->beatTimes.front());
     // Beats after the latest start are passed over: they would leave too little of the track after the fade.
     EXPECT_LE(Probe::resolveIncomingStart(incoming, outgoing, false, 10.0, 1.0), 1.0);
-    EXPECT_EQ(Probe::resolveIncomingStart(incoming, outgoing, false, 10.0, 0.0), 0.25);
+    EXPECT_NEAR(Probe::resolveIncomingStart(incoming, outgoing, false, 10.0, 0.0), 0.25, 0.0021);
 }
 
 TEST_F(EngineTest, TheIncomingStartMatchesTheSurroundingsOfTheBeatItStartsOn) {
