@@ -7,6 +7,9 @@ Switch {
     id: control
 
     focusPolicy: Qt.TabFocus
+    // The label (when there is one) and the track side by side; the base type leaves the track out of its size.
+    implicitWidth: leftPadding + (text ? label.implicitWidth + spacing : 0) + indicator.implicitWidth + rightPadding
+    implicitHeight: Math.max(label.implicitHeight, indicator.implicitHeight) + topPadding + bottomPadding
 
     indicator: Rectangle {
         x: control.width - width - control.rightPadding
@@ -40,5 +43,14 @@ Switch {
         radius: 18
     }
 
-    contentItem: Item {}
+    contentItem: Text {
+        id: label
+        text: control.text
+        visible: control.text !== ""
+        rightPadding: control.indicator.width + control.spacing
+        color: AppTheme.foreground
+        opacity: control.enabled ? 1.0 : 0.45
+        font.pixelSize: AppTheme.bodyMedium
+        verticalAlignment: Text.AlignVCenter
+    }
 }
