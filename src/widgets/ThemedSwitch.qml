@@ -8,8 +8,8 @@ Switch {
 
     focusPolicy: Qt.TabFocus
     // The label (when there is one) and the track side by side; the base type leaves the track out of its size.
-    implicitWidth: leftPadding + (text ? label.implicitWidth + spacing : 0) + indicator.implicitWidth + rightPadding
-    implicitHeight: Math.max(label.implicitHeight, indicator.implicitHeight) + topPadding + bottomPadding
+    implicitWidth: leftPadding + (text ? contentItem.implicitWidth : indicator.implicitWidth) + rightPadding
+    implicitHeight: Math.max(contentItem.implicitHeight, indicator.implicitHeight) + topPadding + bottomPadding
 
     indicator: Rectangle {
         x: control.width - width - control.rightPadding
@@ -44,7 +44,6 @@ Switch {
     }
 
     contentItem: Text {
-        id: label
         text: control.text
         visible: control.text !== ""
         rightPadding: control.indicator.width + control.spacing
