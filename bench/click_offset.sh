@@ -34,16 +34,8 @@ if [ ! -f "$material/cad120_left.json" ]; then
     "$py" "$here/real_material.py" "$here/real_material.json" "$material" >"$work/material.txt"
 fi
 
-export XDG_RUNTIME_DIR=$work/run
-export PULSE_RUNTIME_PATH=$XDG_RUNTIME_DIR/pulse
-unset PULSE_SERVER
-mkdir -m 700 -p "$XDG_RUNTIME_DIR"
-pulseaudio --daemonize=yes --exit-idle-time=-1 --use-pid-file=yes -n \
-    --load=module-native-protocol-unix \
-    --load="module-null-sink sink_name=click_offset rate=48000 channels=2" \
-    --log-target="file:$work/pulse.log"
-for _ in $(seq 50); do [ -s "$PULSE_RUNTIME_PATH/pid" ] && break; sleep 0.1; done
-pulse_pid=$(cat "$PULSE_RUNTIME_PATH/pid")
+source "$here/private_pulse.sh"
+start_private_pulse "$work" click_offset
 cleanup() {
     kill "$pulse_pid" 2>/dev/null || true
     rm -rf "$work"
