@@ -49,8 +49,8 @@ constexpr const char* kUsage =
     "the\n"
     "incoming deck was started, on the clock of time), startVsBeat (outgoingAtStart minus beat; null "
     "without\n"
-    "a beat), caughtUp (ready only after the beat, so started by the outgoing phase), outgoingBpm and\n"
-    "incomingBpm (the tempos read where the tracks meet, 0 when not read).\n"
+    "a beat), caughtUp (ready only after the beat, so started by the outgoing phase), loop (the jump back\n"
+    "of a loop), outgoingBpm and incomingBpm (the tempos read where the tracks meet, 0 when not read).\n"
     "--crossfade-beats N       crossfade length in beats of the outgoing track (1 to 16, default 4)\n"
     "--no-tempo-match          play every track at its own speed\n"
     "--order, --repeat         playback order and repeat mode (default sequential, off)\n"
@@ -483,6 +483,8 @@ private:
         }
         w.key("caughtUp");
         w.boolean(info.caughtUp);
+        w.key("loop");
+        w.boolean(info.loop);
         w.key("outgoingBpm");
         w.number(info.outgoingBpm);
         w.key("incomingBpm");
