@@ -69,9 +69,10 @@ bool save(QQuickWindow* window, const QString& outputFolder, const char* name) {
 // Opens one of the pages that go over the window and gives it, once it stands.
 QCoro::Task<QQuickItem*> openPage(QQuickWindow* window, const char* file, QVariantMap properties = {}) {
     QVariant page;
-    QMetaObject::invokeMethod(window, "openPage", Q_RETURN_ARG(QVariant, page),
-                              Q_ARG(QVariant, QStringLiteral("qrc:/screens/%1").arg(QLatin1String(file))),
-                              Q_ARG(QVariant, properties));
+    QMetaObject::invokeMethod(
+        window, "openPage", Q_RETURN_ARG(QVariant, page),
+        Q_ARG(QVariant, QStringLiteral("qrc:/qt/qml/Parvolane/screens/%1").arg(QLatin1String(file))),
+        Q_ARG(QVariant, properties));
     co_await pause(900ms);
     co_return page.value<QQuickItem*>();
 }
