@@ -47,6 +47,67 @@ Line fit(const std::vector<long long>& numbers, const std::vector<double>& times
     return {slope, meanY - slope * meanX};
 }
 
+// Whether `interval` spans a whole number (at least one) of periods, within `slack` of a period.
+bool wholePeriods(double interval, double period, double slack) {
+    const double periods = interval / period;
+    const double whole = std::round(periods);
+    return whole >= 1.0 && std::abs(periods - whole) <= slack;
+}
+
+long onPeriods(const std::vector<double>& intervals, double period, double slack) {
+    return std::count_if(intervals.begin(), intervals.end(),
+                         [&](double interval) { return wholePeriods(interval, period, slack); });
+}
+
+double mean(const std::vector<long long>& numbers) {
+    double sum = 0.0;
+    for (const long long n : numbers)
+        sum += static_cast<double>(n);
+    return numbers.empty() ? 0.0 : sum / static_cast<double>(numbers.size());
+}
+
+// The period of the line with one slope through every run of beats that keep one phase, each run with its own
+// offset: listed beats lie on analysis hops, so only a long span gives the period closely, and a run of a few
+// beats alone can be 1 % off.
+std::optional<double> pooledPeriod(const std::vector<double>& beats, double period) {
+    struct Run {
+        std::vector<long long> numbers;
+        std::vector<double> times;
+    };
+    std::vector<Run> runs;
+    for (const double beat : beats) {
+        bool placed = false;
+        for (auto run = runs.rbegin(); run != runs.rend() && !placed; ++run) {
+            const double periods = (beat - run->times.back()) / period;
+            const double whole = std::round(periods);
+            if (whole < 1.0) {
+                placed = true; // a doubled beat: counted by no run
+            } else if (std::abs(periods - whole) <= kSurePair) {
+                run->numbers.push_back(run->numbers.back() + static_cast<long long>(whole));
+                run->times.push_back(beat);
+                placed = true;
+            }
+        }
+        if (!placed) runs.push_back({{0}, {beat}});
+    }
+    double covariance = 0.0, variance = 0.0;
+    for (const Run& run : runs) {
+        if (run.times.size() < 2) continue;
+        const double meanX = mean(run.numbers);
+        double meanY = 0.0;
+        for (const double time : run.times)
+            meanY += time;
+        meanY /= static_cast<double>(run.times.size());
+        for (std::size_t i = 0; i < run.times.size(); ++i) {
+            const double x = static_cast<double>(run.numbers[i]) - meanX;
+            covariance += x * (run.times[i] - meanY);
+            variance += x * x;
+        }
+    }
+    if (!(variance > 0.0) || !(covariance > 0.0)) return std::nullopt;
+    return covariance / variance;
+}
+
 } // namespace
 
 std::optional<BeatReading> BeatReading::around(const BeatGrid& grid, double t) {
@@ -63,18 +124,25 @@ std::optional<BeatReading> BeatReading::around(const BeatGrid& grid, double t) {
     if (intervals.empty()) return std::nullopt;
     const double typical = median(intervals);
     if (!(typical > 0.0)) return std::nullopt;
+    // A sparse grid lists its beats two, three or four periods apart more often than one, so the median
+    // interval alone would read it at a half or a third of its tempo. The analysis's tempo for the whole
+    // file counts the beats instead, unless the listed beats disagree with it more than with the median.
+    const double filePeriod = grid.bpm > 0.0 ? 60.0 / grid.bpm : 0.0;
+    double period = typical;
+    if (filePeriod > 0.0 &&
+        onPeriods(intervals, filePeriod, kOffBeat) >= onPeriods(intervals, typical, kOffBeat))
+        period = filePeriod;
 
     // Counting starts from the sure pair nearest t, so that a stray beat at the window's edge cannot set the
     // count off.
     std::optional<std::size_t> anchor;
     for (std::size_t i = 0; i + 1 < window.size(); ++i) {
-        if (std::abs((window[i + 1] - window[i]) / typical - 1.0) > kSurePair) continue;
+        if (!wholePeriods(window[i + 1] - window[i], period, kSurePair)) continue;
         if (!anchor || std::abs(window[i] - t) < std::abs(window[*anchor] - t)) anchor = i;
     }
     if (!anchor) return std::nullopt;
 
     BeatReading reading;
-    double period = typical;
     // Twice: the median interval numbers the beats, the line through them numbers them again more closely.
     for (int pass = 0; pass < 2; ++pass) {
         std::vector<std::pair<long long, double>> kept{{0, window[*anchor]}};
@@ -102,8 +170,10 @@ std::optional<BeatReading> BeatReading::around(const BeatGrid& grid, double t) {
         }
         const Line line = fit(reading.m_numbers, reading.m_times);
         if (!(line.slope > 0.0)) return std::nullopt;
-        period = line.slope;
-        reading.m_intercept = line.intercept;
+        // The beats kept lie in phase with the anchor; where the grid moves its beats by part of a period for
+        // a while (a tracker that takes the off-beat), the runs in other phases still count for the period.
+        period = pooledPeriod(window, period).value_or(line.slope);
+        reading.m_intercept = line.intercept + (line.slope - period) * mean(reading.m_numbers);
     }
     reading.m_period = period;
     return reading;

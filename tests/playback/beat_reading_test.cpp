@@ -2,6 +2,7 @@
 // that end early; and the tempo ratio across the levels a grid may be read at.
 #include <cmath>
 #include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,41 @@ TEST(BeatReadingTest, FollowsTheTempoWhereItIsAndGivesNoneWithoutTwoBeats) {
     one.beatTimes = {1.0};
     EXPECT_FALSE(BeatReading::around(one, 1.0));
     EXPECT_FALSE(BeatReading::around(BeatGrid{}, 0.0));
+}
+
+TEST(BeatReadingTest, ReadsSparseAndShiftingGridsAtTheirOwnTempoClosely) {
+    // As real analyses list them: a few beats at a time, often two to four periods apart, each run spaced by
+    // whole hops (0.5973 s for 0.6) and set back on the drum where the next run starts, or moved by a third
+    // of a period for a while where the tracker took the off-beat.
+    constexpr double hop48 = 512.0 / 48000.0;
+    BeatGrid runs;
+    runs.bpm = 100.04;
+    for (int run = 0; run < 12; ++run)
+        for (int i = 0; i < 4; ++i)
+            runs.beatTimes.push_back(std::round((0.38 + run * 8 * 0.6) / hop48 + i * 56.0) * hop48);
+    BeatGrid sparse = gridOf(0.72, 110, 0.3, [](int i) { return i % 2 == 0 || i % 7 == 3; });
+    sparse.bpm = 83.27;
+    BeatGrid moved = gridOf(0.72, 110, 0.3, [](int i) { return i % 3 != 1; });
+    moved.bpm = 83.27;
+    for (std::size_t i = 0; i < moved.beatTimes.size(); ++i)
+        if (moved.beatTimes[i] > 12.0 && moved.beatTimes[i] < 30.0) moved.beatTimes[i] += 0.24;
+    struct Case {
+        const char* what;
+        const BeatGrid& grid;
+        double period;
+    };
+    const Case cases[] = {{"runs on whole hops", runs, 0.6},
+                          {"mostly two apart", sparse, 0.72},
+                          {"moved for a while", moved, 0.72}};
+    for (const auto& c : cases) {
+        for (const double at : {8.0, 20.0, 40.0}) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(at));
+            const auto reading = BeatReading::around(c.grid, at);
+            ASSERT_TRUE(reading);
+            // 0.05 %: a 16-beat fade drifts 4 ms at 120 BPM.
+            EXPECT_NEAR(reading->period() / c.period, 1.0, 5e-4);
+        }
+    }
 }
 
 TEST(TempoRatioTest, ComparesTempoAcrossLevelsAndNudgesOnlyNearOne) {
