@@ -131,7 +131,7 @@ QCoro::Task<> AudioEngine::attachClick() {
     const Duration at = player->position();
     const bool playing = m_snapshot.isPlaying && !m_countingIn;
     if (playing) co_await player->pause();
-    co_await loadIntoDeck(*deck, track);
+    co_await m_loader.load(*deck, track);
     if (!token.engineAlive() || deck != m_activeDeck) co_return;
     co_await player->seek(at);
     if (playing && m_snapshot.isPlaying) co_await player->play();
@@ -147,8 +147,11 @@ AudioEngine::AudioEngine(PlayerFactory makePlayer, TimeSource& time)
     : m_time(time),
       m_makePlayer(makePlayer), m_deckA{m_masterVolume.scaled(makePlayer())}, m_deckB{m_masterVolume.scaled(
                                                                                   makePlayer())},
-      m_crossfader(time), m_starter(time), m_activeDeck(&m_deckA), m_standbyDeck(&m_deckB),
-      m_snapshot(EngineSnapshot::initial()) {
+      m_crossfader(time), m_starter(time),
+      m_loader(
+          m_lifetime,
+          [this]() -> const ClickFinder* { return m_click.enabled && clickFinder ? &clickFinder : nullptr; }),
+      m_activeDeck(&m_deckA), m_standbyDeck(&m_deckB), m_snapshot(EngineSnapshot::initial()) {
     subscribeActiveDeck();
 }
 
@@ -206,47 +209,6 @@ void AudioEngine::onPositionTick(Duration position) {
     const Duration duration = playableLength(*m_activeDeck);
     emitSnapshot({.position = withinLength(position, duration), .duration = duration});
     scheduleAutomatic(toSeconds(position), toSeconds(duration));
-}
-
-QCoro::Task<> AudioEngine::loadIntoDeck(Deck& deck, Track track) {
-    const unsigned serial = ++deck.loadsStarted;
-    const unsigned stops = deck.stops;
-    const auto token = m_lifetime.token();
-    QString click;
-    if (m_click.enabled && clickFinder) {
-        auto found = clickFinder(track);
-        click = (co_await std::move(found)).value_or(QString());
-        if (!token.engineAlive()) throw LoadCutShort();
-        if (serial != deck.loadsStarted) co_return; // a newer load owns the deck now
-        if (stops != deck.stops) {
-            deck.loadsSettled = serial;
-            throw LoadCutShort();
-        }
-    }
-    deck.player->setClickTrack(click);
-    deck.clickPath = click;
-    deck.clickAsked = m_click.enabled && clickFinder;
-    try {
-        co_await deck.player->load(track.filePath);
-    } catch (...) {
-        if (!token.engineAlive()) throw; // the engine and its decks are gone
-        if (serial == deck.loadsStarted) deck.loadsSettled = serial;
-        if (serial != deck.loadsStarted || stops != deck.stops) throw LoadCutShort();
-        throw;
-    }
-    // A newer load into the same player owns the deck now.
-    if (serial != deck.loadsStarted) co_return;
-    deck.loadsSettled = serial;
-    deck.loadedTrack = std::move(track);
-}
-
-void AudioEngine::stopDeck(Deck& deck) {
-    ++deck.stops;
-    deck.player->stop();
-    // A stopped player no longer holds its file, and the next file it gets plays at its own tempo: mpv
-    // keeps a speed across files.
-    deck.loadedTrack.reset();
-    deck.player->setSpeed(m_practiceTempo);
 }
 
 double AudioEngine::playableSeconds(const Track& track, double reported) {
@@ -331,7 +293,7 @@ QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks, int current) {
     if (index < 0) co_return;
     const auto token = m_lifetime.token();
     try {
-        co_await loadIntoDeck(*m_activeDeck, tracks[index]);
+        co_await m_loader.load(*m_activeDeck, tracks[index]);
     } catch (const NoAudioOutputError&) {
         // Without a sound device the first track stays current; playing it tells the user why it is silent.
         co_return;
@@ -371,10 +333,10 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
     m_loop.reset(); // a loop belongs to the track it was set on
     const auto token = m_lifetime.token();
     const Track track = m_snapshot.playlist[index];
-    stopDeck(*m_activeDeck);
-    stopDeck(*m_standbyDeck);
+    DeckLoader::stop(*m_activeDeck, m_practiceTempo);
+    DeckLoader::stop(*m_standbyDeck, m_practiceTempo);
     try {
-        co_await loadIntoDeck(*m_activeDeck, track);
+        co_await m_loader.load(*m_activeDeck, track);
     } catch (const LoadCutShort&) {
         if (!token.engineAlive()) throw;
         co_return; // a later start took the deck (quick taps): nothing to tell
@@ -442,7 +404,7 @@ QCoro::Task<> AudioEngine::preloadStandby() {
         if (*next < 0 || *next >= m_snapshot.playlist.size()) co_return;
         const Track track = m_snapshot.playlist[*next];
         try {
-            co_await loadIntoDeck(*deck, track);
+            co_await m_loader.load(*deck, track);
             m_navigator.markAvailable(track);
             break;
         } catch (const LoadCutShort&) {
@@ -849,7 +811,7 @@ QCoro::Task<std::optional<AudioEngine::Plan>> AudioEngine::prepareIncoming(Pendi
                                !incoming.loading() && !(kind == PendingKind::previous && !m_standbyReady);
         if (preloaded) co_return plan;
         try {
-            co_await loadIntoDeck(*plan.incoming, plan.incomingTrack);
+            co_await m_loader.load(*plan.incoming, plan.incomingTrack);
         } catch (...) {
             if (!token.engineAlive()) throw;
             if (!token.current()) co_return std::nullopt;
@@ -959,7 +921,7 @@ void AudioEngine::recoverFromFailedFade(const Plan& plan) {
                             << describeFailure(std::current_exception());
     }
     try {
-        stopDeck(*plan.incoming);
+        DeckLoader::stop(*plan.incoming, m_practiceTempo);
         plan.incoming->player->setVolume(0.0);
     } catch (...) {
         qCWarning(lcEngine) << "The incoming deck could not be stopped:"

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "playback/beat_starter.h"
 #include "playback/crossfader.h"
+#include "playback/deck_loader.h"
 #include "playback/engine_snapshot.h"
 #include "playback/lifetime.h"
 #include "playback/master_volume.h"
@@ -125,7 +126,7 @@ public:
     const ClickSettings& click() const { return m_click; }
     // The click file for a track, none without one (no beats, or a file that cannot be decoded). Unset, the
     // decks play no click.
-    using ClickFinder = std::function<QCoro::Task<std::optional<QString>>(Track track)>;
+    using ClickFinder = DeckLoader::ClickFinder;
     ClickFinder clickFinder;
     // Click files rendered on a worker from the track's refined beats, cached in `cacheDir`.
     static ClickFinder renderedClickFinder(QString cacheDir);
@@ -168,22 +169,6 @@ private:
     friend struct AudioEngineProbe; // the engine tests' window onto the private steps
 
     using Pending = PendingTransition;
-    struct Deck {
-        std::unique_ptr<AudioPlayer> player;
-        std::optional<Track> loadedTrack;
-        // Loads started and settled: a newer load supersedes an older one, which then sets nothing.
-        unsigned loadsStarted = 0;
-        unsigned loadsSettled = 0;
-        unsigned stops = 0;
-        QString clickPath;       // the click loaded with the track, empty for none
-        bool clickAsked = false; // the track was loaded with the click on (it may have none)
-        bool loading() const { return loadsStarted != loadsSettled; }
-    };
-    // A load that a newer load or a stop of its deck cut short: no fault of its track.
-    class LoadCutShort : public std::runtime_error {
-    public:
-        LoadCutShort() : std::runtime_error("Loading was cut short by another load") {}
-    };
     using Arrival = BeatStarter::Arrival;
     // What preparing a transition settled: the stages after it only carry it out.
     struct Plan {
@@ -213,8 +198,6 @@ private:
     void onPositionTick(Duration position);
     void onActiveStateChanged(ProcessingState state);
     void scheduleAutomatic(double p, double d);
-    QCoro::Task<> loadIntoDeck(Deck& deck, Track track);
-    void stopDeck(Deck& deck);
     double currentPositionSeconds(const Deck& deck) const;
     // How long a track plays: the reported length, or the track's decoded one where the file's header claims
     // more (a cut-short file ends where its audio does, and its transition must come before that).
@@ -259,6 +242,7 @@ private:
     Crossfader m_crossfader;
     BeatStarter m_starter;
     Lifetime m_lifetime; // voided by a start that abandons the transition, and by the engine's end
+    DeckLoader m_loader;
     Deck* m_activeDeck;
     Deck* m_standbyDeck;
     QMetaObject::Connection m_stateListener;
