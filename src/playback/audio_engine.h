@@ -26,6 +26,7 @@
 #include "playback/lifetime.h"
 #include "playback/master_volume.h"
 #include "playback/playlist_navigator.h"
+#include "playback/standby_deck.h"
 #include "playback/transition_state.h"
 
 namespace parvolane {
@@ -206,12 +207,7 @@ private:
 
     // What a transition of this kind goes to.
     std::optional<int> targetFor(PendingKind kind, bool loop = false);
-    // What the standby deck should hold: the next track, or the current one while a loop is set.
-    std::optional<int> standbyTarget();
-    // Whether the standby deck holds `target`, ready for a transition of this kind.
-    bool standbyHolds(std::optional<int> target, PendingKind kind) const;
     void markUnavailable(const Track& track, const std::exception_ptr& error);
-    QCoro::Task<> preloadStandby();
     void startPreloadStandby();
 
     void requestTransition(PendingKind kind, std::optional<int> target = std::nullopt);
@@ -249,8 +245,8 @@ private:
     std::unique_ptr<TimerHandle> m_positionListener;
     PlaylistNavigator m_navigator;
     EngineSnapshot m_snapshot;
+    StandbyDeck m_standby;
     TransitionState m_transition; // the one state of the next transition
-    bool m_standbyReady = false;  // the last preloading found a next track
     // The entry shown for the next track, and what it was worked out from (it is worked out again only when
     // that changes).
     struct EntryPreview {
