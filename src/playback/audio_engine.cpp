@@ -131,7 +131,7 @@ QCoro::Task<> AudioEngine::attachClick() {
     const Duration at = player->position();
     const bool playing = m_snapshot.isPlaying && !m_countingIn;
     if (playing) co_await player->pause();
-    co_await loadIntoDeck(*deck, track);
+    co_await m_loader.load(*deck, track);
     if (!token.engineAlive() || deck != m_activeDeck) co_return;
     co_await player->seek(at);
     if (playing && m_snapshot.isPlaying) co_await player->play();
@@ -147,8 +147,17 @@ AudioEngine::AudioEngine(PlayerFactory makePlayer, TimeSource& time)
     : m_time(time),
       m_makePlayer(makePlayer), m_deckA{m_masterVolume.scaled(makePlayer())}, m_deckB{m_masterVolume.scaled(
                                                                                   makePlayer())},
-      m_crossfader(time), m_starter(time), m_activeDeck(&m_deckA), m_standbyDeck(&m_deckB),
-      m_snapshot(EngineSnapshot::initial()) {
+      m_crossfader(time), m_starter(time),
+      m_loader(
+          m_lifetime,
+          [this]() -> const ClickFinder* { return m_click.enabled && clickFinder ? &clickFinder : nullptr; }),
+      m_activeDeck(&m_deckA), m_standbyDeck(&m_deckB), m_snapshot(EngineSnapshot::initial()),
+      m_standby(m_lifetime, m_loader, m_navigator, m_snapshot,
+                {.deck = [this]() { return m_standbyDeck; },
+                 .busy = [this]() { return m_transition.running(); },
+                 .looping = [this]() { return m_loop.has_value(); },
+                 .unavailable = [this](const Track& track,
+                                       const std::exception_ptr& error) { markUnavailable(track, error); }}) {
     subscribeActiveDeck();
 }
 
@@ -206,47 +215,6 @@ void AudioEngine::onPositionTick(Duration position) {
     const Duration duration = playableLength(*m_activeDeck);
     emitSnapshot({.position = withinLength(position, duration), .duration = duration});
     scheduleAutomatic(toSeconds(position), toSeconds(duration));
-}
-
-QCoro::Task<> AudioEngine::loadIntoDeck(Deck& deck, Track track) {
-    const unsigned serial = ++deck.loadsStarted;
-    const unsigned stops = deck.stops;
-    const auto token = m_lifetime.token();
-    QString click;
-    if (m_click.enabled && clickFinder) {
-        auto found = clickFinder(track);
-        click = (co_await std::move(found)).value_or(QString());
-        if (!token.engineAlive()) throw LoadCutShort();
-        if (serial != deck.loadsStarted) co_return; // a newer load owns the deck now
-        if (stops != deck.stops) {
-            deck.loadsSettled = serial;
-            throw LoadCutShort();
-        }
-    }
-    deck.player->setClickTrack(click);
-    deck.clickPath = click;
-    deck.clickAsked = m_click.enabled && clickFinder;
-    try {
-        co_await deck.player->load(track.filePath);
-    } catch (...) {
-        if (!token.engineAlive()) throw; // the engine and its decks are gone
-        if (serial == deck.loadsStarted) deck.loadsSettled = serial;
-        if (serial != deck.loadsStarted || stops != deck.stops) throw LoadCutShort();
-        throw;
-    }
-    // A newer load into the same player owns the deck now.
-    if (serial != deck.loadsStarted) co_return;
-    deck.loadsSettled = serial;
-    deck.loadedTrack = std::move(track);
-}
-
-void AudioEngine::stopDeck(Deck& deck) {
-    ++deck.stops;
-    deck.player->stop();
-    // A stopped player no longer holds its file, and the next file it gets plays at its own tempo: mpv
-    // keeps a speed across files.
-    deck.loadedTrack.reset();
-    deck.player->setSpeed(m_practiceTempo);
 }
 
 double AudioEngine::playableSeconds(const Track& track, double reported) {
@@ -331,7 +299,7 @@ QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks, int current) {
     if (index < 0) co_return;
     const auto token = m_lifetime.token();
     try {
-        co_await loadIntoDeck(*m_activeDeck, tracks[index]);
+        co_await m_loader.load(*m_activeDeck, tracks[index]);
     } catch (const NoAudioOutputError&) {
         // Without a sound device the first track stays current; playing it tells the user why it is silent.
         co_return;
@@ -343,7 +311,7 @@ QCoro::Task<> AudioEngine::loadPlaylist(QList<Track> tracks, int current) {
         co_return;
     }
     m_navigator.restart(index);
-    co_await preloadStandby();
+    co_await m_standby.prepare();
 }
 
 void AudioEngine::updatePlaylist(QList<Track> tracks) {
@@ -371,10 +339,10 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
     m_loop.reset(); // a loop belongs to the track it was set on
     const auto token = m_lifetime.token();
     const Track track = m_snapshot.playlist[index];
-    stopDeck(*m_activeDeck);
-    stopDeck(*m_standbyDeck);
+    DeckLoader::stop(*m_activeDeck, m_practiceTempo);
+    DeckLoader::stop(*m_standbyDeck, m_practiceTempo);
     try {
-        co_await loadIntoDeck(*m_activeDeck, track);
+        co_await m_loader.load(*m_activeDeck, track);
     } catch (const LoadCutShort&) {
         if (!token.engineAlive()) throw;
         co_return; // a later start took the deck (quick taps): nothing to tell
@@ -406,7 +374,7 @@ QCoro::Task<> AudioEngine::playAtIndex(int index) {
     m_activeDeck->player->setVolume(1.0);
     m_navigator.restart(index);
     emitSnapshot({.currentIndex = index, .isTransitioning = false, .clearCrossfadeProgress = true});
-    co_await preloadStandby();
+    co_await m_standby.prepare();
     if (!token.current()) co_return;
     co_await play();
 }
@@ -416,11 +384,6 @@ std::optional<int> AudioEngine::targetFor(PendingKind kind, bool loop) {
     return kind == PendingKind::next ? m_navigator.next(m_snapshot) : m_navigator.previous(m_snapshot);
 }
 
-std::optional<int> AudioEngine::standbyTarget() {
-    // A loop goes back into its own track: the standby deck holds it, cued at the loop's start.
-    return targetFor(PendingKind::next, m_loop.has_value());
-}
-
 void AudioEngine::markUnavailable(const Track& track, const std::exception_ptr& error) {
     if (!m_navigator.markUnavailable(track)) return;
     const QString message = QStringLiteral("Cannot play %1: %2").arg(track.filePath, describeFailure(error));
@@ -428,41 +391,8 @@ void AudioEngine::markUnavailable(const Track& track, const std::exception_ptr& 
         this, [this, message]() { emit trackUnavailable(message); }, Qt::QueuedConnection);
 }
 
-QCoro::Task<> AudioEngine::preloadStandby() {
-    // A running transition owns the standby deck and preloads when it ends.
-    if (m_transition.running()) co_return;
-    auto next = standbyTarget();
-    Deck* deck = m_standbyDeck;
-    const auto token = m_lifetime.token();
-    for (;;) {
-        if (!next) {
-            m_standbyReady = false;
-            co_return;
-        }
-        if (*next < 0 || *next >= m_snapshot.playlist.size()) co_return;
-        const Track track = m_snapshot.playlist[*next];
-        try {
-            co_await loadIntoDeck(*deck, track);
-            m_navigator.markAvailable(track);
-            break;
-        } catch (const LoadCutShort&) {
-            co_return; // the newer load or the stop owns the deck now
-        } catch (...) {
-            if (!token.engineAlive()) co_return;
-            if (deck != m_standbyDeck || m_transition.running()) co_return;
-            // Told once, then passed over for the one after it.
-            markUnavailable(track, std::current_exception());
-            if (m_loop) co_return;
-        }
-        next = m_navigator.next(m_snapshot);
-    }
-    if (deck != m_standbyDeck || deck->loading()) co_return; // taken over by a transition meanwhile
-    deck->player->setVolume(0.0);
-    m_standbyReady = true;
-}
-
 void AudioEngine::startPreloadStandby() {
-    runDetached(preloadStandby(), "Preloading the next track");
+    runDetached(m_standby.prepare(), "Preloading the next track");
 }
 
 void AudioEngine::setOrder(PlaybackOrder order) {
@@ -625,7 +555,7 @@ void AudioEngine::scheduleAutomatic(double p, double d) {
             m_transition.unplan();
             return;
         }
-        const bool loaded = standbyHolds(standbyTarget(), PendingKind::next);
+        const bool loaded = m_standby.holds(m_standby.target(), PendingKind::next);
         m_transition.plan(Pending{PendingKind::next, m_loop->end, true, true,
                                   m_loop->end - (startOnPollTick ? 0.05 : planner::prepareLead(loaded)),
                                   std::nullopt, true});
@@ -635,7 +565,7 @@ void AudioEngine::scheduleAutomatic(double p, double d) {
     const auto target = targetFor(PendingKind::next);
     // Nothing follows, or too near the end: the completion of the track takes over.
     const auto planned = target ? planner::automatic(grid, d, fadeDurationFor(grid), p,
-                                                     standbyHolds(target, PendingKind::next))
+                                                     m_standby.holds(target, PendingKind::next))
                                 : std::nullopt;
     if (!planned) {
         m_transition.unplan();
@@ -646,13 +576,6 @@ void AudioEngine::scheduleAutomatic(double p, double d) {
     m_transition.plan(Pending{PendingKind::next, planned->aim.at, planned->aim.onBeat, true,
                               startOnPollTick ? planned->aim.at - 0.05 : planned->prepareAt});
     maybeFirePending(p);
-}
-
-bool AudioEngine::standbyHolds(std::optional<int> target, PendingKind kind) const {
-    if (!target || *target < 0 || *target >= m_snapshot.playlist.size()) return false;
-    const Deck& standby = *m_standbyDeck;
-    return standby.loadedTrack && standby.loadedTrack->id == m_snapshot.playlist[*target].id &&
-           !standby.loading() && !(kind == PendingKind::previous && !m_standbyReady);
 }
 
 void AudioEngine::requestTransition(PendingKind kind, std::optional<int> target) {
@@ -668,7 +591,7 @@ void AudioEngine::requestTransition(PendingKind kind, std::optional<int> target)
     // Where the deck is now, not at the last poll: the next beat that can still be made after the press.
     const AudioPlayer& player = *m_activeDeck->player;
     const double p = preciseSeconds(player.position());
-    const bool loaded = standbyHolds(target ? target : targetFor(kind), kind);
+    const bool loaded = m_standby.holds(target ? target : targetFor(kind), kind);
     const double reach =
         startOnPollTick ? 0.0 : planner::kReachSeconds + (loaded ? 0.0 : planner::kLoadLeadSeconds);
     const double length = toSeconds(playableLength(*m_activeDeck));
@@ -844,12 +767,9 @@ QCoro::Task<std::optional<AudioEngine::Plan>> AudioEngine::prepareIncoming(Pendi
         plan.incoming = m_standbyDeck;
         plan.outgoingGrid = plan.outgoingTrack ? plan.outgoingTrack->beatGrid : nullptr;
         plan.incomingGrid = plan.incomingTrack.beatGrid;
-        const Deck& incoming = *plan.incoming;
-        const bool preloaded = incoming.loadedTrack && incoming.loadedTrack->id == plan.incomingTrack.id &&
-                               !incoming.loading() && !(kind == PendingKind::previous && !m_standbyReady);
-        if (preloaded) co_return plan;
+        if (m_standby.holds(target, kind)) co_return plan;
         try {
-            co_await loadIntoDeck(*plan.incoming, plan.incomingTrack);
+            co_await m_loader.load(*plan.incoming, plan.incomingTrack);
         } catch (...) {
             if (!token.engineAlive()) throw;
             if (!token.current()) co_return std::nullopt;
@@ -959,7 +879,7 @@ void AudioEngine::recoverFromFailedFade(const Plan& plan) {
                             << describeFailure(std::current_exception());
     }
     try {
-        stopDeck(*plan.incoming);
+        DeckLoader::stop(*plan.incoming, m_practiceTempo);
         plan.incoming->player->setVolume(0.0);
     } catch (...) {
         qCWarning(lcEngine) << "The incoming deck could not be stopped:"
@@ -1013,7 +933,7 @@ QCoro::Task<> AudioEngine::handOver(const Plan& plan, const Lifetime::Token& tok
     // An incoming track that already ended during the fade goes on by the completion rule.
     if (in->processingState() == ProcessingState::completed) onActiveStateChanged(ProcessingState::completed);
     if (m_transition.running()) co_return; // the completion rule took over
-    co_await preloadStandby();
+    co_await m_standby.prepare();
 }
 
 QCoro::Task<> AudioEngine::continueAfterEnd(PendingKind kind) {

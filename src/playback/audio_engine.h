@@ -21,10 +21,12 @@
 #include "platform/clock.h"
 #include "playback/beat_starter.h"
 #include "playback/crossfader.h"
+#include "playback/deck_loader.h"
 #include "playback/engine_snapshot.h"
 #include "playback/lifetime.h"
 #include "playback/master_volume.h"
 #include "playback/playlist_navigator.h"
+#include "playback/standby_deck.h"
 #include "playback/transition_state.h"
 
 namespace parvolane {
@@ -125,7 +127,7 @@ public:
     const ClickSettings& click() const { return m_click; }
     // The click file for a track, none without one (no beats, or a file that cannot be decoded). Unset, the
     // decks play no click.
-    using ClickFinder = std::function<QCoro::Task<std::optional<QString>>(Track track)>;
+    using ClickFinder = DeckLoader::ClickFinder;
     ClickFinder clickFinder;
     // Click files rendered on a worker from the track's refined beats, cached in `cacheDir`.
     static ClickFinder renderedClickFinder(QString cacheDir);
@@ -168,22 +170,6 @@ private:
     friend struct AudioEngineProbe; // the engine tests' window onto the private steps
 
     using Pending = PendingTransition;
-    struct Deck {
-        std::unique_ptr<AudioPlayer> player;
-        std::optional<Track> loadedTrack;
-        // Loads started and settled: a newer load supersedes an older one, which then sets nothing.
-        unsigned loadsStarted = 0;
-        unsigned loadsSettled = 0;
-        unsigned stops = 0;
-        QString clickPath;       // the click loaded with the track, empty for none
-        bool clickAsked = false; // the track was loaded with the click on (it may have none)
-        bool loading() const { return loadsStarted != loadsSettled; }
-    };
-    // A load that a newer load or a stop of its deck cut short: no fault of its track.
-    class LoadCutShort : public std::runtime_error {
-    public:
-        LoadCutShort() : std::runtime_error("Loading was cut short by another load") {}
-    };
     using Arrival = BeatStarter::Arrival;
     // What preparing a transition settled: the stages after it only carry it out.
     struct Plan {
@@ -213,8 +199,6 @@ private:
     void onPositionTick(Duration position);
     void onActiveStateChanged(ProcessingState state);
     void scheduleAutomatic(double p, double d);
-    QCoro::Task<> loadIntoDeck(Deck& deck, Track track);
-    void stopDeck(Deck& deck);
     double currentPositionSeconds(const Deck& deck) const;
     // How long a track plays: the reported length, or the track's decoded one where the file's header claims
     // more (a cut-short file ends where its audio does, and its transition must come before that).
@@ -223,12 +207,7 @@ private:
 
     // What a transition of this kind goes to.
     std::optional<int> targetFor(PendingKind kind, bool loop = false);
-    // What the standby deck should hold: the next track, or the current one while a loop is set.
-    std::optional<int> standbyTarget();
-    // Whether the standby deck holds `target`, ready for a transition of this kind.
-    bool standbyHolds(std::optional<int> target, PendingKind kind) const;
     void markUnavailable(const Track& track, const std::exception_ptr& error);
-    QCoro::Task<> preloadStandby();
     void startPreloadStandby();
 
     void requestTransition(PendingKind kind, std::optional<int> target = std::nullopt);
@@ -259,14 +238,15 @@ private:
     Crossfader m_crossfader;
     BeatStarter m_starter;
     Lifetime m_lifetime; // voided by a start that abandons the transition, and by the engine's end
+    DeckLoader m_loader;
     Deck* m_activeDeck;
     Deck* m_standbyDeck;
     QMetaObject::Connection m_stateListener;
     std::unique_ptr<TimerHandle> m_positionListener;
     PlaylistNavigator m_navigator;
     EngineSnapshot m_snapshot;
+    StandbyDeck m_standby;
     TransitionState m_transition; // the one state of the next transition
-    bool m_standbyReady = false;  // the last preloading found a next track
     // The entry shown for the next track, and what it was worked out from (it is worked out again only when
     // that changes).
     struct EntryPreview {

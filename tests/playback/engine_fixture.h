@@ -19,7 +19,7 @@ struct AudioEngineProbe {
     static std::optional<int> peekNext(AudioEngine& e) { return e.m_navigator.next(e.m_snapshot); }
     static std::optional<int> peekPrevious(AudioEngine& e) { return e.m_navigator.previous(e.m_snapshot); }
     static std::vector<int>& history(AudioEngine& e) { return e.m_navigator.history(); }
-    static bool standbyReady(AudioEngine& e) { return e.m_standbyReady; }
+    static bool standbyReady(AudioEngine& e) { return e.m_standby.ready(); }
     static bool transitionRunning(AudioEngine& e) { return e.m_transition.running(); }
     static int phase(AudioEngine& e) { return static_cast<int>(e.m_transition.phase()); }
     static std::optional<double> pendingAt(AudioEngine& e) {

@@ -2,9 +2,14 @@
 // unplayable files, tracks that end early and skips while a transition is prepared.
 #include <cmath>
 
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "engine_fixture.h"
+#include "support/click_track.h"
 
 namespace parvolane::test {
 namespace {
@@ -84,6 +89,47 @@ TEST_F(EngineTest, AnEngineGoneMidFadeFreesItsTransition) {
     VirtualTime::drainEvents();
     published.clear();
     // The transition waiting on the fade ended with its engine and let go of what it held.
+    EXPECT_TRUE(incomingGrid.expired());
+}
+
+TEST_F(EngineTest, AnEngineGoneWhileItsOnsetSearchDecodesFreesItsTransition) {
+    // The program's onset finder on real files: its locator goes with the engine while the search waits for
+    // the worker pool, which is held up until then.
+    QTemporaryDir dir;
+    std::vector<double> hits;
+    for (double t = 0.0; t < 10.0; t += 0.5)
+        hits.push_back(t);
+    QList<Track> tracks;
+    BeatGridPtr::weak_type incomingGrid;
+    for (const QString id : {"a", "b"}) {
+        Track track = makeTrack(id, regularGrid(120, 360));
+        track.filePath = dir.filePath(id + ".wav");
+        writeClickTrack(track.filePath, {.seconds = 10.0, .clickTimes = hits});
+        if (id == "b") incomingGrid = track.beatGrid;
+        tracks.append(track);
+    }
+    engine->onsetFinder = AudioEngine::audioOnsetFinder();
+    startPlaying(tracks, 2.0);
+    tracks.clear();
+
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    const int threads = pool.maxThreadCount();
+    pool.setMaxThreadCount(1);
+    QSemaphore held;
+    QFuture<void> holder = QtConcurrent::run([&held]() { held.acquire(); });
+    run(engine->skipNext());
+    ASSERT_TRUE(time.advanceUntil(
+        [&]() { return Probe::phase(*engine) == static_cast<int>(TransitionPhase::preparing); }, 2s));
+    advance(50ms);
+    ASSERT_EQ(Probe::phase(*engine), static_cast<int>(TransitionPhase::preparing)); // waits for the onsets
+    engine.reset();
+    held.release();
+    pool.waitForDone();
+    pool.setMaxThreadCount(threads);
+    for (int i = 0; i < 100 && !incomingGrid.expired(); ++i)
+        VirtualTime::drainEvents();
+    published.clear();
+    // The searches wrote their results and the transition ended with its engine, letting go of what it held.
     EXPECT_TRUE(incomingGrid.expired());
 }
 
