@@ -108,6 +108,8 @@ void AudioEngine::setClick(ClickSettings click) {
     if (click == m_click) return;
     m_click = click;
     applyClickMix();
+    // The count-in sounds at the click's volume, on or off.
+    if (m_countInPlayer) m_countInPlayer->setVolume(m_click.volume);
     if (click.enabled) runDetached(attachClick(), "Adding the click");
 }
 
@@ -540,9 +542,10 @@ QCoro::Task<bool> AudioEngine::playAfterCountIn() {
     const int clicks = countInClicks;
     const count_in::Plan plan = count_in::plan(clicks, reading->period() / speed, (next - from) / speed);
     constexpr int kRate = 48000;
-    const QString file =
-        countInFolder +
-        QStringLiteral("/count-in-%1-%2us.wav").arg(clicks).arg(std::llround(plan.period * 1e6));
+    const QString file = countInFolder + QStringLiteral("/count-in-%1-%2us-%3ms.wav")
+                                             .arg(clicks)
+                                             .arg(std::llround(plan.period * 1e6))
+                                             .arg(std::llround(plan.lead * 1e3));
     try {
         if (!QFileInfo::exists(file)) {
             QDir().mkpath(countInFolder);
@@ -550,6 +553,7 @@ QCoro::Task<bool> AudioEngine::playAfterCountIn() {
         }
         if (!m_countInPlayer) m_countInPlayer = m_masterVolume.scaled(m_makePlayer());
         AudioPlayer* clicker = m_countInPlayer.get();
+        clicker->setVolume(m_click.volume);
         co_await clicker->load(file);
         if (!stillOurs()) co_return true;
         co_await clicker->play();
@@ -558,7 +562,7 @@ QCoro::Task<bool> AudioEngine::playAfterCountIn() {
             return std::nullopt;
         };
         for (int k = 1; k < clicks; ++k) {
-            auto wait = waitOnClock(m_time, *clicker, k * plan.period, interrupted);
+            auto wait = waitOnClock(m_time, *clicker, plan.lead + k * plan.period, interrupted);
             if (co_await std::move(wait) == Arrival::abandoned) co_return true;
             emit countInChanged(clicks - k);
         }
