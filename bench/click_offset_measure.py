@@ -10,10 +10,10 @@ usage: click_offset_measure.py RECORDING.wav EVENTS.jsonl HEARD_PERIOD COUNT_IN 
 - count-in (played without the click, so that it sounds alike in both channels while the track is only in
   the left): the count-in's clicks are the first COUNT_IN onsets of the right channel; the first drum onset of
   the left channel less the right after them against the line through the clicks, one period on;
-- loop (without a count-in): the click right after each loop jump (located by the jump's time from the events,
-  the recording aligned on the track's first sound, the material's first hit) against the click before it plus
-  the heard span from that click's beat to the loop end's beat, plus how far the loop start's click lies past
-  where the jump lands (beats read on the loop's first pass); and the longest stretch of digital silence
+- loop (without a count-in, from the track's start): the click right after each loop jump (located by the
+  positions of the jumps, the recording aligned on the track's first sound, the material's first hit) against the click before it plus
+  the heard span from that click's beat to the loop end's beat, plus how far the first click at or after where
+  the jump lands lies past the loop's start (beats read on the loop's first pass); and the longest stretch of digital silence
   (|x| <= 2 LSB) in the left channel within 50 ms of each jump.
 """
 import json
@@ -115,30 +115,36 @@ def main():
         else:
             result["count_in"] = {"error": "%d of %d count-in clicks found" % (len(ticks), count_in)}
     jumps = [e for e in events if e.get("event") == "transition" and e.get("loop")]
-    playing = [e for e in events if e.get("event") == "playing"]
-    if jumps and clicks and material and playing and not count_in:
+    if jumps and clicks and material and not count_in:
         # The recording against the track: its first sound is the material's first hit, heard from the track's
         # start at the practice tempo. Only the clicks before the first jump are read through this.
         r0 = onsets(left, rate, 0.5 * period)[0] / rate
         h0 = material["hits"][0][0]
-        p0 = playing[0]["position"]
         click_t = np.array(clicks, dtype=float) / rate
         first_pass = (click_t - r0) * tempo + h0
         jump_err, gaps = [], []
+        at, landed_at = None, None
         for j in jumps:
-            # Where the jump is heard, from its time on the program's clock: good to a few ms, enough to find
-            # the clicks around it.
-            at = r0 + (j["startTime"] - playing[0]["time"]) - (h0 - p0) / tempo
+            # Where the jump is heard, in track time from the first sound (the first pass) and from the last
+            # jump's landing on: good to a few ms, enough to find the clicks around it.
+            if at is None:
+                at = r0 + (j["outgoingAtStart"] - h0) / tempo
+            else:
+                at += (j["outgoingAtStart"] - landed_at) / tempo
+            landed_at = j["incomingAtStart"]
             after = np.flatnonzero(click_t > at - 0.1 * period)
             if len(after) == 0 or after[0] == 0:
                 continue
             i = after[0]
             # The last click before the jump is a beat of the loop's first pass; the first after it is the
-            # click at the loop's start. Expected: the loop end's beat, heard on from the click before it,
-            # then the start's click as far past the jump as it lies past where the jump lands.
+            # first click at or after where the jump landed (a jump started late is moved on by its phase, and
+            # its start's click may be behind it). Expected: the loop end's beat, heard on from the click
+            # before it, then that click as far on as it lies past the loop's start.
             c_prev = first_pass[np.argmin(np.abs(first_pass - (j["beat"] - (at - click_t[i - 1]) * tempo)))]
-            c_start = first_pass[np.argmin(np.abs(first_pass - j["incomingAtStart"]))]
-            expected = click_t[i - 1] + (j["beat"] - c_prev) / tempo + (c_start - j["incomingAtStart"]) / tempo
+            landed = first_pass[first_pass >= j["incomingAtStart"] - 0.03]
+            if len(landed) == 0:
+                continue
+            expected = click_t[i - 1] + (j["beat"] - c_prev) / tempo + (landed[0] - j["incomingStart"]) / tempo
             jump_err.append(click_t[i] - expected)
             lo, hi = int((click_t[i] - 0.05) * rate), int((click_t[i] + 0.05) * rate)
             silent = np.abs(left[lo:hi]) <= 2 / 32768
@@ -148,6 +154,7 @@ def main():
                 longest = max(longest, run)
             gaps.append(longest / rate)
         result["loop_jump"] = stats(jump_err)
+        result["loop_jumps_caught_up"] = sum(1 for j in jumps if j.get("caughtUp"))
         result["loop_longest_silence_ms"] = round(max(gaps) * 1000, 3) if gaps else None
     print(json.dumps(result))
 
