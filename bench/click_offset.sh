@@ -77,7 +77,7 @@ for tempo in 100 70; do
     for i in $(seq "${COUNTINS:-10}"); do
         ROW_SUFFIX=-$i row countin "$tempo" --count-in 4 --play-for 10
     done | tee "$work/countin-$tempo.txt"
-    "$py" -c '
+    [ -s "$work/countin-$tempo.txt" ] && "$py" -c '
 import json, sys
 import numpy as np
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
