@@ -522,22 +522,21 @@ QCoro::Task<bool> AudioEngine::playAfterCountIn() {
         co_return false;
     }
     double next = m_loop ? m_loop->start : reading->beatAtOrAfter(position);
-    // Before the music's first beat the count leads into that beat, not into the silence before it: the
-    // lead-in is cut to at most one period.
+    // Before the music's first beat the count leads into that beat, not into the silence before it.
     const auto& listed = track.beatGrid->beatTimes;
-    if (!m_loop && position < listed.front()) {
-        next = listed.front();
-        if (next - position > reading->period()) {
-            co_await player->seek(fromPreciseSeconds(next - reading->period()));
-            if (!stillOurs()) co_return true;
-        }
-    }
-    const double from = preciseSeconds(player->position());
+    if (!m_loop && position < listed.front()) next = listed.front();
     if (onsetFinder && !m_loop) {
         auto found = onsetFinder(track.filePath, next);
         if (const auto onset = co_await std::move(found); onset && *onset >= position) next = *onset;
         if (!stillOurs()) co_return true;
     }
+    // The lead-in is cut to one period measured to the drum counted into: measured to the listed beat, a drum
+    // after it came that much after the click after the last.
+    if (!m_loop && next - position > reading->period()) {
+        co_await player->seek(fromPreciseSeconds(next - reading->period()));
+        if (!stillOurs()) co_return true;
+    }
+    const double from = preciseSeconds(player->position());
     const double speed = player->speed() > 0.0 ? player->speed() : 1.0;
     const int clicks = countInClicks;
     const count_in::Plan plan = count_in::plan(clicks, reading->period() / speed, (next - from) / speed);

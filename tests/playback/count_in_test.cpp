@@ -111,20 +111,31 @@ TEST_F(CountInEngineTest, TheTrackStartsOnTheBeatAfterTheLastClickAtAnyPracticeT
     }
 }
 
-TEST_F(CountInEngineTest, BeforeTheFirstBeatTheCountLeadsIntoIt) {
-    // The music's first beat at 3 s: the count leads into it, with no more than a beat of the silence before.
-    startPlaying({makeTrack("a", regularGrid(120, 300, 3.0))}, 0.2);
-    run(engine->pause());
-    engine->countInClicks = 4;
-    double clickerAtStart = -1.0;
-    double trackAtStart = -1.0;
-    active().onPlay = [&]() {
-        clickerAtStart = seconds(clicker().position());
-        trackAtStart = seconds(active().position());
-    };
-    run(engine->play());
-    EXPECT_NEAR(trackAtStart, 2.5, 1e-3);
-    EXPECT_NEAR(clickerAtStart + (3.0 - trackAtStart), kLead + 2.0, 0.0005);
+TEST_F(CountInEngineTest, BeforeTheFirstBeatTheCountLeadsIntoItsDrum) {
+    // The music's first beat at 3 s: the count leads into it, with no more than a beat of the silence before,
+    // measured to the drum when it is found after the listed beat.
+    for (const double drumAfterBeat : {0.0, 0.026}) {
+        SCOPED_TRACE(drumAfterBeat);
+        engine->countInClicks = 0;
+        engine->onsetFinder = [drumAfterBeat](QString, double beat) -> QCoro::Task<std::optional<double>> {
+            co_return beat + drumAfterBeat;
+        };
+        startPlaying({makeTrack("a", regularGrid(120, 300, 3.0))}, 0.2);
+        run(engine->pause());
+        run(engine->seek(200ms));
+        engine->countInClicks = 4;
+        double clickerAtStart = -1.0;
+        double trackAtStart = -1.0;
+        active().onPlay = [&]() {
+            clickerAtStart = seconds(clicker().position());
+            trackAtStart = seconds(active().position());
+        };
+        run(engine->play());
+        active().onPlay = nullptr;
+        const double drum = 3.0 + drumAfterBeat;
+        EXPECT_NEAR(trackAtStart, drum - 0.5, 1e-3);
+        EXPECT_NEAR(clickerAtStart + (drum - trackAtStart), kLead + 2.0, 0.0005);
+    }
 }
 
 TEST_F(CountInEngineTest, ALoopIsCountedIntoFromItsStart) {
