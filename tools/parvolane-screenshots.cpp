@@ -1,9 +1,9 @@
 // Starts the program's objects in the order of its startup (with the decks playing to mpv's null output,
 // which keeps real time on machines without a sound card), imports the given audio files through the
 // playlist's controller, plays the second one and saves a picture of each page into a folder, then one of the
-// practice panel with the click and count-in on, one of a removal's notice with its Undo and one of the smallest
-// window: the README's screenshots. With a server, also the cloud page signed in, the login page and the
-// register page.
+// practice panel with the click and count-in on, one of a removal's notice with its Undo and one of the
+// smallest window: the README's screenshots. With a server, also the cloud page signed in, the login page and
+// the register page.
 //
 //   parvolane-screenshots [--server URL] OUTPUT_FOLDER AUDIO_FILE...
 //
