@@ -51,6 +51,7 @@ row() {
     shift 2
     local label="$name-$tempo"
     [[ $label =~ ${ROWS:-.} ]] || return 0
+    label+=${ROW_SUFFIX:-}
     parec --device=click_offset.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 \
         >"$work/$label.raw" &
     local rec=$!
@@ -74,15 +75,17 @@ echo "# $(date -u '+%Y-%m-%d %H:%M UTC'); before: $(uptime)"
 for tempo in 100 70; do
     row click "$tempo" --click 1
     for i in $(seq "${COUNTINS:-10}"); do
-        row countin "$tempo" --count-in 4 --play-for 10
+        ROW_SUFFIX=-$i row countin "$tempo" --count-in 4 --play-for 10
     done | tee "$work/countin-$tempo.txt"
-    "$py" -c '
+    [ -s "$work/countin-$tempo.txt" ] && "$py" -c '
 import json, sys
 import numpy as np
-v = [json.loads(l)["figures"]["count_in"]["first_beat_vs_expected_ms"] for l in open(sys.argv[1])
-     if "count_in" in l]
+rows = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
+v = [r["figures"]["count_in"]["first_beat_vs_expected_ms"] for r in rows
+     if "first_beat_vs_expected_ms" in r["figures"].get("count_in", {})]
 a = np.abs(v)
-print(json.dumps({"row": "countin-summary-" + sys.argv[2], "n": len(v), "median_ms": round(float(np.median(a)), 3),
+print(json.dumps({"row": "countin-summary-" + sys.argv[2], "n": len(v), "recordings": len(rows),
+                  "median_ms": round(float(np.median(a)), 3),
                   "p95_ms": round(float(np.percentile(a, 95)), 3), "max_ms": round(float(a.max()), 3),
                   "mean_signed_ms": round(float(np.mean(v)), 3)}))' "$work/countin-$tempo.txt" "$tempo" || true
     row loop "$tempo" --click 1 --loop-beats 8 8

@@ -7,12 +7,14 @@ usage: click_offset_measure.py RECORDING.wav EVENTS.jsonl HEARD_PERIOD COUNT_IN 
 - click: each click's onset in the right channel against the drum's onset in the left within 60 ms of it
   (the first sample above a tenth of the window's peak after a millisecond below it, the rule the engine's
   onset locator uses);
-- count-in: the count-in's clicks are the first COUNT_IN onsets of the left channel; the track's first drum
-  onset after them against the line through them, one period on;
-- loop: the click right after each loop jump (located by the jump's time from the events, the recording's
-  start aligned on the track's first sound) against the click before it plus the heard span between the loop
-  end's beat and the beat before it (the material's known beats, else one period); and the
-  longest stretch of digital silence (|x| <= 2 LSB) in the left channel within 50 ms of each jump.
+- count-in (played without the click, so that it sounds alike in both channels while the track is only in
+  the left): the count-in's clicks are the first COUNT_IN onsets of the right channel; the first drum onset of
+  the left channel less the right after them against the line through the clicks, one period on;
+- loop (without a count-in, from the track's start): the click right after each loop jump (located by the
+  positions of the jumps, the recording aligned on the track's first sound, the material's first hit) against the click before it plus
+  the heard span from that click's beat to the loop end's beat, plus how far the first click at or after where
+  the jump lands lies past the loop's start (beats read on the loop's first pass); and the longest stretch of digital silence
+  (|x| <= 2 LSB) in the left channel within 50 ms of each jump.
 """
 import json
 import sys
@@ -79,7 +81,7 @@ def stats(values):
 
 def main():
     rec, events_path, period, count_in = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
-    known = json.load(open(sys.argv[5]))["beats"] if len(sys.argv) > 6 else None
+    material = json.load(open(sys.argv[5])) if len(sys.argv) > 6 else None
     tempo = float(sys.argv[6]) if len(sys.argv) > 6 else 1.0
     rate, left, right = load(rec)
     events = [json.loads(l) for l in open(events_path) if l.startswith("{")]
@@ -93,41 +95,57 @@ def main():
             offsets.append((c - d) / rate)
     result["click_vs_drum"] = stats(offsets)
 
-    first_sound = None
     if count_in:
-        heard = onsets(left, rate, 0.5 * period)
-        if len(heard) > count_in:
-            ticks = np.array(heard[:count_in], dtype=float) / rate
+        # The count-in sounds alike in both channels and the track (without its click) only in the left:
+        # the count-in's clicks are the right channel's onsets, the track is the left less the right.
+        ticks = onsets(right, rate, 0.5 * period)[:count_in]
+        track = left - right
+        if len(ticks) == count_in and np.abs(track).max() > 0.01:
+            ticks = np.array(ticks, dtype=float) / rate
             k = np.arange(count_in)
             slope, intercept = np.polyfit(k, ticks, 1)
             expected = intercept + count_in * slope
-            drum = heard[count_in] / rate
-            result["count_in"] = {"period_s": round(float(slope), 5),
-                                  "first_beat_vs_expected_ms": round((drum - expected) * 1000, 3)}
-            first_sound = drum
+            # The first drum after the last click: the track starts at most a period before it.
+            lo = int((ticks[-1] + 0.5 * slope) * rate)
+            heard = [o for o in onsets(track[lo:], rate, 0.5 * period)]
+            if heard:
+                drum = (lo + heard[0]) / rate
+                result["count_in"] = {"period_s": round(float(slope), 5),
+                                      "first_beat_vs_expected_ms": round((drum - expected) * 1000, 3)}
+        else:
+            result["count_in"] = {"error": "%d of %d count-in clicks found" % (len(ticks), count_in)}
     jumps = [e for e in events if e.get("event") == "transition" and e.get("loop")]
-    starts = [e for e in events if e.get("event") == "countIn" and e.get("remaining") == 0]
-    if jumps and clicks:
-        # The recording's clock: the track's start (the end of the count-in, or the first sound) in both.
-        t0 = starts[0]["time"] if starts else None
-        s0 = first_sound if first_sound is not None else (clicks[0] / rate)
-        if t0 is None:
-            t0 = min(e["time"] for e in events if e.get("event") == "playing")
+    if jumps and clicks and material and not count_in:
+        # The recording against the track: its first sound is the material's first hit, heard from the track's
+        # start at the practice tempo. Only the clicks before the first jump are read through this.
+        r0 = onsets(left, rate, 0.5 * period)[0] / rate
+        h0 = material["hits"][0][0]
         click_t = np.array(clicks, dtype=float) / rate
+        first_pass = (click_t - r0) * tempo + h0
         jump_err, gaps = [], []
+        at, landed_at = None, None
         for j in jumps:
-            at = j["startTime"] - t0 + s0
+            # Where the jump is heard, in track time from the first sound (the first pass) and from the last
+            # jump's landing on: good to a few ms, enough to find the clicks around it.
+            if at is None:
+                at = r0 + (j["outgoingAtStart"] - h0) / tempo
+            else:
+                at += (j["outgoingAtStart"] - landed_at) / tempo
+            landed_at = j["incomingAtStart"]
             after = np.flatnonzero(click_t > at - 0.1 * period)
             if len(after) == 0 or after[0] == 0:
                 continue
             i = after[0]
-            span = period
-            if known and j.get("beat") is not None:
-                before = [b for b in known if b < j["beat"] - 0.1 * period * tempo]
-                if before:
-                    end = min(known, key=lambda b: abs(b - j["beat"]))
-                    span = (end - before[-1]) / tempo
-            jump_err.append(click_t[i] - click_t[i - 1] - span)
+            # The last click before the jump is a beat of the loop's first pass; the first after it is the
+            # first click at or after where the jump landed (a jump started late is moved on by its phase, and
+            # its start's click may be behind it). Expected: the loop end's beat, heard on from the click
+            # before it, then that click as far on as it lies past the loop's start.
+            c_prev = first_pass[np.argmin(np.abs(first_pass - (j["beat"] - (at - click_t[i - 1]) * tempo)))]
+            landed = first_pass[first_pass >= j["incomingAtStart"] - 0.03]
+            if len(landed) == 0:
+                continue
+            expected = click_t[i - 1] + (j["beat"] - c_prev) / tempo + (landed[0] - j["incomingStart"]) / tempo
+            jump_err.append(click_t[i] - expected)
             lo, hi = int((click_t[i] - 0.05) * rate), int((click_t[i] + 0.05) * rate)
             silent = np.abs(left[lo:hi]) <= 2 / 32768
             longest = run = 0
@@ -136,6 +154,7 @@ def main():
                 longest = max(longest, run)
             gaps.append(longest / rate)
         result["loop_jump"] = stats(jump_err)
+        result["loop_jumps_caught_up"] = sum(1 for j in jumps if j.get("caughtUp"))
         result["loop_longest_silence_ms"] = round(max(gaps) * 1000, 3) if gaps else None
     print(json.dumps(result))
 

@@ -1,13 +1,15 @@
 // Starts the program's objects in the order of its startup (with the decks playing to mpv's null output,
 // which keeps real time on machines without a sound card), imports the given audio files through the
-// playlist's controller, plays the second one and saves a picture of each page into a folder, then one of a
-// removal's notice with its Undo and one of the smallest window: the README's screenshots. With a server,
-// also the cloud page signed in, the login page and the register page.
+// playlist's controller, plays the second one and saves a picture of each page into a folder, then one of the
+// practice panel with the click and count-in on, one of a removal's notice with its Undo and one of the
+// smallest window: the README's screenshots. With a server, also the cloud page signed in, the login page and
+// the register page.
 //
 //   parvolane-screenshots [--server URL] OUTPUT_FOLDER AUDIO_FILE...
 //
 // Run it with HOME pointed at a scratch folder (the stores go into its Documents folder) and on a display
 // (docs/screenshots.sh uses Xvfb).
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 
@@ -207,6 +209,28 @@ QCoro::Task<int> run(QString outputFolder, QStringList files, QString server) {
         co_await pause(700ms);
         if (!save(window, outputFolder, page.name)) co_return 1;
     }
+
+    // The practice panel with the click and a count-in of 4 on, scrolled into view on the now-playing page.
+    try {
+        co_await objects->practice->setCountIn(4);
+        co_await objects->practice->setClick(true, 1, 0.6);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Could not set the click: %s\n", e.what());
+    }
+    shell->setProperty("currentIndex", 1);
+    co_await pause(700ms);
+    QQuickItem* scroller = findItem(window->contentItem(), QStringLiteral("nowPlayingScroll"));
+    QQuickItem* clickSwitch = findItem(window->contentItem(), QStringLiteral("clickSwitch"));
+    if (scroller && clickSwitch) {
+        auto* content = scroller->property("contentItem").value<QQuickItem*>();
+        const double bottom = content ? content->mapFromItem(clickSwitch, QPointF(0, 0)).y() : 0.0;
+        const double most = scroller->property("contentHeight").toDouble() - scroller->height();
+        scroller->setProperty("contentY",
+                              std::clamp(bottom + 160.0 - scroller->height(), 0.0, std::max(0.0, most)));
+    }
+    co_await pause(700ms);
+    if (!save(window, outputFolder, "practice-panel.png")) co_return 1;
+    if (scroller) scroller->setProperty("contentY", 0.0);
 
     // A removal's notice with its Undo: the fourth row (not the playing one) is removed by its button.
     shell->setProperty("currentIndex", 0);

@@ -108,6 +108,8 @@ void AudioEngine::setClick(ClickSettings click) {
     if (click == m_click) return;
     m_click = click;
     applyClickMix();
+    // The count-in sounds at the click's volume, on or off.
+    if (m_countInPlayer) m_countInPlayer->setVolume(m_click.volume);
     if (click.enabled) runDetached(attachClick(), "Adding the click");
 }
 
@@ -450,29 +452,29 @@ QCoro::Task<bool> AudioEngine::playAfterCountIn() {
         co_return false;
     }
     double next = m_loop ? m_loop->start : reading->beatAtOrAfter(position);
-    // Before the music's first beat the count leads into that beat, not into the silence before it: the
-    // lead-in is cut to at most one period.
+    // Before the music's first beat the count leads into that beat, not into the silence before it.
     const auto& listed = track.beatGrid->beatTimes;
-    if (!m_loop && position < listed.front()) {
-        next = listed.front();
-        if (next - position > reading->period()) {
-            co_await player->seek(fromPreciseSeconds(next - reading->period()));
-            if (!stillOurs()) co_return true;
-        }
-    }
-    const double from = preciseSeconds(player->position());
+    if (!m_loop && position < listed.front()) next = listed.front();
     if (onsetFinder && !m_loop) {
         auto found = onsetFinder(track.filePath, next);
         if (const auto onset = co_await std::move(found); onset && *onset >= position) next = *onset;
         if (!stillOurs()) co_return true;
     }
+    // The lead-in is cut to one period measured to the drum counted into: measured to the listed beat, a drum
+    // after it came that much after the click after the last.
+    if (!m_loop && next - position > reading->period()) {
+        co_await player->seek(fromPreciseSeconds(next - reading->period()));
+        if (!stillOurs()) co_return true;
+    }
+    const double from = preciseSeconds(player->position());
     const double speed = player->speed() > 0.0 ? player->speed() : 1.0;
     const int clicks = countInClicks;
     const count_in::Plan plan = count_in::plan(clicks, reading->period() / speed, (next - from) / speed);
     constexpr int kRate = 48000;
-    const QString file =
-        countInFolder +
-        QStringLiteral("/count-in-%1-%2us.wav").arg(clicks).arg(std::llround(plan.period * 1e6));
+    const QString file = countInFolder + QStringLiteral("/count-in-%1-%2us-%3ms.wav")
+                                             .arg(clicks)
+                                             .arg(std::llround(plan.period * 1e6))
+                                             .arg(std::llround(plan.lead * 1e3));
     try {
         if (!QFileInfo::exists(file)) {
             QDir().mkpath(countInFolder);
@@ -480,6 +482,7 @@ QCoro::Task<bool> AudioEngine::playAfterCountIn() {
         }
         if (!m_countInPlayer) m_countInPlayer = m_masterVolume.scaled(m_makePlayer());
         AudioPlayer* clicker = m_countInPlayer.get();
+        clicker->setVolume(m_click.volume);
         co_await clicker->load(file);
         if (!stillOurs()) co_return true;
         co_await clicker->play();
@@ -488,7 +491,7 @@ QCoro::Task<bool> AudioEngine::playAfterCountIn() {
             return std::nullopt;
         };
         for (int k = 1; k < clicks; ++k) {
-            auto wait = waitOnClock(m_time, *clicker, k * plan.period, interrupted);
+            auto wait = waitOnClock(m_time, *clicker, plan.lead + k * plan.period, interrupted);
             if (co_await std::move(wait) == Arrival::abandoned) co_return true;
             emit countInChanged(clicks - k);
         }

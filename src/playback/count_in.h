@@ -10,10 +10,13 @@ namespace parvolane::count_in {
 struct Plan {
     int clicks = 0;
     double period = 0.0;       // heard seconds between clicks
-    double trackStartAt = 0.0; // seconds into the count-in's sound at which the track starts
+    double lead = 0.0;         // silence before the first click
+    double trackStartAt = 0.0; // seconds into the count-in's sound at which the track starts, lead included
 };
 
-// `untilNextBeat`: heard seconds from the track's position to its next beat (0 on a beat).
+// `untilNextBeat`: heard seconds from the track's position to its next beat (0 on a beat). The sound opens
+// with a short silence: a freshly started output stream loses its first milliseconds (the distinct first
+// click was cut or missing in half of the recordings) and runs short of its period for a moment.
 Plan plan(int clicks, double heardPeriod, double untilNextBeat);
 
 // The count-in's sound: stereo 16-bit samples, interleaved, a click at the start of each period, and a short

@@ -251,15 +251,25 @@ ColumnLayout {
             onClicked: panel.report(Practice.trySetClick(Practice.clickEnabled, 2, Practice.clickVolume))
         }
     }
-    ThemedSlider {
-        id: clickVolume
-        objectName: "clickVolumeSlider"
-        Accessible.name: "Click volume"
+    // The click's volume, which the count-in sounds at too.
+    RowLayout {
         Layout.fillWidth: true
-        visible: Practice.clickEnabled
-        from: 0
-        to: 1
-        value: Practice.clickVolume
-        onMoved: panel.report(Practice.trySetClick(true, Practice.clickEvery, value))
+        spacing: 8
+        visible: Practice.clickEnabled || Practice.countIn > 0
+
+        Caption {
+            objectName: "clickVolumeText"
+            text: "Click volume " + Math.round(Practice.clickVolume * 100) + "%"
+        }
+        ThemedSlider {
+            id: clickVolume
+            objectName: "clickVolumeSlider"
+            Accessible.name: "Click volume"
+            Layout.fillWidth: true
+            from: 0
+            to: 1
+            value: Practice.clickVolume
+            onMoved: panel.report(Practice.trySetClick(Practice.clickEnabled, Practice.clickEvery, value))
+        }
     }
 }

@@ -13,19 +13,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The silence before a count-in's first click.
+const double kLead = count_in::plan(4, 0.5, 0.0).lead;
+
 TEST(CountIn, ClicksFallOnTheirPeriodsAndTheFirstStandsOut) {
     const auto plan = count_in::plan(4, 0.6, 0.0);
     constexpr int kRate = 48000;
     const auto samples = count_in::render(plan, kRate);
     // The sound lasts past the track's start, so that its clock runs until then.
     ASSERT_GT(samples.size() / 2, static_cast<std::size_t>(plan.trackStartAt * kRate));
+    // It opens with silence: a freshly started stream loses its first milliseconds, which must not be the
+    // first click's.
+    ASSERT_GE(plan.lead, 0.1);
     std::vector<int> peaks;
     for (int k = 0; k < 4; ++k) {
-        const auto at = static_cast<std::size_t>(std::llround(k * 0.6 * kRate));
-        EXPECT_NE(samples[at * 2], 0) << k; // sounds from its own sample
-        if (k > 0) {
-            EXPECT_EQ(samples[(at - 1) * 2], 0) << k; // and not before
-        }
+        const auto at = static_cast<std::size_t>(std::llround((plan.lead + k * 0.6) * kRate));
+        EXPECT_NE(samples[at * 2], 0) << k;       // sounds from its own sample
+        EXPECT_EQ(samples[(at - 1) * 2], 0) << k; // and not before
         int peak = 0;
         for (std::size_t i = at; i < at + 480; ++i)
             peak = std::max(peak, std::abs(static_cast<int>(samples[i * 2])));
@@ -45,13 +49,14 @@ TEST(CountIn, TheTrackStartsSoThatItsNextBeatFallsOnTheClickAfterTheLast) {
     for (const Case& c : {Case{4, 0.5, 0.0, 2.0}, Case{8, 0.5, 0.2, 3.8}, Case{4, 0.5, 0.5, 1.5},
                           Case{4, 0.5, 0.9, 1.5}}) { // more than a period away counts as one period
         SCOPED_TRACE(c.untilNextBeat);
-        EXPECT_NEAR(count_in::plan(c.clicks, c.period, c.untilNextBeat).trackStartAt, c.startAt, 1e-12);
+        const auto plan = count_in::plan(c.clicks, c.period, c.untilNextBeat);
+        EXPECT_NEAR(plan.trackStartAt - plan.lead, c.startAt, 1e-12);
     }
     const auto plan = count_in::plan(4, 0.5, 0.0);
-    EXPECT_EQ(count_in::clickAt(plan, -0.1), 0);
-    EXPECT_EQ(count_in::clickAt(plan, 0.0), 1);
-    EXPECT_EQ(count_in::clickAt(plan, 1.49), 3);
-    EXPECT_EQ(count_in::clickAt(plan, 5.0), 4);
+    EXPECT_EQ(count_in::clickAt(plan, plan.lead - 0.01), 0);
+    EXPECT_EQ(count_in::clickAt(plan, plan.lead), 1);
+    EXPECT_EQ(count_in::clickAt(plan, plan.lead + 1.49), 3);
+    EXPECT_EQ(count_in::clickAt(plan, plan.lead + 5.0), 4);
 }
 
 class CountInEngineTest : public EngineTest {
@@ -93,7 +98,8 @@ TEST_F(CountInEngineTest, TheTrackStartsOnTheBeatAfterTheLastClickAtAnyPracticeT
         const double heardPeriod = 0.5 / c.tempo;
         const double nextBeat = std::ceil(trackAtStart / 0.5 - 1e-9) * 0.5;
         // The track's next beat is heard where the click after the last one would be.
-        EXPECT_NEAR(clickerAtStart + (nextBeat - trackAtStart) / c.tempo, c.clicks * heardPeriod, 0.0005);
+        EXPECT_NEAR(clickerAtStart + (nextBeat - trackAtStart) / c.tempo, kLead + c.clicks * heardPeriod,
+                    0.0005);
         EXPECT_NEAR(trackAtStart, c.from, 1e-6);
         std::vector<int> expected;
         for (int k = c.clicks; k >= 0; --k)
@@ -105,20 +111,31 @@ TEST_F(CountInEngineTest, TheTrackStartsOnTheBeatAfterTheLastClickAtAnyPracticeT
     }
 }
 
-TEST_F(CountInEngineTest, BeforeTheFirstBeatTheCountLeadsIntoIt) {
-    // The music's first beat at 3 s: the count leads into it, with no more than a beat of the silence before.
-    startPlaying({makeTrack("a", regularGrid(120, 300, 3.0))}, 0.2);
-    run(engine->pause());
-    engine->countInClicks = 4;
-    double clickerAtStart = -1.0;
-    double trackAtStart = -1.0;
-    active().onPlay = [&]() {
-        clickerAtStart = seconds(clicker().position());
-        trackAtStart = seconds(active().position());
-    };
-    run(engine->play());
-    EXPECT_NEAR(trackAtStart, 2.5, 1e-3);
-    EXPECT_NEAR(clickerAtStart + (3.0 - trackAtStart), 2.0, 0.0005);
+TEST_F(CountInEngineTest, BeforeTheFirstBeatTheCountLeadsIntoItsDrum) {
+    // The music's first beat at 3 s: the count leads into it, with no more than a beat of the silence before,
+    // measured to the drum when it is found after the listed beat.
+    for (const double drumAfterBeat : {0.0, 0.026}) {
+        SCOPED_TRACE(drumAfterBeat);
+        engine->countInClicks = 0;
+        engine->onsetFinder = [drumAfterBeat](QString, double beat) -> QCoro::Task<std::optional<double>> {
+            co_return beat + drumAfterBeat;
+        };
+        startPlaying({makeTrack("a", regularGrid(120, 300, 3.0))}, 0.2);
+        run(engine->pause());
+        run(engine->seek(200ms));
+        engine->countInClicks = 4;
+        double clickerAtStart = -1.0;
+        double trackAtStart = -1.0;
+        active().onPlay = [&]() {
+            clickerAtStart = seconds(clicker().position());
+            trackAtStart = seconds(active().position());
+        };
+        run(engine->play());
+        active().onPlay = nullptr;
+        const double drum = 3.0 + drumAfterBeat;
+        EXPECT_NEAR(trackAtStart, drum - 0.5, 1e-3);
+        EXPECT_NEAR(clickerAtStart + (drum - trackAtStart), kLead + 2.0, 0.0005);
+    }
 }
 
 TEST_F(CountInEngineTest, ALoopIsCountedIntoFromItsStart) {
@@ -129,8 +146,24 @@ TEST_F(CountInEngineTest, ALoopIsCountedIntoFromItsStart) {
     double clickerAtStart = -1.0;
     active().onPlay = [&]() { clickerAtStart = seconds(clicker().position()); };
     run(engine->play());
-    EXPECT_NEAR(clickerAtStart, 2.0, 0.0005);
+    EXPECT_NEAR(clickerAtStart, kLead + 2.0, 0.0005);
     EXPECT_NEAR(seconds(active().position()), 10.0, 0.001);
+}
+
+TEST_F(CountInEngineTest, SoundsAtTheClickVolumeUnderTheMasterVolume) {
+    startPlaying({makeTrack("a", regularGrid(120, 300))}, 10.0);
+    run(engine->pause());
+    engine->setMasterVolume(0.5);
+    engine->setClick({.enabled = false, .every = 1, .volume = 0.4}); // the click off: its volume still counts
+    engine->countInClicks = 8;
+    auto playing = engine->play();
+    advance(600ms);
+    EXPECT_NEAR(clicker().volume(), 0.2, 1e-9);
+    // A change while it counts applies at once.
+    engine->setClick({.enabled = false, .every = 1, .volume = 0.8});
+    EXPECT_NEAR(clicker().volume(), 0.4, 1e-9);
+    run(std::move(playing));
+    EXPECT_NEAR(active().volume(), 0.5, 1e-9); // the track keeps its own
 }
 
 // Pause, a skip and a seek each stop a count-in of 8 at its third click.
@@ -144,7 +177,7 @@ TEST_P(CountInStopTest, StopsTheCountIn) {
     int last = -1;
     QObject::connect(engine.get(), &AudioEngine::countInChanged, [&](int r) { last = r; });
     auto playing = engine->play();
-    advance(1200ms);
+    advance(1400ms);
     EXPECT_EQ(last, 6); // the third click sounds
     if (way == 0) run(engine->pause());
     if (way == 1) run(engine->skipNext());

@@ -217,7 +217,7 @@ TEST_F(PracticeControllerTest, TheCountInShowsWhileItRunsAndEndsWithPause) {
     seen.clear();
     run(engine->pause());
     auto playing = engine->play();
-    advance(700ms);
+    advance(900ms); // past the second click
     run(engine->pause());
     const std::vector<std::pair<bool, int>> stopped{{true, 4}, {true, 3}, {false, 0}};
     EXPECT_EQ(seen, stopped);

@@ -1228,8 +1228,12 @@ TEST_F(WindowTest, PracticeControlsWorkFromTheKeysAndThePage) {
     ASSERT_TRUE(settled([&] { return !practice->hasLoop(); }));
 
     // Count-in, click and the trainer from their controls.
+    EXPECT_FALSE(shown("clickVolumeSlider"));
     click(revealed("countIn4", "nowPlayingScroll"));
     ASSERT_TRUE(settled([&] { return practice->countIn() == 4; }));
+    // The count-in sounds at the click's volume: its labelled slider shows with the click still off.
+    EXPECT_TRUE(shown("clickVolumeSlider"));
+    EXPECT_EQ(text("clickVolumeText"), QStringLiteral("Click volume 50%"));
     click(revealed("clickSwitch", "nowPlayingScroll"));
     ASSERT_TRUE(settled([&] { return practice->clickEnabled(); }));
     click(revealed("trainerButton", "nowPlayingScroll"));
