@@ -30,6 +30,8 @@ namespace {
 using Duration = std::chrono::microseconds;
 
 constexpr auto kPollInterval = 200ms;
+// How often a count-in looks whether the deck's reload for the click has ended.
+constexpr auto kReloadPoll = 10ms;
 
 // A decoded length this much shorter than the player's means the file's header claims audio it lacks.
 constexpr double kHeaderSlackSeconds = 1.0;
@@ -118,7 +120,8 @@ QCoro::Task<> AudioEngine::attachClick() {
     if (m_transition.running() || !clickFinder) co_return;
     if (m_standbyDeck->loadedTrack && !m_standbyDeck->clickAsked) startPreloadStandby();
     Deck* deck = m_activeDeck;
-    if (!deck->loadedTrack || deck->clickAsked || deck->loading()) co_return;
+    // A count-in places the deck itself and adds the click before it counts.
+    if (!deck->loadedTrack || deck->clickAsked || deck->loading() || m_countingIn) co_return;
     const Track track = *deck->loadedTrack;
     const auto token = m_lifetime.token();
     // Only a track that has a click is cued again for it.
@@ -126,17 +129,29 @@ QCoro::Task<> AudioEngine::attachClick() {
     const std::optional<QString> click = co_await std::move(found);
     if (!click || !token.engineAlive() || deck != m_activeDeck || m_transition.running() || !m_click.enabled)
         co_return;
-    if (!deck->loadedTrack || deck->loadedTrack->id != track.id || deck->clickAsked || deck->loading())
+    if (!deck->loadedTrack || deck->loadedTrack->id != track.id || deck->clickAsked || deck->loading() ||
+        m_countingIn || m_reloadingForClick)
         co_return;
-    // Cued again with its click, where it was.
-    AudioPlayer* player = deck->player.get();
-    const Duration at = player->position();
-    const bool playing = m_snapshot.isPlaying && !m_countingIn;
-    if (playing) co_await player->pause();
-    co_await m_loader.load(*deck, track);
-    if (!token.engineAlive() || deck != m_activeDeck) co_return;
-    co_await player->seek(at);
-    if (playing && m_snapshot.isPlaying) co_await player->play();
+    // Cued again with its click, where it was. A count-in started meanwhile waits for this.
+    m_reloadingForClick = true;
+    const auto reloaded = [this, token]() {
+        if (token.engineAlive()) m_reloadingForClick = false;
+    };
+    try {
+        AudioPlayer* player = deck->player.get();
+        const Duration at = player->position();
+        const bool playing = m_snapshot.isPlaying;
+        if (playing) co_await player->pause();
+        co_await m_loader.load(*deck, track);
+        if (token.engineAlive() && deck == m_activeDeck) {
+            co_await player->seek(at);
+            if (playing && m_snapshot.isPlaying && !m_countingIn) co_await player->play();
+        }
+    } catch (...) {
+        reloaded();
+        throw;
+    }
+    reloaded();
 }
 
 AudioEngine::OnsetFinder AudioEngine::audioOnsetFinder() {
@@ -436,13 +451,34 @@ QCoro::Task<bool> AudioEngine::playAfterCountIn() {
         return token.engineAlive() && serial == m_countInSerial;
     };
 
-    // A finished track starts again from its beginning, a loop from its start.
-    const auto length = player->duration();
-    if (m_loop)
-        co_await player->seek(fromPreciseSeconds(m_loop->start));
-    else if (player->processingState() == ProcessingState::completed ||
-             (length && player->position() >= *length))
-        co_await player->seek(Duration::zero());
+    try {
+        // A reload for the click under way ends first: the deck has no file until it does.
+        while (deck.loading() || m_reloadingForClick) {
+            co_await m_time.sleep(kReloadPoll);
+            if (!stillOurs()) co_return true;
+        }
+        // The click is added before the count, not by stopping the track once it plays.
+        if (m_click.enabled && clickFinder && !deck.clickAsked) {
+            const Duration at = player->position();
+            co_await m_loader.load(deck, track);
+            if (!stillOurs()) co_return true;
+            co_await player->seek(at);
+        }
+        // A finished track starts again from its beginning, a loop from its start.
+        const auto length = player->duration();
+        if (m_loop)
+            co_await player->seek(fromPreciseSeconds(m_loop->start));
+        else if (player->processingState() == ProcessingState::completed ||
+                 (length && player->position() >= *length))
+            co_await player->seek(Duration::zero());
+    } catch (...) {
+        if (!stillOurs()) co_return true;
+        // The deck itself failed: nothing counts in and nothing plays.
+        m_countingIn = false;
+        emit countInChanged(0);
+        emitSnapshot({.isPlaying = false});
+        throw;
+    }
     if (!stillOurs()) co_return true;
     const double position = preciseSeconds(player->position());
     const auto reading = BeatReading::around(*track.beatGrid, position);

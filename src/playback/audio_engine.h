@@ -270,6 +270,7 @@ private:
     std::unique_ptr<AudioPlayer> m_countInPlayer; // made at the first count-in
     unsigned m_countInSerial = 0;
     bool m_countingIn = false;
+    bool m_reloadingForClick = false; // the playing deck is loaded again with its click, then put back
 };
 
 } // namespace parvolane

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -7,6 +8,7 @@
 
 #include "engine_fixture.h"
 #include "playback/count_in.h"
+#include "support/qt_print.h"
 
 namespace parvolane::test {
 namespace {
@@ -164,6 +166,49 @@ TEST_F(CountInEngineTest, SoundsAtTheClickVolumeUnderTheMasterVolume) {
     EXPECT_NEAR(clicker().volume(), 0.4, 1e-9);
     run(std::move(playing));
     EXPECT_NEAR(active().volume(), 0.5, 1e-9); // the track keeps its own
+}
+
+TEST_F(CountInEngineTest, PlayPressedWhileTheClickIsAddedCountsOnceTheDeckIsBackWithItsClick) {
+    // The click switched on just before play: its file takes longer to make than the count lasts, or the
+    // deck is being loaded again with it (and has no file meanwhile).
+    for (const auto pressAfter : {0ms, 3100ms}) {
+        SCOPED_TRACE(pressAfter.count());
+        engine->countInClicks = 0;
+        engine->setClick({.enabled = false, .every = 1, .volume = 0.5});
+        engine->clickFinder = [this](Track track) -> QCoro::Task<std::optional<QString>> {
+            co_await time.sleep(3s);
+            co_return QStringLiteral("/clicks/") + track.id + QStringLiteral(".wav");
+        };
+        startPlaying({makeTrack("a", regularGrid(120, 300))}, 10.2);
+        run(engine->pause());
+        run(engine->seek(10200ms));
+        active().loadDelay = 200ms;
+        engine->setClick({.enabled = true, .every = 1, .volume = 0.5});
+        advance(pressAfter);
+        engine->countInClicks = 4;
+        double clickerAtStart = -1.0;
+        double trackAtStart = -1.0;
+        std::ptrdiff_t loadsAtStart = -1;
+        const auto loads = [&]() {
+            return std::count_if(active().calls.begin(), active().calls.end(),
+                                 [](const auto& c) { return c.what == "load"; });
+        };
+        active().onPlay = [&]() {
+            clickerAtStart = seconds(clicker().position());
+            trackAtStart = seconds(active().position());
+            loadsAtStart = loads();
+        };
+        run(engine->play());
+        EXPECT_EQ(active().clickTrack(), QStringLiteral("/clicks/a.wav"));
+        EXPECT_NEAR(trackAtStart, 10.2, 1e-3);
+        EXPECT_NEAR(clickerAtStart + (10.5 - trackAtStart), kLead + 2.0, 0.0005);
+        EXPECT_TRUE(engine->snapshot().isPlaying);
+        // Once playing, the track is not stopped and loaded again for its click.
+        advance(5s);
+        EXPECT_EQ(loads(), loadsAtStart);
+        active().onPlay = nullptr;
+        active().loadDelay = 20ms;
+    }
 }
 
 // Pause, a skip and a seek each stop a count-in of 8 at its third click.

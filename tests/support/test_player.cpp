@@ -13,6 +13,8 @@ QCoro::Task<> TestPlayer::load(QString path) {
     calls.push_back({QStringLiteral("load"), m_time.now(), 0.0, path});
     const unsigned serial = ++m_loads;
     m_completion.reset();
+    // As mpv: the old file is gone as soon as a new one is asked for.
+    m_loaded = false;
     setState(ProcessingState::loading);
     co_await m_time.sleep(loadDelay);
     if (serial != m_loads) throw std::runtime_error("load superseded");
