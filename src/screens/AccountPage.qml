@@ -56,7 +56,7 @@ Page {
     header: PageHeader {
         title: page.heading
         showBack: true
-        onBack: page.ApplicationWindow.window.closePage(page)
+        onBack: WindowRequests.closePage(page)
     }
 
     Flickable {
