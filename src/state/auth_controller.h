@@ -74,16 +74,8 @@ public:
     QCoro::Task<> endSession();
     QCoro::Task<> revokeSessionAsync(QString id);
 
-    // For the pages: each resolves to "" on success or the failure's text; listSessions resolves to the
-    // list of DeviceSession on success and to the failure's text otherwise.
-    Q_INVOKABLE QCoro::QmlTask login(const QString& email, const QString& password,
-                                     const QString& server = {});
-    // ("register" is a C++ keyword.)
-    Q_INVOKABLE QCoro::QmlTask registerAccount(const QString& email, const QString& password,
-                                               const QString& server = {});
+    // For the pages: resolves to "" on success or the failure's text.
     Q_INVOKABLE QCoro::QmlTask logout();
-    Q_INVOKABLE QCoro::QmlTask listSessions();
-    Q_INVOKABLE QCoro::QmlTask revokeSession(const QString& id);
     // Signs another device out, then loads the devices again; a failure is only logged.
     Q_INVOKABLE void signOutDevice(const QString& id);
 

@@ -284,10 +284,6 @@ QString CloudController::megabytes(double bytes, int decimals) {
                          : QString::number(rounded);
 }
 
-QCoro::QmlTask CloudController::refresh() {
-    return toPageTask(refreshAsync());
-}
-
 void CloudController::reload() {
     reloadAsync();
 }

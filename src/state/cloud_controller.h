@@ -94,7 +94,6 @@ public:
     // own.
     Q_INVOKABLE static QString megabytes(double bytes, int decimals);
     // For the pages: each resolves to "" on success or the failure's text.
-    Q_INVOKABLE QCoro::QmlTask refresh();
     Q_INVOKABLE QCoro::QmlTask uploadLocalFile(const QString& filePath, const QString& title);
     // `track` is one of `tracks` (or an object with its id, title, filename and sizeBytes).
     // `library` is the LibraryController (a QObject here so that QML can always pass it). Resolves to
