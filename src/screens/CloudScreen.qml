@@ -396,7 +396,7 @@ Page {
                 color: AppTheme.dimText
             }
 
-            ListView {
+            TrackChoiceList {
                 id: sheetList
                 objectName: "sheetList"
                 Layout.fillWidth: true
@@ -429,6 +429,10 @@ Page {
                 Keys.onReturnPressed: chooseCurrent()
                 Keys.onEnterPressed: chooseCurrent()
                 Keys.onSpacePressed: chooseCurrent()
+                onChosen: (filePath, title) => {
+                    uploadSheet.close();
+                    page.chooseUpload(filePath, title);
+                }
 
                 delegate: ItemDelegate {
                     id: sheetRow
@@ -457,11 +461,7 @@ Page {
                             font.pixelSize: AppTheme.titleMedium
                         }
                     }
-                    onClicked: {
-                        const path = filePath, chosen = title;
-                        uploadSheet.close();
-                        page.chooseUpload(path, chosen);
-                    }
+                    onClicked: (sheetRow.ListView.view as TrackChoiceList).chosen(filePath, title)
                 }
             }
         }
