@@ -127,6 +127,26 @@ ApplicationWindow {
         }
     }
 
+    // What the pages ask of the window.
+    Connections {
+        target: WindowRequests
+        function onNoticeRequested(text, actionText, action) {
+            window.showNoticeWithAction(text, actionText, action);
+        }
+        function onReportRequested(task) {
+            window.report(task);
+        }
+        function onPageRequested(url, properties) {
+            window.openPage(url, properties);
+        }
+        function onPageCloseRequested(page) {
+            window.closePage(page);
+        }
+        function onCloseToShellRequested() {
+            window.closeToShell();
+        }
+    }
+
     // Opens a page over the window (the cloud, login and register pages) and returns it.
     function openPage(url, properties) {
         return pageStack.push(url, properties || {});
@@ -154,18 +174,17 @@ ApplicationWindow {
     }
 
     Shortcut {
-        sequences: [StandardKey.Back, "Escape"]
+        sequences: WindowRequests.backKeys
         context: Qt.ApplicationShortcut
         enabled: pageStack.depth > 1 && !window.popupShown
         onActivated: pageStack.pop()
     }
 
     Shortcut {
-        sequences: [StandardKey.Undo]
+        sequences: WindowRequests.undoKeys
         context: Qt.ApplicationShortcut
         // A text field keeps its own undo.
-        enabled: window.lastUndo !== null
-                 && !(window.activeFocusItem && window.activeFocusItem.cursorPosition !== undefined)
+        enabled: window.lastUndo !== null && !window.focusIsText
         onActivated: window.undoLast()
     }
 
@@ -182,10 +201,12 @@ ApplicationWindow {
                                                                                   : Window.FullScreen
     }
 
+    // A focused text field or area.
+    readonly property bool focusIsText: (activeFocusItem as TextInput) !== null
+                                        || (activeFocusItem as TextEdit) !== null
     // A focused button, chip, switch or text field takes Space itself.
-    readonly property bool focusTakesSpace: popupShown || activeFocusItem !== null
-                                            && (activeFocusItem.checkable !== undefined
-                                                || activeFocusItem.cursorPosition !== undefined)
+    readonly property bool focusTakesSpace: popupShown || (activeFocusItem as AbstractButton) !== null
+                                            || focusIsText
 
     Shortcut {
         sequence: "Space"
@@ -195,20 +216,24 @@ ApplicationWindow {
     }
 
     // Ctrl+1, 2, 3 switch pages.
-    Repeater {
-        model: 3
-        delegate: Item {
-            id: pageKey
-            required property int index
-            Shortcut {
-                sequence: "Ctrl+" + (pageKey.index + 1)
-                context: Qt.ApplicationShortcut
-                onActivated: {
-                    window.closeToShell();
-                    homeShell.currentIndex = pageKey.index;
-                }
-            }
-        }
+    function showShellPage(index) {
+        closeToShell();
+        homeShell.currentIndex = index;
+    }
+    Shortcut {
+        sequence: "Ctrl+1"
+        context: Qt.ApplicationShortcut
+        onActivated: window.showShellPage(0)
+    }
+    Shortcut {
+        sequence: "Ctrl+2"
+        context: Qt.ApplicationShortcut
+        onActivated: window.showShellPage(1)
+    }
+    Shortcut {
+        sequence: "Ctrl+3"
+        context: Qt.ApplicationShortcut
+        onActivated: window.showShellPage(2)
     }
 
     // Media keys that reach the window while it has the focus.
@@ -262,7 +287,7 @@ ApplicationWindow {
                 return "No track";
             if (PlayerController.isTransitioning)
                 return "Beat-synced transition";
-            return (PlayerController.isPlaying ? "Playing " : "Paused ") + (PlayerController.currentTrack.title || "");
+            return (PlayerController.isPlaying ? "Playing " : "Paused ") + PlayerController.currentTitle;
         }
         width: 1
         height: 1
@@ -271,7 +296,7 @@ ApplicationWindow {
     }
 
     Shortcut {
-        sequence: StandardKey.Open
+        sequences: WindowRequests.openKeys
         context: Qt.ApplicationShortcut
         onActivated: {
             window.closeToShell();
@@ -296,22 +321,10 @@ ApplicationWindow {
     }
 
     function importDrop(urls) {
-        if (LibraryController.isImporting) {
-            showNotice("An import is running; drop again when it has finished.");
+        if (!LibraryController.importDropped(urls))
             return;
-        }
-        const found = LibraryController.droppedFiles(urls);
-        if (found.paths.length === 0) {
-            showNotice(found.leftOut === 1
-                       ? "Nothing to import: " + found.firstLeftOut + " is not an audio file."
-                       : found.leftOut === 0 ? "Nothing to import: the drop held no files."
-                                             : "Nothing to import: none of the " + found.leftOut
-                                               + " dropped files is an audio file.");
-            return;
-        }
         closeToShell();
         homeShell.showPlaylist();
-        LibraryController.importFiles(found.paths, found.leftOut);
     }
 
     Rectangle {

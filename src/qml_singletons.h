@@ -11,6 +11,9 @@
 #include "state/library_controller.h"
 #include "state/player_controller.h"
 #include "state/practice_controller.h"
+#include "state/transfer_list_model.h"
+#include "state/value_list_model.h"
+#include "state/window_requests.h"
 #include "widgets/beat_waveform.h"
 
 namespace parvolane {
@@ -95,6 +98,48 @@ struct CloudControllerSingleton {
     QML_SINGLETON
 public:
     static CloudController* create(QQmlEngine* engine, QJSEngine*);
+};
+
+// Made afresh for each engine, which owns it: it holds no state of its own.
+struct WindowRequestsSingleton {
+    Q_GADGET
+    QML_FOREIGN(parvolane::WindowRequests)
+    QML_NAMED_ELEMENT(WindowRequests)
+    QML_SINGLETON
+public:
+    static WindowRequests* create(QQmlEngine*, QJSEngine*) { return new WindowRequests; }
+};
+
+// The list models the controllers hand the pages, known by type (and their Qt bases) so that qmllint
+// checks the pages that read them.
+struct AbstractItemModelType {
+    Q_GADGET
+    QML_FOREIGN(QAbstractItemModel)
+    QML_ANONYMOUS
+};
+
+struct AbstractListModelType {
+    Q_GADGET
+    QML_FOREIGN(QAbstractListModel)
+    QML_ANONYMOUS
+};
+
+struct PlaylistModelType {
+    Q_GADGET
+    QML_FOREIGN(parvolane::PlaylistModel)
+    QML_ANONYMOUS
+};
+
+struct ValueListModelType {
+    Q_GADGET
+    QML_FOREIGN(parvolane::ValueListModel)
+    QML_ANONYMOUS
+};
+
+struct TransferListModelType {
+    Q_GADGET
+    QML_FOREIGN(parvolane::TransferListModel)
+    QML_ANONYMOUS
 };
 
 } // namespace parvolane

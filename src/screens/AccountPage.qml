@@ -21,10 +21,7 @@ Page {
     default property alias below: belowButton.data
 
     signal succeeded()
-    // Emitted once the page has left the window, for whatever reason.
-    signal closed()
 
-    StackView.onRemoved: closed()
     // A failure belongs to the form it was made on: none shows on a form opened or returned to.
     StackView.onActivated: AuthController.clearSignInError()
 
@@ -56,7 +53,7 @@ Page {
     header: PageHeader {
         title: page.heading
         showBack: true
-        onBack: page.ApplicationWindow.window.closePage(page)
+        onBack: WindowRequests.closePage(page)
     }
 
     Flickable {

@@ -17,24 +17,21 @@ Page {
             pullRefreshing = false;
     }
 
-    // Plain decimal texts, rounded to the nearest with an exact half going up. Whole bytes over 2^20 are
-    // exact in binary, so the tenths below are computed without a rounding error of their own.
-    function megabytes(bytes, decimals) {
-        const scale = decimals === 1 ? 10 : 1;
-        const rounded = Math.floor(bytes * scale / 1048576 + 0.5);
-        return decimals === 1 ? Math.floor(rounded / 10) + "." + (rounded % 10) : String(rounded);
-    }
-
     function showNotice(text) {
-        ApplicationWindow.window.showNotice(text);
+        WindowRequests.showNotice(text);
     }
 
     // Once the login page has closed, the account it signed in to is loaded.
+    property bool loginOpen: false
     function openLogin() {
-        const login = ApplicationWindow.window.openPage(Qt.resolvedUrl("LoginScreen.qml"));
-        login.closed.connect(function () {
+        loginOpen = true;
+        WindowRequests.openPage(Qt.resolvedUrl("LoginScreen.qml"));
+    }
+    StackView.onActivated: {
+        if (loginOpen) {
+            loginOpen = false;
             CloudController.reload();
-        });
+        }
     }
 
     function pickLocalTrackToUpload() {
@@ -58,14 +55,14 @@ Page {
 
     // The outcome is told on whichever page is open by then: the window outlives this page.
     function upload(filePath, title) {
-        const win = ApplicationWindow.window;
+        const win = WindowRequests;
         CloudController.uploadLocalFile(filePath, title).then(function (failure) {
             win.showNotice(failure ? failure : "Uploaded to cloud.");
         });
     }
 
     function downloadToLibrary(track) {
-        const win = ApplicationWindow.window;
+        const win = WindowRequests;
         const title = track.title;
         CloudController.downloadToLibrary(track, LibraryController).then(function (result) {
             if (result.error)
@@ -104,9 +101,11 @@ Page {
     }
 
     // The first reload waits for the page's first frame.
-    Component.onCompleted: Qt.callLater(function () {
-        CloudController.reload();
-    })
+    Timer {
+        running: true
+        interval: 0
+        onTriggered: CloudController.reload()
+    }
 
     background: Rectangle {
         color: AppTheme.background
@@ -115,7 +114,7 @@ Page {
     header: PageHeader {
         title: "Cloud sync"
         showBack: true
-        onBack: ApplicationWindow.window.closePage(page)
+        onBack: WindowRequests.closePage(page)
 
         IconButton {
             objectName: "refreshButton"
@@ -158,22 +157,6 @@ Page {
             Layout.alignment: Qt.AlignHCenter
             text: "Log in"
             onClicked: page.openLogin()
-        }
-    }
-
-    component Card: Rectangle {
-        default property alias content: inner.data
-        Layout.fillWidth: true
-        implicitHeight: inner.implicitHeight + 32
-        radius: AppTheme.cardRadius
-        color: AppTheme.surface
-
-        ColumnLayout {
-            id: inner
-            x: 16
-            y: 16
-            width: parent.width - 32
-            spacing: 8
         }
     }
 
@@ -254,8 +237,8 @@ Page {
                 Label {
                     objectName: "usageText"
                     Layout.fillWidth: true
-                    text: page.megabytes(CloudController.usedBytes, 1) + " MB of "
-                          + page.megabytes(CloudController.quotaBytes, 0) + " MB used"
+                    text: CloudController.megabytes(CloudController.usedBytes, 1) + " MB of "
+                          + CloudController.megabytes(CloudController.quotaBytes, 0) + " MB used"
                     color: AppTheme.dimText
                     font.pixelSize: AppTheme.bodyMedium
                 }
@@ -332,70 +315,12 @@ Page {
                 id: cloudTracks
                 model: CloudController.trackModel
 
-                delegate: Card {
-                    id: trackCard
-
-                    required property int index
-                    required property var modelData
-                    // The running download of this track: its share done, or -1.
-                    readonly property real downloadFraction: {
-                        const f = CloudController.downloads[modelData.id];
-                        return f === undefined ? -1 : f;
-                    }
-
-                    objectName: "cloudTrack" + index
-
-                    RowLayout {
-                        Layout.fillWidth: true
-                        spacing: 4
-
-                        ColumnLayout {
-                            Layout.fillWidth: true
-                            spacing: 2
-
-                            Label {
-                                objectName: "cloudTitle"
-                                Layout.fillWidth: true
-                                text: trackCard.modelData.title
-                                elide: Text.ElideRight
-                                color: AppTheme.foreground
-                                font.pixelSize: AppTheme.titleMedium
-                            }
-                            Label {
-                                objectName: "cloudSize"
-                                text: page.megabytes(trackCard.modelData.sizeBytes, 1) + " MB"
-                                color: AppTheme.dimText
-                                font.pixelSize: AppTheme.bodyMedium
-                            }
-                        }
-                        // Busy while its download runs: a second press would only fetch it again.
-                        BusyIndicator {
-                            objectName: "downloadBusy"
-                            visible: trackCard.downloadFraction >= 0
-                            running: visible
-                            Layout.preferredWidth: 40
-                            Layout.preferredHeight: 40
-                        }
-                        IconButton {
-                            objectName: "downloadButton"
-                            visible: trackCard.downloadFraction < 0
-                            iconName: "download"
-                            toolTip: "Add to this device's playlist"
-                            onClicked: page.downloadToLibrary(trackCard.modelData)
-                        }
-                        IconButton {
-                            objectName: "deleteButton"
-                            iconName: "deleteOutline"
-                            toolTip: "Delete from cloud"
-                            onClicked: page.askToDelete(trackCard.modelData.id, trackCard.modelData.title)
-                        }
-                    }
-                    TransferProgress {
-                        objectName: "downloadProgress"
-                        Layout.fillWidth: true
-                        visible: trackCard.downloadFraction >= 0
-                        fraction: Math.max(0, trackCard.downloadFraction)
-                    }
+                delegate: CloudTrackCard {}
+                // The cards ask, the page acts: a card knows only its track.
+                onItemAdded: (index, item) => {
+                    const card = item as CloudTrackCard;
+                    card.downloadAsked.connect(() => page.downloadToLibrary(card.modelData));
+                    card.deleteAsked.connect(() => page.askToDelete(card.modelData.id, card.modelData.title));
                 }
             }
 
@@ -423,54 +348,10 @@ Page {
             Repeater {
                 model: AuthController.sessionsError === "" && AuthController.sessionsLoaded ? AuthController.sessions : []
 
-                delegate: Card {
-                    id: deviceCard
-
-                    required property int index
-                    required property var modelData
-
-                    objectName: "device" + index
-
-                    RowLayout {
-                        Layout.fillWidth: true
-
-                        ColumnLayout {
-                            Layout.fillWidth: true
-                            spacing: 2
-
-                            Label {
-                                objectName: "deviceName"
-                                Layout.fillWidth: true
-                                text: deviceCard.modelData.deviceName
-                                elide: Text.ElideRight
-                                color: AppTheme.foreground
-                                font.pixelSize: AppTheme.titleMedium
-                            }
-                            Label {
-                                objectName: "thisDevice"
-                                visible: deviceCard.modelData.isCurrent
-                                text: "This device"
-                                color: AppTheme.primary
-                                font.pixelSize: AppTheme.bodySmall
-                                font.weight: Font.DemiBold
-                            }
-                            Label {
-                                objectName: "lastActive"
-                                Layout.fillWidth: true
-                                text: "Last active " + deviceCard.modelData.lastSeenText
-                                elide: Text.ElideRight
-                                color: AppTheme.dimText
-                                font.pixelSize: AppTheme.bodyMedium
-                            }
-                        }
-                        // This device leaves with "Log out of this device" below.
-                        TextButton {
-                            objectName: "revokeButton"
-                            visible: !deviceCard.modelData.isCurrent
-                            text: "Log out"
-                            onClicked: page.askToRevoke(deviceCard.modelData.id, deviceCard.modelData.deviceName)
-                        }
-                    }
+                delegate: DeviceCard {}
+                onItemAdded: (index, item) => {
+                    const card = item as DeviceCard;
+                    card.signOutAsked.connect(() => page.askToRevoke(card.modelData.id, card.modelData.deviceName));
                 }
             }
 
@@ -515,7 +396,7 @@ Page {
                 color: AppTheme.dimText
             }
 
-            ListView {
+            TrackChoiceList {
                 id: sheetList
                 objectName: "sheetList"
                 Layout.fillWidth: true
@@ -529,20 +410,29 @@ Page {
                 highlightFollowsCurrentItem: true
                 highlight: Rectangle {
                     color: Qt.rgba(0xE3 / 255, 0xB3 / 255, 0x41 / 255, 0.15)
-                    border.width: sheetList.activeFocus ? 2 : 0
                     border.color: AppTheme.primary
                     radius: 8
+                }
+                // The highlight's ring only while the keys are in the list.
+                Binding {
+                    target: sheetList.highlightItem
+                    property: "border.width"
+                    value: sheetList.activeFocus ? 2 : 0
                 }
                 Keys.onShortcutOverride: event => {
                     event.accepted = event.key === Qt.Key_Space;
                 }
                 function chooseCurrent() {
                     if (currentItem)
-                        currentItem.clicked();
+                        (currentItem as AbstractButton).clicked();
                 }
                 Keys.onReturnPressed: chooseCurrent()
                 Keys.onEnterPressed: chooseCurrent()
                 Keys.onSpacePressed: chooseCurrent()
+                onChosen: (filePath, title) => {
+                    uploadSheet.close();
+                    page.chooseUpload(filePath, title);
+                }
 
                 delegate: ItemDelegate {
                     id: sheetRow
@@ -552,7 +442,7 @@ Page {
                     required property string filePath
 
                     objectName: "sheetRow" + index
-                    width: sheetList.width
+                    width: ListView.view.width
                     text: title
                     icon.source: ""
                     contentItem: RowLayout {
@@ -571,11 +461,7 @@ Page {
                             font.pixelSize: AppTheme.titleMedium
                         }
                     }
-                    onClicked: {
-                        const path = filePath, chosen = title;
-                        uploadSheet.close();
-                        page.chooseUpload(path, chosen);
-                    }
+                    onClicked: (sheetRow.ListView.view as TrackChoiceList).chosen(filePath, title)
                 }
             }
         }
@@ -609,12 +495,12 @@ Page {
             TextButton {
                 objectName: "cancelDelete"
                 text: "Cancel"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: deleteDialog.reject()
             }
             TextButton {
                 objectName: "confirmDelete"
                 text: "Delete"
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                onClicked: deleteDialog.accept()
             }
         }
 
@@ -644,12 +530,12 @@ Page {
             TextButton {
                 objectName: question.objectName + "Cancel"
                 text: "Cancel"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: question.reject()
             }
             TextButton {
                 objectName: question.objectName + "Accept"
                 text: question.acceptText
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                onClicked: question.accept()
             }
         }
     }

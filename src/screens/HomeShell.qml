@@ -25,6 +25,62 @@ Item {
         return pageLoader.item;
     }
 
+    // A button of the navigation bar, for destinations[index].
+    component Destination: AbstractButton {
+        id: destination
+
+        property int index
+        property string iconName
+        property bool selected
+
+        objectName: "nav" + index
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        focusPolicy: Qt.TabFocus
+        Accessible.role: Accessible.PageTab
+        Accessible.name: text
+        Accessible.selected: selected
+        hoverEnabled: true
+
+        FocusRing {
+            anchors.margins: 4
+        }
+
+        contentItem: Item {
+            ColumnLayout {
+                anchors.centerIn: parent
+                spacing: 4
+
+                Rectangle {
+                    Layout.alignment: Qt.AlignHCenter
+                    implicitWidth: 64
+                    implicitHeight: 32
+                    radius: 16
+                    color: destination.selected
+                           ? Qt.rgba(0xE3 / 255, 0xB3 / 255, 0x41 / 255, 0.25)
+                           : (destination.hovered ? Qt.rgba(1, 1, 1, 0.05) : "transparent")
+
+                    Icon {
+                        anchors.centerIn: parent
+                        width: 24
+                        height: 24
+                        name: destination.iconName
+                        filled: destination.selected
+                        color: AppTheme.foreground
+                    }
+                }
+
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: destination.text
+                    color: AppTheme.foreground
+                    font.pixelSize: 12
+                    font.weight: destination.selected ? Font.DemiBold : Font.Medium
+                }
+            }
+        }
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -56,65 +112,26 @@ Item {
                 anchors.fill: parent
                 spacing: 0
 
-                Repeater {
-                    model: shell.destinations
-
-                    delegate: AbstractButton {
-                        id: destination
-
-                        required property var modelData
-                        required property int index
-                        readonly property bool selected: shell.currentIndex === index
-
-                        objectName: "nav" + index
-                        text: modelData.label
-                        Layout.fillWidth: true
-                        Layout.fillHeight: true
-                        focusPolicy: Qt.TabFocus
-                        Accessible.role: Accessible.PageTab
-                        Accessible.name: text
-                        Accessible.selected: selected
-                        hoverEnabled: true
-                        onClicked: shell.currentIndex = index
-
-                        FocusRing {
-                            anchors.margins: 4
-                        }
-
-                        contentItem: Item {
-                            ColumnLayout {
-                                anchors.centerIn: parent
-                                spacing: 4
-
-                                Rectangle {
-                                    Layout.alignment: Qt.AlignHCenter
-                                    implicitWidth: 64
-                                    implicitHeight: 32
-                                    radius: 16
-                                    color: destination.selected
-                                           ? Qt.rgba(0xE3 / 255, 0xB3 / 255, 0x41 / 255, 0.25)
-                                           : (destination.hovered ? Qt.rgba(1, 1, 1, 0.05) : "transparent")
-
-                                    Icon {
-                                        anchors.centerIn: parent
-                                        width: 24
-                                        height: 24
-                                        name: destination.modelData.icon
-                                        filled: destination.selected
-                                        color: AppTheme.foreground
-                                    }
-                                }
-
-                                Label {
-                                    Layout.alignment: Qt.AlignHCenter
-                                    text: destination.text
-                                    color: AppTheme.foreground
-                                    font.pixelSize: 12
-                                    font.weight: destination.selected ? Font.DemiBold : Font.Medium
-                                }
-                            }
-                        }
-                    }
+                Destination {
+                    index: 0
+                    text: shell.destinations[0].label
+                    iconName: shell.destinations[0].icon
+                    selected: shell.currentIndex === 0
+                    onClicked: shell.currentIndex = 0
+                }
+                Destination {
+                    index: 1
+                    text: shell.destinations[1].label
+                    iconName: shell.destinations[1].icon
+                    selected: shell.currentIndex === 1
+                    onClicked: shell.currentIndex = 1
+                }
+                Destination {
+                    index: 2
+                    text: shell.destinations[2].label
+                    iconName: shell.destinations[2].icon
+                    selected: shell.currentIndex === 2
+                    onClicked: shell.currentIndex = 2
                 }
             }
         }

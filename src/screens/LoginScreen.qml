@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Parvolane
 
@@ -10,13 +9,13 @@ AccountPage {
     heading: "Log in"
     intro: "Log in to keep your cloud library in sync across all your devices."
     submitText: "Log in"
-    onSucceeded: ApplicationWindow.window.closePage(page)
+    onSucceeded: WindowRequests.closePage(page)
 
     TextButton {
         objectName: "registerLink"
         Layout.fillWidth: true
         text: "New to Parvolane? Create an account"
-        onClicked: page.ApplicationWindow.window.openPage(Qt.resolvedUrl("RegisterScreen.qml"),
-                                                          { serverAddress: page.typedServer() })
+        onClicked: WindowRequests.openPage(Qt.resolvedUrl("RegisterScreen.qml"),
+                                           { serverAddress: page.typedServer() })
     }
 }

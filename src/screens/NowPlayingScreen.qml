@@ -14,10 +14,6 @@ Page {
         return Math.floor(totalSeconds / 60) + ":" + (seconds < 10 ? "0" : "") + seconds;
     }
 
-    function report(task) {
-        ApplicationWindow.window.report(task);
-    }
-
     // Left and Right move the position by 5 seconds, wherever the focus is on this page. The position is
     // reported every 200 ms, so a press before that goes on from the previous press's target.
     property real seekTarget: -1
@@ -32,7 +28,7 @@ Page {
         const self = page;
         PlayerController.trySeek(seekTarget).then(function (error) {
             if (error)
-                ApplicationWindow.window.showNotice(error);
+                WindowRequests.showNotice(error);
             if (self)
                 self.seekLanded = true;
         });
@@ -56,7 +52,7 @@ Page {
         if (!PlayerController.hasCurrentTrack || PlayerController.isTransitioning)
             return;
         seekTarget = -1;
-        report(PlayerController.trySeek(Math.round(ms)));
+        WindowRequests.report(PlayerController.trySeek(Math.round(ms)));
     }
 
     // Practice keys: 0 back to 100%, - and = a percent slower or faster, [ and ] a loop's start and end at the
@@ -64,42 +60,37 @@ Page {
     Shortcut {
         sequence: "0"
         enabled: Practice.hasTrack && !page.volumeHasKeys
-        onActivated: page.report(Practice.tryResetTempo())
+        onActivated: WindowRequests.report(Practice.tryResetTempo())
     }
     Shortcut {
         sequence: "-"
         enabled: Practice.hasTrack && Practice.tempoPercent > 50 && !page.volumeHasKeys
-        onActivated: page.report(Practice.trySetTempoPercent(Practice.tempoPercent - 1))
+        onActivated: WindowRequests.report(Practice.trySetTempoPercent(Practice.tempoPercent - 1))
     }
     Shortcut {
         sequences: ["=", "+"]
         enabled: Practice.hasTrack && Practice.tempoPercent < 120 && !page.volumeHasKeys
-        onActivated: page.report(Practice.trySetTempoPercent(Practice.tempoPercent + 1))
+        onActivated: WindowRequests.report(Practice.trySetTempoPercent(Practice.tempoPercent + 1))
     }
     Shortcut {
         sequence: "["
         enabled: Practice.hasTrack && !page.volumeHasKeys
-        onActivated: page.report(Practice.trySetLoopStartAt(Math.round(page.positionNow())))
+        onActivated: WindowRequests.report(Practice.trySetLoopStartAt(Math.round(page.positionNow())))
     }
     Shortcut {
         sequence: "]"
         enabled: Practice.hasTrack && !page.volumeHasKeys
-        onActivated: page.report(Practice.trySetLoopEndAt(Math.round(page.positionNow())))
+        onActivated: WindowRequests.report(Practice.trySetLoopEndAt(Math.round(page.positionNow())))
     }
     Shortcut {
         sequence: "\\"
         enabled: Practice.hasLoop && !page.volumeHasKeys
-        onActivated: page.report(Practice.tryClearLoop())
+        onActivated: WindowRequests.report(Practice.tryClearLoop())
     }
 
     // The position a key press means: a seek's target until the report catches up.
     function positionNow() {
         return seekTarget >= 0 ? seekTarget : PlayerController.positionMs;
-    }
-    // Minutes, seconds and tenths: a loop's ends lie between whole seconds.
-    function fmtPrecise(ms) {
-        const tenths = Math.floor(Math.max(0, ms) / 100) % 10;
-        return fmt(ms) + "." + tenths;
     }
 
     Shortcut {
@@ -129,7 +120,7 @@ Page {
             iconName: "skipPrevious"
             toolTip: "Previous track"
             iconSize: 36
-            onClicked: page.report(PlayerController.tryPrevious())
+            onClicked: WindowRequests.report(PlayerController.tryPrevious())
         }
         IconButton {
             objectName: "playPauseButton"
@@ -137,14 +128,14 @@ Page {
             toolTip: PlayerController.isPlaying ? "Pause" : "Play"
             iconColor: AppTheme.primary
             iconSize: 72
-            onClicked: page.report(PlayerController.tryTogglePlayPause())
+            onClicked: WindowRequests.report(PlayerController.tryTogglePlayPause())
         }
         IconButton {
             objectName: "nextButton"
             iconName: "skipNext"
             toolTip: "Next track"
             iconSize: 36
-            onClicked: page.report(PlayerController.tryNext())
+            onClicked: WindowRequests.report(PlayerController.tryNext())
         }
     }
 
@@ -165,28 +156,28 @@ Page {
                 objectName: "chipSequential"
                 text: "Sequential"
                 selected: PlayerController.order === "sequential"
-                onClicked: page.report(PlayerController.trySetOrder("sequential"))
+                onClicked: WindowRequests.report(PlayerController.trySetOrder("sequential"))
             }
             ChoiceChip {
                 id: random
                 objectName: "chipRandom"
                 text: "Random"
                 selected: PlayerController.order === "random"
-                onClicked: page.report(PlayerController.trySetOrder("random"))
+                onClicked: WindowRequests.report(PlayerController.trySetOrder("random"))
             }
             ChoiceChip {
                 id: repeatOne
                 objectName: "chipRepeatOne"
                 text: "Repeat one"
                 selected: PlayerController.repeatMode === "one"
-                onClicked: page.report(PlayerController.trySetRepeatMode(selected ? "off" : "one"))
+                onClicked: WindowRequests.report(PlayerController.trySetRepeatMode(selected ? "off" : "one"))
             }
             ChoiceChip {
                 id: repeatAll
                 objectName: "chipRepeatAll"
                 text: "Repeat all"
                 selected: PlayerController.repeatMode === "all"
-                onClicked: page.report(PlayerController.trySetRepeatMode(selected ? "off" : "all"))
+                onClicked: WindowRequests.report(PlayerController.trySetRepeatMode(selected ? "off" : "all"))
             }
         }
     }
@@ -275,7 +266,7 @@ Page {
             id: titleLabel
             objectName: "title"
             Layout.fillWidth: true
-            text: PlayerController.currentTrack.title || ""
+            text: PlayerController.currentTitle
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
             maximumLineCount: 2
@@ -288,7 +279,8 @@ Page {
             id: badge
             objectName: "beatSyncBadge"
             Layout.alignment: Qt.AlignHCenter
-            grid: PlayerController.hasCurrentTrack ? PlayerController.currentTrack : null
+            reliable: PlayerController.currentTrackReliable
+            gridBpm: PlayerController.currentTrackBpm
             shownBpm: BeatCounter.shownBpm
         }
 
@@ -301,14 +293,12 @@ Page {
             waveform.counter: BeatCounter
             // The stored length until the deck has read its own.
             waveform.durationMs: PlayerController.durationMs > 0 ? PlayerController.durationMs
-                                                                 : (PlayerController.currentTrack.durationMs || 0)
+                                                                 : PlayerController.currentTrackDurationMs
             waveform.positionMs: PlayerController.positionMs
             waveform.hasLoop: Practice.hasLoop
             waveform.loopStartMs: Practice.loopStartMs
             waveform.loopEndMs: Practice.loopEndMs
-            waveform.transitionBeatMs: !PlayerController.isTransitioning
-                                       && PlayerController.nextEntry.leavesAtMs !== undefined
-                                       ? PlayerController.nextEntry.leavesAtMs : -1
+            waveform.transitionBeatMs: !PlayerController.isTransitioning ? PlayerController.nextEntryLeavesAtMs : -1
             onBeatChosen: function (ms) {
                 page.seekTo(ms);
             }
@@ -331,7 +321,7 @@ Page {
                 value: PlayerController.durationMs > 0
                        ? Math.max(0, Math.min(1, PlayerController.positionMs / PlayerController.durationMs)) : 0
                 // Every change the user makes seeks at once, while dragging too.
-                onMoved: page.report(PlayerController.trySeek(Math.round(value * PlayerController.durationMs)))
+                onMoved: WindowRequests.report(PlayerController.trySeek(Math.round(value * PlayerController.durationMs)))
             }
 
             RowLayout {
@@ -360,9 +350,9 @@ Page {
         Label {
             objectName: "nextEntryText"
             Layout.fillWidth: true
-            visible: PlayerController.nextEntry.atMs !== undefined && !PlayerController.isTransitioning
-            text: visible ? "Next: " + PlayerController.nextEntry.title + ", enters at "
-                            + page.fmt(PlayerController.nextEntry.atMs) : ""
+            visible: PlayerController.nextEntryAtMs >= 0 && !PlayerController.isTransitioning
+            text: visible ? "Next: " + PlayerController.nextEntryTitle + ", enters at "
+                            + page.fmt(PlayerController.nextEntryAtMs) : ""
             horizontalAlignment: Text.AlignHCenter
             elide: Text.ElideRight
             color: AppTheme.dimText

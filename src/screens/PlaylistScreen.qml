@@ -7,8 +7,6 @@ import Parvolane
 Page {
     id: page
 
-    readonly property string currentId: PlayerController.hasCurrentTrack ? (PlayerController.currentTrack.id || "") : ""
-
     // Drag-to-reorder state: the carried row, how far it moved, and where it would land. The offset counts
     // in list content, so the row stays under the pointer while the list scrolls.
     property int dragFrom: -1
@@ -56,14 +54,14 @@ Page {
     }
 
     function reportFailure(task) {
-        ApplicationWindow.window.report(task);
+        WindowRequests.report(task);
     }
 
     // A row whose file is gone says where it was expected instead of trying to play.
     function playRow(index, trackId) {
         const missing = LibraryController.checkFile(trackId);
         if (missing) {
-            ApplicationWindow.window.showNotice(missing);
+            WindowRequests.showNotice(missing);
             return;
         }
         reportFailure(PlayerController.tryPlayAtIndex(index));
@@ -71,7 +69,7 @@ Page {
 
     // Every removal can be undone from its notice: the track goes back to its place.
     function removeRow(trackId, title) {
-        const win = ApplicationWindow.window;
+        const win = WindowRequests;
         LibraryController.tryRemoveTrack(trackId).then(function (error) {
             if (error) {
                 win.showNotice(error);
@@ -93,7 +91,7 @@ Page {
         const task = LibraryController.tryReorder(from, step < 0 ? to : to + 1);
         task.then(function (error) {
             if (error)
-                ApplicationWindow.window.showNotice(error);
+                WindowRequests.showNotice(error);
             else
                 trackList.currentIndex = to;
         });
@@ -250,9 +248,17 @@ Page {
         width: Math.min(parent.width - 48, 360)
     }
 
-    ListView {
+    PlaylistList {
         id: trackList
         objectName: "trackList"
+        dragFrom: page.dragFrom
+        dragOffset: page.dragOffset
+        onRowTapped: (index, trackId) => page.playRow(index, trackId)
+        onRowRemoveAsked: (trackId, title) => page.removeRow(trackId, title)
+        onRowDragStarted: (index, sceneY) => page.beginDrag(index, sceneY)
+        onRowDragMoved: sceneY => page.moveDrag(sceneY)
+        onRowDragEnded: page.endDrag()
+        onRowWheel: delta => page.scrollList(-delta / 120 * page.rowPitch)
         visible: LibraryController.count > 0
         anchors.fill: parent
         anchors.topMargin: batchLabel.visible ? batchLabel.height + 16 : 8
@@ -283,7 +289,8 @@ Page {
         Keys.onPressed: event => {
             if (currentIndex < 0)
                 return;
-            const id = currentItem ? currentItem.trackId : "";
+            const row = currentItem as PlaylistRow;
+            const id = row ? row.trackId : "";
             if ((event.modifiers & Qt.AltModifier) && (event.key === Qt.Key_Up || event.key === Qt.Key_Down)) {
                 page.moveSelected(event.key === Qt.Key_Up ? -1 : 1);
                 event.accepted = true;
@@ -291,7 +298,7 @@ Page {
                 page.playRow(currentIndex, id);
                 event.accepted = true;
             } else if (event.key === Qt.Key_Delete) {
-                page.removeRow(id, currentItem ? currentItem.title : "");
+                page.removeRow(id, row ? row.title : "");
                 event.accepted = true;
             }
         }
@@ -306,53 +313,7 @@ Page {
             anchors.leftMargin: 1
         }
 
-        delegate: Item {
-            id: row
-
-            required property int index
-            required property string trackId
-            required property string title
-            required property real durationMs
-            required property bool hasGrid
-            required property real bpm
-            required property bool reliable
-            required property bool missing
-            readonly property bool carried: page.dragFrom === index
-
-            objectName: "row" + index
-            width: trackList.width
-            height: 72
-            z: carried ? 10 : 0
-
-            TrackTile {
-                objectName: "tile"
-                width: parent.width
-                height: parent.height
-                track: ({
-                        id: row.trackId,
-                        title: row.title,
-                        durationMs: row.durationMs,
-                        hasGrid: row.hasGrid,
-                        bpm: row.bpm,
-                        reliable: row.reliable,
-                        missing: row.missing
-                    })
-                isCurrent: row.trackId === page.currentId
-                entryMs: !PlayerController.isTransitioning && PlayerController.nextEntry.id === row.trackId
-                         && row.trackId !== page.currentId ? PlayerController.nextEntry.atMs : -1
-                selected: trackList.activeFocus && trackList.currentIndex === row.index
-                lifted: row.carried
-                transform: Translate {
-                    y: row.carried ? page.dragOffset : 0
-                }
-                onTapped: page.playRow(row.index, row.trackId)
-                onRemoveRequested: page.removeRow(row.trackId, row.title)
-                onDragStarted: y => page.beginDrag(row.index, y)
-                onDragMoved: y => page.moveDrag(y)
-                onDragEnded: page.endDrag()
-                onDragWheel: delta => page.scrollList(-delta / 120 * page.rowPitch)
-            }
-        }
+        delegate: PlaylistRow {}
 
         // Where the carried row would land.
         Rectangle {

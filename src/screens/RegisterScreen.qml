@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Parvolane
 
 // Creating an account on the band's server. On success the new account is signed in and every page
@@ -9,5 +8,5 @@ AccountPage {
     heading: "Create account"
     intro: "One account keeps your cloud library in sync across every device you practise on."
     submitText: "Create account"
-    onSucceeded: ApplicationWindow.window.closeToShell()
+    onSucceeded: WindowRequests.closeToShell()
 }

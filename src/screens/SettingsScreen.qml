@@ -7,14 +7,11 @@ import Parvolane
 Page {
     id: page
 
-    function report(task) {
-        ApplicationWindow.window.report(task);
-    }
 
     function setRange(low, high) {
         DisplaySettings.trySetCountedTempo(DisplaySettings.countedTempoShown, low, high).then(function (error) {
             if (error) {
-                ApplicationWindow.window.showNotice(error);
+                WindowRequests.showNotice(error);
                 lowBox.value = DisplaySettings.tempoLow;
                 highBox.value = DisplaySettings.tempoHigh;
             }
@@ -105,7 +102,7 @@ Page {
                                                       : "Not signed in"
                 Accessible.role: Accessible.Button
                 Accessible.name: accountText
-                onClicked: ApplicationWindow.window.openPage(Qt.resolvedUrl("CloudScreen.qml"))
+                onClicked: WindowRequests.openPage(Qt.resolvedUrl("CloudScreen.qml"))
 
                 FocusRing {
                     anchors.margins: 2
@@ -180,7 +177,7 @@ Page {
                     if (beats === lastSaved)
                         return;
                     lastSaved = beats;
-                    page.report(PlayerController.trySetCrossfadeBeats(beats));
+                    WindowRequests.report(PlayerController.trySetCrossfadeBeats(beats));
                 }
 
                 ToolTip {
@@ -211,7 +208,7 @@ Page {
                     Accessible.name: "Tempo matching"
                     Layout.preferredWidth: 60
                     checked: PlayerController.tempoMatchEnabled
-                    onToggled: page.report(PlayerController.trySetTempoMatchEnabled(checked))
+                    onToggled: WindowRequests.report(PlayerController.trySetTempoMatchEnabled(checked))
                 }
             }
 
@@ -237,13 +234,13 @@ Page {
                     objectName: "chipBestMatch"
                     text: "Best-matching beat"
                     selected: PlayerController.entryPoint !== "firstBeat"
-                    onClicked: page.report(PlayerController.trySetEntryPoint("bestMatch"))
+                    onClicked: WindowRequests.report(PlayerController.trySetEntryPoint("bestMatch"))
                 }
                 ChoiceChip {
                     objectName: "chipFirstBeat"
                     text: "Its first beat"
                     selected: PlayerController.entryPoint === "firstBeat"
-                    onClicked: page.report(PlayerController.trySetEntryPoint("firstBeat"))
+                    onClicked: WindowRequests.report(PlayerController.trySetEntryPoint("firstBeat"))
                 }
             }
 
@@ -276,7 +273,7 @@ Page {
                         text: "1–" + modelData
                         Accessible.name: modelData + " counts to a phrase"
                         selected: DisplaySettings.countsPerPhrase === modelData
-                        onClicked: page.report(DisplaySettings.trySetCountsPerPhrase(modelData))
+                        onClicked: WindowRequests.report(DisplaySettings.trySetCountsPerPhrase(modelData))
                     }
                 }
             }
@@ -302,7 +299,7 @@ Page {
                     Accessible.name: "Show tempos between " + DisplaySettings.tempoLow + " and " + DisplaySettings.tempoHigh + " BPM"
                     Layout.preferredWidth: 60
                     checked: DisplaySettings.countedTempoShown
-                    onToggled: page.report(DisplaySettings.trySetCountedTempo(checked, DisplaySettings.tempoLow,
+                    onToggled: WindowRequests.report(DisplaySettings.trySetCountedTempo(checked, DisplaySettings.tempoLow,
                                                                               DisplaySettings.tempoHigh))
                 }
             }

@@ -226,36 +226,8 @@ QString AuthController::normalizedEmail(const QString& email) {
     return out;
 }
 
-QCoro::QmlTask AuthController::login(const QString& email, const QString& password, const QString& server) {
-    return toPageTask(loginAsync(email, password, server));
-}
-
-QCoro::QmlTask AuthController::registerAccount(const QString& email, const QString& password,
-                                               const QString& server) {
-    return toPageTask(registerAsync(email, password, server));
-}
-
 QCoro::QmlTask AuthController::logout() {
     return toPageTask(logoutAsync());
-}
-
-QCoro::QmlTask AuthController::listSessions() {
-    return [](QCoro::Task<QList<DeviceSession>> task) -> QCoro::Task<QVariant> {
-        try {
-            const QList<DeviceSession> sessions = co_await std::move(task);
-            QVariantList list;
-            list.reserve(sessions.size());
-            for (const DeviceSession& s : sessions)
-                list.append(QVariant::fromValue(s));
-            co_return QVariant(list);
-        } catch (const std::exception& e) {
-            co_return QVariant(QString::fromUtf8(e.what()));
-        }
-    }(listSessionsAsync());
-}
-
-QCoro::QmlTask AuthController::revokeSession(const QString& id) {
-    return toPageTask(revokeSessionAsync(id));
 }
 
 } // namespace parvolane

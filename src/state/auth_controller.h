@@ -29,7 +29,7 @@ class AuthController : public QObject {
     Q_PROPERTY(bool sessionEnded READ sessionEnded NOTIFY changed)
     // The account's devices (DeviceSession values) as the last successful listSessions found them; empty
     // while signed out.
-    Q_PROPERTY(QAbstractListModel* sessions READ sessionModel CONSTANT)
+    Q_PROPERTY(parvolane::ValueListModel* sessions READ sessionModel CONSTANT)
     // Whether `sessions` holds a listing of this sign-in, and why the last listing failed ("" when it
     // did not); both set by loadSessionsAsync.
     Q_PROPERTY(bool sessionsLoaded READ sessionsLoaded NOTIFY sessionsChanged)
@@ -49,7 +49,7 @@ public:
     bool sessionEnded() const { return m_sessionEnded; }
     QString emailText() const { return m_email.value_or(QString()); }
     QString backendBaseUrlText() const;
-    QAbstractListModel* sessionModel() { return &m_sessions; }
+    ValueListModel* sessionModel() { return &m_sessions; }
     bool sessionsLoaded() const { return m_sessionsLoaded; }
     QString sessionsError() const { return m_sessionsError; }
     bool signingIn() const { return m_signingIn; }
@@ -74,16 +74,8 @@ public:
     QCoro::Task<> endSession();
     QCoro::Task<> revokeSessionAsync(QString id);
 
-    // For the pages: each resolves to "" on success or the failure's text; listSessions resolves to the
-    // list of DeviceSession on success and to the failure's text otherwise.
-    Q_INVOKABLE QCoro::QmlTask login(const QString& email, const QString& password,
-                                     const QString& server = {});
-    // ("register" is a C++ keyword.)
-    Q_INVOKABLE QCoro::QmlTask registerAccount(const QString& email, const QString& password,
-                                               const QString& server = {});
+    // For the pages: resolves to "" on success or the failure's text.
     Q_INVOKABLE QCoro::QmlTask logout();
-    Q_INVOKABLE QCoro::QmlTask listSessions();
-    Q_INVOKABLE QCoro::QmlTask revokeSession(const QString& id);
     // Signs another device out, then loads the devices again; a failure is only logged.
     Q_INVOKABLE void signOutDevice(const QString& id);
 

@@ -1,6 +1,7 @@
 #include "state/cloud_controller.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QFile>
 #include <QFileInfo>
@@ -276,8 +277,11 @@ bool CloudController::holdsCopyOf(const QString& filePath, const QString& title)
                        [&](const CloudTrack& t) { return t.title == title && t.sizeBytes == file.size(); });
 }
 
-QCoro::QmlTask CloudController::refresh() {
-    return toPageTask(refreshAsync());
+QString CloudController::megabytes(double bytes, int decimals) {
+    const double scale = decimals == 1 ? 10.0 : 1.0;
+    const auto rounded = static_cast<qint64>(std::floor(bytes * scale / 1048576.0 + 0.5));
+    return decimals == 1 ? QStringLiteral("%1.%2").arg(rounded / 10).arg(rounded % 10)
+                         : QString::number(rounded);
 }
 
 void CloudController::reload() {

@@ -41,12 +41,13 @@ class CloudController : public QObject {
     Q_OBJECT
     // CloudTrack values in listing order; trackModel holds the same for a view, changed row by row.
     Q_PROPERTY(QVariantList tracks READ trackList NOTIFY tracksChanged)
-    Q_PROPERTY(QAbstractListModel* trackModel READ trackModel CONSTANT)
-    Q_PROPERTY(qint64 usedBytes READ usedBytes NOTIFY usageChanged)
-    Q_PROPERTY(qint64 quotaBytes READ quotaBytes NOTIFY usageChanged)
+    Q_PROPERTY(parvolane::ValueListModel* trackModel READ trackModel CONSTANT)
+    // Doubles for the pages: whole byte counts far below 2^53 stay exact.
+    Q_PROPERTY(double usedBytes READ usedBytes NOTIFY usageChanged)
+    Q_PROPERTY(double quotaBytes READ quotaBytes NOTIFY usageChanged)
     Q_PROPERTY(double usageFraction READ usageFraction NOTIFY usageChanged)
     // The transfers running, each with its title, direction and fraction done.
-    Q_PROPERTY(QAbstractListModel* transfers READ transfers CONSTANT)
+    Q_PROPERTY(parvolane::TransferListModel* transfers READ transfers CONSTANT)
     // The downloads running, by cloud track id, to the fraction done (0 to 1).
     Q_PROPERTY(QVariantMap downloads READ downloads NOTIFY transfersChanged)
     // Whether a reload (listing, then the account's devices) runs.
@@ -61,7 +62,7 @@ public:
 
     QList<CloudTrack> tracks() const { return m_tracks; }
     QVariantList trackList() const { return m_trackModel.values(); }
-    QAbstractListModel* trackModel() { return &m_trackModel; }
+    ValueListModel* trackModel() { return &m_trackModel; }
     std::int64_t usedBytes() const { return m_usedBytes; }
     std::int64_t quotaBytes() const { return m_quotaBytes; }
     double usageFraction() const;
@@ -87,9 +88,12 @@ public:
     // one where that name is taken (a file there may be playing, so none is ever written over).
     static QString downloadPath(const CloudTrack& track);
 
-    // For the pages: each resolves to "" on success or the failure's text.
-    Q_INVOKABLE QCoro::QmlTask refresh();
     Q_INVOKABLE void reload();
+    // A byte count in MB with `decimals` (0 or 1) decimals, rounded to the nearest with an exact half going
+    // up. Whole byte counts over 2^20 are exact in binary, so the tenths carry no rounding error of their
+    // own.
+    Q_INVOKABLE static QString megabytes(double bytes, int decimals);
+    // For the pages: each resolves to "" on success or the failure's text.
     Q_INVOKABLE QCoro::QmlTask uploadLocalFile(const QString& filePath, const QString& title);
     // `track` is one of `tracks` (or an object with its id, title, filename and sizeBytes).
     // `library` is the LibraryController (a QObject here so that QML can always pass it). Resolves to

@@ -306,7 +306,27 @@ QStringList LibraryController::localPaths(const QList<QUrl>& urls) {
     return paths;
 }
 
-QVariantMap LibraryController::droppedFiles(const QList<QUrl>& urls) {
+bool LibraryController::importDropped(const QList<QUrl>& urls) {
+    if (m_isImporting) {
+        emit notice(QStringLiteral("An import is running; drop again when it has finished."));
+        return false;
+    }
+    const Dropped found = droppedFiles(urls);
+    if (found.paths.isEmpty()) {
+        emit notice(
+            found.leftOut == 1
+                ? QStringLiteral("Nothing to import: %1 is not an audio file.").arg(found.firstLeftOut)
+            : found.leftOut == 0
+                ? QStringLiteral("Nothing to import: the drop held no files.")
+                : QStringLiteral("Nothing to import: none of the %1 dropped files is an audio file.")
+                      .arg(found.leftOut));
+        return false;
+    }
+    importFiles(found.paths, found.leftOut);
+    return true;
+}
+
+LibraryController::Dropped LibraryController::droppedFiles(const QList<QUrl>& urls) {
     QStringList audio;
     int leftOut = 0;
     QString firstLeftOut;
@@ -341,9 +361,7 @@ QVariantMap LibraryController::droppedFiles(const QList<QUrl>& urls) {
         for (const QString& file : std::as_const(inFolder))
             consider(file);
     }
-    return {{QStringLiteral("paths"), audio},
-            {QStringLiteral("leftOut"), leftOut},
-            {QStringLiteral("firstLeftOut"), firstLeftOut}};
+    return {audio, leftOut, firstLeftOut};
 }
 
 void LibraryController::notify() {

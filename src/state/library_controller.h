@@ -18,7 +18,7 @@ class LibraryService;
 class LibraryController : public QObject {
     Q_OBJECT
     // The rows the playlist page shows, following every change of the list.
-    Q_PROPERTY(QAbstractListModel* rows READ rows CONSTANT)
+    Q_PROPERTY(parvolane::PlaylistModel* rows READ rows CONSTANT)
     Q_PROPERTY(int count READ count NOTIFY changed)
     Q_PROPERTY(bool isImporting READ isImporting NOTIFY changed)
     // The batch of importFiles running: how many files, which one is being imported (from 1) and its
@@ -77,9 +77,10 @@ public:
     // Dropped or picked files as local paths, as Qt reads a file URL (file://server/share/x gives the
     // network share //server/share/x).
     Q_INVOKABLE static QStringList localPaths(const QList<QUrl>& urls);
-    // What a drop brings: { paths: the audio files, folders searched through, in name order; leftOut: how
-    // many other files were passed over; firstLeftOut: the name of one of them }.
-    Q_INVOKABLE static QVariantMap droppedFiles(const QList<QUrl>& urls);
+    // Imports the audio files of a drop (folders searched through, in name order) like picked ones, the
+    // other files counted as passed over. Returns false, with a notice saying why, when nothing is
+    // imported: an import runs, or the drop holds no audio file.
+    Q_INVOKABLE bool importDropped(const QList<QUrl>& urls);
 
     PlaylistModel* rows() { return &m_rows; }
     int count() const { return static_cast<int>(m_tracks.size()); }
@@ -99,6 +100,13 @@ signals:
     void recordingCutShort(const QString& message);
 
 private:
+    // What a drop brings: the audio files, how many other files were passed over, and one of their names.
+    struct Dropped {
+        QStringList paths;
+        int leftOut = 0;
+        QString firstLeftOut;
+    };
+    static Dropped droppedFiles(const QList<QUrl>& urls);
     void notify();
     void setImportState(int total, int number, const QString& fileName);
     // Appends an imported track to the list current now and persists it; a cut-short recording is told.

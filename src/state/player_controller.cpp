@@ -9,7 +9,6 @@
 #include "playback/audio_engine.h"
 #include "state/library_controller.h"
 #include "state/qml_task.h"
-#include "state/track_view.h"
 
 namespace parvolane {
 
@@ -278,9 +277,25 @@ int PlayerController::currentIndex() const {
 bool PlayerController::hasCurrentTrack() const {
     return shownTrack().has_value();
 }
-QVariantMap PlayerController::currentTrack() const {
+QString PlayerController::currentId() const {
     const auto t = shownTrack();
-    return t ? trackView(*t) : QVariantMap{};
+    return t ? t->id : QString();
+}
+QString PlayerController::currentTitle() const {
+    const auto t = shownTrack();
+    return t ? t->title : QString();
+}
+double PlayerController::currentTrackDurationMs() const {
+    const auto t = shownTrack();
+    return t ? static_cast<double>(t->durationMs) : 0.0;
+}
+bool PlayerController::currentTrackReliable() const {
+    const auto t = shownTrack();
+    return t && t->hasReliableGrid();
+}
+double PlayerController::currentTrackBpm() const {
+    const auto t = shownTrack();
+    return t && t->beatGrid ? t->beatGrid->bpm : 0.0;
 }
 int PlayerController::playlistCount() const {
     return static_cast<int>(snapshot().playlist.size());
@@ -312,15 +327,27 @@ QString PlayerController::repeatModeName() const {
 QString PlayerController::entryPointName() const {
     return nameOf(m_engine.entryPoint);
 }
-QVariantMap PlayerController::nextEntry() const {
+const Track* PlayerController::nextEntryTrack() const {
     const auto entry = m_engine.nextEntry();
     const auto& playlist = snapshot().playlist;
-    if (!entry || entry->index < 0 || entry->index >= playlist.size()) return {};
-    return {{QStringLiteral("index"), entry->index},
-            {QStringLiteral("id"), playlist[entry->index].id},
-            {QStringLiteral("title"), playlist[entry->index].title},
-            {QStringLiteral("atMs"), static_cast<qint64>(std::llround(entry->seconds * 1000.0))},
-            {QStringLiteral("leavesAtMs"), static_cast<qint64>(std::llround(entry->leavesAt * 1000.0))}};
+    if (!entry || entry->index < 0 || entry->index >= playlist.size()) return nullptr;
+    return &playlist[entry->index];
+}
+QString PlayerController::nextEntryId() const {
+    const Track* t = nextEntryTrack();
+    return t ? t->id : QString();
+}
+QString PlayerController::nextEntryTitle() const {
+    const Track* t = nextEntryTrack();
+    return t ? t->title : QString();
+}
+double PlayerController::nextEntryAtMs() const {
+    if (!nextEntryTrack()) return -1;
+    return static_cast<double>(std::llround(m_engine.nextEntry()->seconds * 1000.0));
+}
+double PlayerController::nextEntryLeavesAtMs() const {
+    if (!nextEntryTrack()) return -1;
+    return static_cast<double>(std::llround(m_engine.nextEntry()->leavesAt * 1000.0));
 }
 
 } // namespace parvolane

@@ -7,7 +7,6 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QVariantList>
-#include <QVariantMap>
 
 #include "library/storage_service.h"
 #include "models/playback_mode.h"
@@ -29,11 +28,17 @@ class PlayerController : public QObject {
     // The track the transport shows: the current one, or one removed from the list while it still
     // sounds, until something else plays.
     Q_PROPERTY(bool hasCurrentTrack READ hasCurrentTrack NOTIFY currentTrackChanged)
-    Q_PROPERTY(QVariantMap currentTrack READ currentTrack NOTIFY currentTrackChanged)
+    // Its id, title, stored length, and whether its grid is reliable with that grid's tempo; "", "", 0,
+    // false and 0 for none.
+    Q_PROPERTY(QString currentId READ currentId NOTIFY currentTrackChanged)
+    Q_PROPERTY(QString currentTitle READ currentTitle NOTIFY currentTrackChanged)
+    Q_PROPERTY(double currentTrackDurationMs READ currentTrackDurationMs NOTIFY currentTrackChanged)
+    Q_PROPERTY(bool currentTrackReliable READ currentTrackReliable NOTIFY currentTrackChanged)
+    Q_PROPERTY(double currentTrackBpm READ currentTrackBpm NOTIFY currentTrackChanged)
     Q_PROPERTY(int playlistCount READ playlistCount NOTIFY currentTrackChanged)
-    // The position in the sounding track.
-    Q_PROPERTY(qint64 positionMs READ positionMs NOTIFY positionChanged)
-    Q_PROPERTY(qint64 durationMs READ durationMs NOTIFY positionChanged)
+    // The position in the sounding track. Positions are doubles for the pages: whole milliseconds, exact.
+    Q_PROPERTY(double positionMs READ positionMs NOTIFY positionChanged)
+    Q_PROPERTY(double durationMs READ durationMs NOTIFY positionChanged)
     // The transport: playing or not, and how the list is walked.
     Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY transportChanged)
     Q_PROPERTY(QString order READ orderName NOTIFY transportChanged)
@@ -49,8 +54,11 @@ class PlayerController : public QObject {
     // Where the next track enters: "bestMatch" or "firstBeat".
     Q_PROPERTY(QString entryPoint READ entryPointName NOTIFY settingsChanged)
     // The track the planned transition goes to, where it enters it and the current track's beat its fade
-    // starts on: {index, id, title, atMs, leavesAtMs}; empty for none.
-    Q_PROPERTY(QVariantMap nextEntry READ nextEntry NOTIFY nextEntryChanged)
+    // starts on; "", "", -1 and -1 for none.
+    Q_PROPERTY(QString nextEntryId READ nextEntryId NOTIFY nextEntryChanged)
+    Q_PROPERTY(QString nextEntryTitle READ nextEntryTitle NOTIFY nextEntryChanged)
+    Q_PROPERTY(double nextEntryAtMs READ nextEntryAtMs NOTIFY nextEntryChanged)
+    Q_PROPERTY(double nextEntryLeavesAtMs READ nextEntryLeavesAtMs NOTIFY nextEntryChanged)
 public:
     PlayerController(AudioEngine& engine, LibraryController& library, StorageService& storage,
                      QObject* parent = nullptr);
@@ -93,7 +101,11 @@ public:
 
     int currentIndex() const;
     bool hasCurrentTrack() const;
-    QVariantMap currentTrack() const;
+    QString currentId() const;
+    QString currentTitle() const;
+    double currentTrackDurationMs() const;
+    bool currentTrackReliable() const;
+    double currentTrackBpm() const;
     int playlistCount() const;
     bool isPlaying() const;
     qint64 positionMs() const;
@@ -104,7 +116,10 @@ public:
     QString orderName() const;
     QString repeatModeName() const;
     QString entryPointName() const;
-    QVariantMap nextEntry() const;
+    QString nextEntryId() const;
+    QString nextEntryTitle() const;
+    double nextEntryAtMs() const;
+    double nextEntryLeavesAtMs() const;
 
 signals:
     void currentTrackChanged();
@@ -119,6 +134,8 @@ signals:
     void notice(const QString& text);
 
 private:
+    // The playlist's track the planned transition goes to, or null.
+    const Track* nextEntryTrack() const;
     void onLibraryChanged();
     // Notifies the groups in which the engine's state differs from what was last notified.
     void onSnapshotPublished();

@@ -33,8 +33,9 @@ class PracticeController : public QObject {
     Q_PROPERTY(bool hasTrack READ hasTrack NOTIFY settingsChanged)
     Q_PROPERTY(int tempoPercent READ tempoPercent NOTIFY settingsChanged)
     Q_PROPERTY(bool hasLoop READ hasLoop NOTIFY settingsChanged)
-    Q_PROPERTY(qint64 loopStartMs READ loopStartMs NOTIFY settingsChanged)
-    Q_PROPERTY(qint64 loopEndMs READ loopEndMs NOTIFY settingsChanged)
+    // Doubles for the pages (as every position they read): whole milliseconds, exact.
+    Q_PROPERTY(double loopStartMs READ loopStartMs NOTIFY settingsChanged)
+    Q_PROPERTY(double loopEndMs READ loopEndMs NOTIFY settingsChanged)
     Q_PROPERTY(int loopCounts READ loopCounts NOTIFY settingsChanged)
     Q_PROPERTY(int countIn READ countIn NOTIFY settingsChanged)
     Q_PROPERTY(bool clickEnabled READ clickEnabled NOTIFY settingsChanged)

@@ -7,14 +7,14 @@ import Parvolane
 Rectangle {
     id: badge
 
-    // The grid as the controllers describe a track's (`reliable`, `bpm`), or null for none.
-    property var grid: null
+    // Whether the track has a grid its transitions can lock to, and that grid's tempo.
+    property bool reliable: false
+    property real gridBpm: 0
 
     // The tempo as the page shows it (DisplaySettings); the grid's own when negative.
     property real shownBpm: -1
 
-    readonly property bool reliable: !!grid && grid.reliable === true
-    readonly property real bpm: reliable ? (shownBpm >= 0 ? shownBpm : grid.bpm) : 0
+    readonly property real bpm: reliable ? (shownBpm >= 0 ? shownBpm : gridBpm) : 0
 
     readonly property string text: reliable
         ? (Math.sign(bpm) * Math.round(Math.abs(bpm))) + " BPM \u00B7 beat-locked"

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Parvolane
 
 // The waveform with its beats: a click, or Left and Right with the focus on it, goes to a beat.

@@ -31,7 +31,7 @@ Rectangle {
             objectName: "miniTitle"
             Layout.fillWidth: true
             Layout.leftMargin: 8
-            text: PlayerController.currentTrack.title || ""
+            text: PlayerController.currentTitle
             elide: Text.ElideRight
             maximumLineCount: 1
             color: AppTheme.foreground
@@ -55,7 +55,7 @@ Rectangle {
             iconName: "skipPrevious"
             toolTip: "Previous track"
             enabled: !PlayerController.isTransitioning
-            onClicked: ApplicationWindow.window.report(PlayerController.tryPrevious())
+            onClicked: WindowRequests.report(PlayerController.tryPrevious())
         }
         IconButton {
             objectName: "miniPlayPause"
@@ -63,14 +63,14 @@ Rectangle {
             toolTip: PlayerController.isPlaying ? "Pause" : "Play"
             iconColor: AppTheme.primary
             iconSize: 34
-            onClicked: ApplicationWindow.window.report(PlayerController.tryTogglePlayPause())
+            onClicked: WindowRequests.report(PlayerController.tryTogglePlayPause())
         }
         IconButton {
             objectName: "miniNext"
             iconName: "skipNext"
             toolTip: "Next track"
             enabled: !PlayerController.isTransitioning
-            onClicked: ApplicationWindow.window.report(PlayerController.tryNext())
+            onClicked: WindowRequests.report(PlayerController.tryNext())
         }
         IconButton {
             id: volumeButton

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Parvolane
 
 // The count within the phrase in figures to read across a room, a flash on each count and a dot per count
@@ -70,14 +69,19 @@ Rectangle {
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: counts.countsPerPhrase > 8 ? 3 : 6
         visible: counts.count > 0
+        readonly property real dotSize: Math.max(4, Math.min(10, (counts.width - 24) / counts.countsPerPhrase
+                                                                - spacing))
         Repeater {
             model: counts.countsPerPhrase
             Rectangle {
-                required property int index
-                width: Math.max(4, Math.min(10, (counts.width - 24) / counts.countsPerPhrase - dots.spacing))
-                height: width
                 radius: width / 2
-                color: index < counts.count ? AppTheme.primary : AppTheme.lines
+            }
+            // A dot knows only its place: its size and whether it is lit are bound here.
+            onItemAdded: (index, item) => {
+                const dot = item as Rectangle;
+                dot.width = Qt.binding(() => dots.dotSize);
+                dot.height = Qt.binding(() => dots.dotSize);
+                dot.color = Qt.binding(() => index < counts.count ? AppTheme.primary : AppTheme.lines);
             }
         }
     }

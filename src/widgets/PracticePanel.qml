@@ -15,8 +15,11 @@ ColumnLayout {
     // The position a loop's end is set at (the page's, which follows a seek at once).
     property real positionMs: PlayerController.positionMs
 
-    function report(task) {
-        ApplicationWindow.window.report(task);
+    // Minutes, seconds and tenths: a loop's ends lie between whole seconds.
+    function fmtPrecise(ms) {
+        const tenths = Math.floor(Math.max(0, ms) / 100);
+        const seconds = Math.floor(tenths / 10) % 60;
+        return Math.floor(tenths / 600) + ":" + (seconds < 10 ? "0" : "") + seconds + "." + tenths % 10;
     }
 
     spacing: 8
@@ -57,7 +60,7 @@ ColumnLayout {
             text: "100%"
             enabled: Practice.tempoPercent !== 100
             Accessible.name: "Practice tempo back to 100 percent"
-            onClicked: panel.report(Practice.tryResetTempo())
+            onClicked: WindowRequests.report(Practice.tryResetTempo())
         }
     }
     ThemedSlider {
@@ -73,15 +76,15 @@ ColumnLayout {
         value: Practice.tempoPercent
         onMoved: {
             if (Math.round(value) !== Practice.tempoPercent)
-                panel.report(Practice.trySetTempoPercent(Math.round(value)));
+                WindowRequests.report(Practice.trySetTempoPercent(Math.round(value)));
         }
     }
 
     // The loop: its ends at the beat nearest the position, or a length in counts from its start.
     Caption {
         objectName: "loopText"
-        text: Practice.hasLoop ? "Loop " + page.fmtPrecise(Practice.loopStartMs) + " \u2013 "
-                                 + page.fmtPrecise(Practice.loopEndMs)
+        text: Practice.hasLoop ? "Loop " + panel.fmtPrecise(Practice.loopStartMs) + " \u2013 "
+                                 + panel.fmtPrecise(Practice.loopEndMs)
                                  + (Practice.loopCounts > 0 ? " \u00B7 " + Practice.loopCounts + " counts" : "")
                                : "No loop: set its start and end on the beats, or its length in counts"
         Layout.fillWidth: true
@@ -96,14 +99,14 @@ ColumnLayout {
             text: "Start here"
             Accessible.name: "Loop starts at this beat"
             enabled: Practice.hasTrack
-            onClicked: panel.report(Practice.trySetLoopStartAt(Math.round(panel.positionMs)))
+            onClicked: WindowRequests.report(Practice.trySetLoopStartAt(Math.round(panel.positionMs)))
         }
         OutlinedButton {
             objectName: "loopEndButton"
             text: "End here"
             Accessible.name: "Loop ends at this beat"
             enabled: Practice.hasTrack
-            onClicked: panel.report(Practice.trySetLoopEndAt(Math.round(panel.positionMs)))
+            onClicked: WindowRequests.report(Practice.trySetLoopEndAt(Math.round(panel.positionMs)))
         }
         Repeater {
             model: [4, 8, 16, 32]
@@ -114,14 +117,14 @@ ColumnLayout {
                 Accessible.name: "Loop of " + modelData + " counts"
                 enabled: Practice.hasTrack
                 selected: Practice.hasLoop && Practice.loopCounts === modelData
-                onClicked: panel.report(Practice.trySetLoopCounts(modelData))
+                onClicked: WindowRequests.report(Practice.trySetLoopCounts(modelData))
             }
         }
         TextButton {
             objectName: "loopClearButton"
             text: "Clear loop"
             enabled: Practice.hasLoop
-            onClicked: panel.report(Practice.tryClearLoop())
+            onClicked: WindowRequests.report(Practice.tryClearLoop())
         }
     }
 
@@ -189,7 +192,7 @@ ColumnLayout {
             objectName: "trainerButton"
             text: Practice.trainerActive ? "Stop trainer" : "Start trainer"
             enabled: Practice.hasTrack
-            onClicked: panel.report(Practice.trainerActive
+            onClicked: WindowRequests.report(Practice.trainerActive
                                     ? Practice.tryStopTrainer()
                                     : Practice.tryStartTrainer(fromBox.value, stepBox.value, everyBox.value,
                                                                toBox.value, keepLooping.checked))
@@ -211,7 +214,7 @@ ColumnLayout {
                 Accessible.name: modelData === 0 ? "No count-in" : "Count-in of " + modelData + " clicks"
                 enabled: Practice.hasTrack
                 selected: Practice.countIn === modelData
-                onClicked: panel.report(Practice.trySetCountIn(modelData))
+                onClicked: WindowRequests.report(Practice.trySetCountIn(modelData))
             }
         }
         Label {
@@ -234,21 +237,21 @@ ColumnLayout {
             Accessible.name: "Click on the beats"
             enabled: Practice.hasTrack
             checked: Practice.clickEnabled
-            onToggled: panel.report(Practice.trySetClick(checked, Practice.clickEvery, Practice.clickVolume))
+            onToggled: WindowRequests.report(Practice.trySetClick(checked, Practice.clickEvery, Practice.clickVolume))
         }
         ChoiceChip {
             objectName: "clickEvery1"
             text: "Every beat"
             enabled: Practice.hasTrack
             selected: Practice.clickEvery === 1
-            onClicked: panel.report(Practice.trySetClick(Practice.clickEnabled, 1, Practice.clickVolume))
+            onClicked: WindowRequests.report(Practice.trySetClick(Practice.clickEnabled, 1, Practice.clickVolume))
         }
         ChoiceChip {
             objectName: "clickEvery2"
             text: "Every other"
             enabled: Practice.hasTrack
             selected: Practice.clickEvery === 2
-            onClicked: panel.report(Practice.trySetClick(Practice.clickEnabled, 2, Practice.clickVolume))
+            onClicked: WindowRequests.report(Practice.trySetClick(Practice.clickEnabled, 2, Practice.clickVolume))
         }
     }
     // The click's volume, which the count-in sounds at too.
@@ -269,7 +272,7 @@ ColumnLayout {
             from: 0
             to: 1
             value: Practice.clickVolume
-            onMoved: panel.report(Practice.trySetClick(Practice.clickEnabled, Practice.clickEvery, value))
+            onMoved: WindowRequests.report(Practice.trySetClick(Practice.clickEnabled, Practice.clickEvery, value))
         }
     }
 }

@@ -29,6 +29,6 @@ RowLayout {
         stepSize: 0.05
         snapMode: Slider.SnapAlways
         value: PlayerController.volume
-        onMoved: ApplicationWindow.window.report(PlayerController.trySetVolume(value))
+        onMoved: WindowRequests.report(PlayerController.trySetVolume(value))
     }
 }

@@ -7,13 +7,13 @@
 #include "account/backend_base_url.h"
 #include "account/cloud_storage_service.h"
 #include "library/storage_service.h"
-#include "platform/user_folders.h"
 #include "scripted_server.h"
 #include "state/auth_controller.h"
 #include "state/cloud_controller.h"
 #include "support/await.h"
 #include "support/logged_warnings.h"
 #include "support/temp_dir.h"
+#include "support/user_folders_override.h"
 
 namespace parvolane::test {
 namespace {
@@ -23,19 +23,15 @@ const QByteArray kListing =
 
 class ControllerTest : public TempDirTest {
 protected:
+    UserFoldersOverride folders{path(QStringLiteral("Documents")), path(QStringLiteral("AppData"))};
+
     void SetUp() override {
-        platform::UserFolders::overrideDocuments(path(QStringLiteral("Documents")));
-        platform::UserFolders::overrideAppData(path(QStringLiteral("AppData")));
         storage = std::make_unique<StorageService>();
         await(storage->init());
         authService = std::make_unique<AuthService>(baseUrl);
         cloudService = std::make_unique<CloudStorageService>(baseUrl);
         auth = std::make_unique<AuthController>(*authService, *storage);
         cloud = std::make_unique<CloudController>(*cloudService, *auth);
-    }
-    void TearDown() override {
-        platform::UserFolders::overrideDocuments({});
-        platform::UserFolders::overrideAppData({});
     }
 
     void signIn() {

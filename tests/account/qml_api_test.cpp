@@ -10,13 +10,14 @@
 #include "analysis/beat_analysis_service.h"
 #include "library/library_service.h"
 #include "library/storage_service.h"
-#include "platform/user_folders.h"
+#include "models/device_session.h"
 #include "scripted_server.h"
 #include "state/library_controller.h"
 #include "support/account_objects.h"
 #include "support/await.h"
 #include "support/click_track.h"
 #include "support/temp_dir.h"
+#include "support/user_folders_override.h"
 
 namespace parvolane::test {
 namespace {
@@ -24,17 +25,13 @@ namespace {
 // The controllers as the pages use them, from QML: each operation's outcome reaches the page's then().
 class QmlApiTest : public TempDirTest {
 protected:
+    UserFoldersOverride folders{path(QStringLiteral("Documents")), path(QStringLiteral("AppData"))};
+
     void SetUp() override {
-        platform::UserFolders::overrideDocuments(path(QStringLiteral("Documents")));
-        platform::UserFolders::overrideAppData(path(QStringLiteral("AppData")));
         await(storage.init());
         account = std::make_unique<AccountObjects>(storage);
         await(library.init());
         QCoro::Qml::registerTypes();
-    }
-    void TearDown() override {
-        platform::UserFolders::overrideDocuments({});
-        platform::UserFolders::overrideAppData({});
     }
 
     // Runs `body`, JavaScript with auth, cloud, library and server in scope, until it calls done(value).
@@ -74,24 +71,24 @@ protected:
     LibraryController library{libraryService};
 };
 
-TEST_F(QmlApiTest, SignedOutOperationsResolveToTheirFailureText) {
+TEST_F(QmlApiTest, SignedOutAndInsecureRequestsTellTheirFailure) {
     EXPECT_EQ(run(QStringLiteral("cloud.uploadLocalFile('/x.wav', 'X').then(done)")).toString(),
               QStringLiteral("Not logged in"));
-    EXPECT_EQ(run(QStringLiteral("auth.listSessions().then(done)")).toString(),
-              QStringLiteral("Not logged in"));
-    EXPECT_EQ(run(QStringLiteral("auth.login('a', 'b', 'http://band.example.org').then(function(e) {"
-                                 " done(e.indexOf('https://') >= 0) })"))
+    EXPECT_EQ(run(QStringLiteral("auth.signInChanged.connect(function() {"
+                                 "  if (!auth.signingIn) done(auth.signInError.indexOf('https://') >= 0) });"
+                                 "auth.submitLogin('a', 'b', 'http://band.example.org')"))
                   .toBool(),
               true);
+    EXPECT_FALSE(account->auth.isLoggedIn());
 }
 
-TEST_F(QmlApiTest, LoginListDevicesRefreshAndDownloadFromThePages) {
+TEST_F(QmlApiTest, SignInReloadAndDownloadFromThePages) {
     server.answer(200, R"({"token":"tok"})");
+    server.answer(200, R"({"tracks":[{"id":"t1","title":"Cadence","filename":"cadence.wav","sizeBytes":3,)"
+                       R"("uploadedAt":"2026-01-01T00:00:00Z"}],"usedBytes":3,"quotaBytes":12})");
     server.answer(200,
                   R"({"sessions":[{"id":"s1","deviceName":"Linux device","createdAt":"2026-01-01T00:00:00Z",)"
                   R"("lastSeenAt":"2026-01-02T03:04:05.678Z"}]})");
-    server.answer(200, R"({"tracks":[{"id":"t1","title":"Cadence","filename":"cadence.wav","sizeBytes":3,)"
-                       R"("uploadedAt":"2026-01-01T00:00:00Z"}],"usedBytes":3,"quotaBytes":12})");
     writeClickTrack(path(QStringLiteral("click.wav")),
                     ClickTrack{.sampleRate = 22050, .channels = 1, .seconds = 1.0});
     QFile wav(path(QStringLiteral("click.wav")));
@@ -99,27 +96,30 @@ TEST_F(QmlApiTest, LoginListDevicesRefreshAndDownloadFromThePages) {
     server.answer(200, wav.readAll(), "audio/wav");
 
     const QVariant result = run(QStringLiteral(R"(
-        auth.login(' ignored by the controller ', 'pw', server + '/').then(function(e) {
-            if (e !== '') return done('login: ' + e)
-            auth.listSessions().then(function(sessions) {
-                if (typeof sessions === 'string') return done('sessions: ' + sessions)
-                var text = [auth.isLoggedIn, auth.backendBaseUrl === server, sessions.length,
-                            sessions[0].id, sessions[0].deviceName, sessions[0].lastSeenText]
-                cloud.refresh().then(function() {
-                    var track = cloud.tracks[0]
-                    text.push(track.title, track.sizeBytes, cloud.usageFraction)
-                    cloud.downloadToLibrary(track, library).then(function(r) {
-                        text.push(r.error, r.added, library.count)
-                        done(text.join('|'))
-                    })
+        auth.signInChanged.connect(function() {
+            if (!auth.signingIn && auth.signInError !== '') done('login: ' + auth.signInError)
+        })
+        auth.signedIn.connect(function(registered) {
+            var text = [registered, auth.isLoggedIn, auth.backendBaseUrl === server]
+            cloud.reloadingChanged.connect(function() {
+                if (cloud.reloading) return
+                var track = cloud.tracks[0]
+                text.push(auth.sessionsLoaded, auth.sessionsError, auth.sessions.count,
+                          track.title, track.sizeBytes, cloud.usageFraction)
+                cloud.downloadToLibrary(track, library).then(function(r) {
+                    text.push(r.error, r.added, library.count)
+                    done(text.join('|'))
                 })
             })
-        }))"));
-    EXPECT_EQ(result.toString(),
-              QStringLiteral("true|true|1|s1|Linux device|2 Jan ") +
-                  (QDate::currentDate().year() == 2026 ? QString() : QStringLiteral("2026 ")) +
-                  QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC).toLocalTime().toString("HH:mm") +
-                  QStringLiteral("|Cadence|3|0.25||true|1"));
+            cloud.reload()
+        })
+        auth.submitLogin(' ignored by the controller ', 'pw', server + '/'))"));
+    EXPECT_EQ(result.toString(), QStringLiteral("false|true|true|true||1|Cadence|3|0.25||true|1"));
+    const QVariantList sessions = account->auth.sessionModel()->values();
+    ASSERT_EQ(sessions.size(), 1);
+    const auto session = sessions.first().value<DeviceSession>();
+    EXPECT_EQ(session.id, QStringLiteral("s1"));
+    EXPECT_EQ(session.deviceName, QStringLiteral("Linux device"));
     EXPECT_EQ(library.tracks().first().title, QStringLiteral("Cadence")) << "the cloud track's title";
     ASSERT_EQ(library.tracks().size(), 1);
     EXPECT_EQ(library.tracks().first().filePath,

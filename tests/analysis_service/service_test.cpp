@@ -12,14 +12,15 @@
 #include "analysis/analysis_pipeline.h"
 #include "analysis/beat_analysis_service.h"
 #include "platform/audio_decoder.h"
-#include "platform/user_folders.h"
 #include "platform/wav_reader.h"
 #include "support/await.h"
 #include "support/media_files.h"
 #include "support/temp_dir.h"
+#include "support/user_folders_override.h"
 
 using namespace parvolane;
 using test::await;
+using test::UserFoldersOverride;
 
 namespace {
 
@@ -143,7 +144,7 @@ TEST_F(AnalysisServiceTest, FailuresReachTheCallerAndLeaveNothingInTheCache) {
 }
 
 TEST_F(AnalysisServiceTest, DefaultCacheIsInTheAppDataFolder) {
-    platform::UserFolders::overrideAppData(path(QStringLiteral("appdata")));
+    const UserFoldersOverride folders{path(QStringLiteral("documents")), path(QStringLiteral("appdata"))};
     const BeatAnalysisService service;
     EXPECT_EQ(service.cacheDir(), path(QStringLiteral("appdata/analysis_wav_cache")));
     const QString mp3 = encode(clickWav(), QStringLiteral("clicks.mp3"));
@@ -151,7 +152,6 @@ TEST_F(AnalysisServiceTest, DefaultCacheIsInTheAppDataFolder) {
     await(service.analyze(mp3, hash));
     EXPECT_TRUE(
         QFile::exists(path(QStringLiteral("appdata/analysis_wav_cache/")) + hash + QStringLiteral(".wav")));
-    platform::UserFolders::overrideAppData({});
 }
 
 TEST_F(AnalysisServiceTest, DecoderWrites16BitPcmAtTheSourceRateAndChannels) {

@@ -10,6 +10,7 @@
 #include "session_bus.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
+#include "support/user_folders_override.h"
 
 namespace parvolane::test {
 namespace {
@@ -19,15 +20,9 @@ using kvstore::Value;
 // The session token against gnome-keyring's Secret Service on a private session bus.
 class KeychainTest : public TempDirTest {
 protected:
-    void SetUp() override {
-        PrivateSessionBus::get().startKeyring();
-        platform::UserFolders::overrideDocuments(path(QStringLiteral("Documents")));
-        platform::UserFolders::overrideAppData(path(QStringLiteral("AppData")));
-    }
-    void TearDown() override {
-        platform::UserFolders::overrideDocuments({});
-        platform::UserFolders::overrideAppData({});
-    }
+    UserFoldersOverride folders{path(QStringLiteral("Documents")), path(QStringLiteral("AppData"))};
+
+    void SetUp() override { PrivateSessionBus::get().startKeyring(); }
 
     std::unique_ptr<StorageService> start() {
         auto service = std::make_unique<StorageService>();

@@ -6,9 +6,9 @@
 #include "library/storage_service.h"
 #include "models/beat_grid.h"
 #include "models/track.h"
-#include "platform/user_folders.h"
 #include "support/await.h"
 #include "support/click_track.h"
+#include "support/user_folders_override.h"
 
 namespace parvolane::test {
 
@@ -53,8 +53,9 @@ QProcessEnvironment ProgramOnBus::environment() const {
 }
 
 void ProgramOnBus::makeLibrary(int count) {
-    platform::UserFolders::overrideDocuments(home() + QStringLiteral("/Documents"));
     {
+        const UserFoldersOverride folders{home() + QStringLiteral("/Documents"),
+                                          home() + QStringLiteral("/.local/share/Parvolane")};
         StorageService storage;
         await(storage.init());
         ClickTrack click;
@@ -79,7 +80,6 @@ void ProgramOnBus::makeLibrary(int count) {
         }
         await(storage.saveLibrary(tracks));
     }
-    platform::UserFolders::overrideDocuments({});
 }
 
 void ProgramOnBus::startProgram() {

@@ -8,27 +8,21 @@
 #include "analysis/beat_analysis_service.h"
 #include "library/library_service.h"
 #include "library/storage_service.h"
-#include "platform/user_folders.h"
 #include "state/library_controller.h"
 #include "support/await.h"
 #include "support/media_files.h"
 #include "support/temp_dir.h"
+#include "support/user_folders_override.h"
 
 namespace parvolane::test {
 
 // The real library stack over store files in a temporary Documents folder.
 class LibraryTest : public TempDirTest {
 protected:
-    void SetUp() override {
-        platform::UserFolders::overrideDocuments(path(QStringLiteral("Documents")));
-        platform::UserFolders::overrideAppData(path(QStringLiteral("AppData")));
-        open();
-    }
-    void TearDown() override {
-        close();
-        platform::UserFolders::overrideDocuments({});
-        platform::UserFolders::overrideAppData({});
-    }
+    UserFoldersOverride folders{path(QStringLiteral("Documents")), path(QStringLiteral("AppData"))};
+
+    void SetUp() override { open(); }
+    void TearDown() override { close(); }
 
     // Builds the services and controller afresh, as a new start of the program does.
     void open() {

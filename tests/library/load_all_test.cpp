@@ -7,9 +7,9 @@
 #include "library/library_service.h"
 #include "library/storage_service.h"
 #include "models/json.h"
-#include "platform/user_folders.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
+#include "support/user_folders_override.h"
 
 namespace parvolane::test {
 namespace {
@@ -17,8 +17,7 @@ namespace {
 // loadAll decodes the grids on several threads: the list must come back as a decode in order gives it.
 class LoadAllTest : public TempDirTest {
 protected:
-    void SetUp() override { platform::UserFolders::overrideDocuments(path(QStringLiteral("Documents"))); }
-    void TearDown() override { platform::UserFolders::overrideDocuments({}); }
+    UserFoldersOverride folders{path(QStringLiteral("Documents")), path(QStringLiteral("AppData"))};
 
     static QString hash(int i) { return QStringLiteral("%1").arg(i, 64, 10, QLatin1Char('0')); }
 

@@ -55,7 +55,7 @@ TEST_F(PlayerControllerTest, FirstTrackBecomesCurrentWithoutPlayingAndLaterOnesO
     await(library->addTrack(clickWav(QStringLiteral("one.wav"))));
     ASSERT_TRUE(waitFor([&] { return engine->snapshot().currentIndex == 0; }));
     EXPECT_FALSE(player->isPlaying());
-    EXPECT_EQ(player->currentTrack().value("title").toString(), QStringLiteral("one"));
+    EXPECT_EQ(player->currentTitle(), QStringLiteral("one"));
 
     await(library->addTrack(clickWav(QStringLiteral("two.wav"), 1)));
     ASSERT_TRUE(waitFor([&] { return engine->snapshot().playlist.size() == 2; }));
@@ -80,7 +80,7 @@ TEST_F(PlayerControllerTest, RemovingTheCurrentTrackLeavesNoCurrentIndexWhileItS
     EXPECT_TRUE(player->isPlaying());
     // The transport keeps showing what sounds.
     EXPECT_TRUE(player->hasCurrentTrack());
-    EXPECT_EQ(player->currentTrack().value("title").toString(), QStringLiteral("a"));
+    EXPECT_EQ(player->currentTitle(), QStringLiteral("a"));
 
     // Put back, it is the current track again, at its old place.
     await(library->restoreTrack(removed));
@@ -99,7 +99,7 @@ TEST_F(PlayerControllerTest, RemovingTheCurrentTrackLeavesNoCurrentIndexWhileItS
     await(player->next());
     ASSERT_TRUE(waitFor([&] { return engine->snapshot().currentIndex == 0; }));
     EXPECT_TRUE(faded);
-    EXPECT_EQ(player->currentTrack().value("title").toString(), QStringLiteral("b"));
+    EXPECT_EQ(player->currentTitle(), QStringLiteral("b"));
     EXPECT_TRUE(player->isPlaying());
 }
 
@@ -199,7 +199,7 @@ TEST_F(PlayerControllerTest, AMissingFileAtStartKeepsTheProgramUsable) {
     ASSERT_TRUE(waitFor([&] { return engine->snapshot().playlist.front().title == QStringLiteral("here"); }));
     await(player->playAtIndex(0));
     EXPECT_TRUE(player->isPlaying());
-    EXPECT_EQ(player->currentTrack().value("title").toString(), QStringLiteral("here"));
+    EXPECT_EQ(player->currentTitle(), QStringLiteral("here"));
 }
 
 // A fresh engine and controller over the same stores, as the next start of the program makes them.

@@ -5,9 +5,9 @@
 #include "kvstore/store.h"
 #include "library/storage_service.h"
 #include "models/json.h"
-#include "platform/user_folders.h"
 #include "support/await.h"
 #include "support/temp_dir.h"
+#include "support/user_folders_override.h"
 
 namespace parvolane::test {
 namespace {
@@ -16,14 +16,7 @@ using kvstore::Value;
 
 class StorageServiceTest : public TempDirTest {
 protected:
-    void SetUp() override {
-        platform::UserFolders::overrideDocuments(path(QStringLiteral("Documents")));
-        platform::UserFolders::overrideAppData(path(QStringLiteral("AppData")));
-    }
-    void TearDown() override {
-        platform::UserFolders::overrideDocuments({});
-        platform::UserFolders::overrideAppData({});
-    }
+    UserFoldersOverride folders{path(QStringLiteral("Documents")), path(QStringLiteral("AppData"))};
 
     std::unique_ptr<StorageService> start() {
         auto service = std::make_unique<StorageService>();
@@ -256,7 +249,8 @@ TEST_F(StorageServiceTest, SecondServiceCannotOpenTheStoresOfARunningOne) {
 TEST_F(StorageServiceTest, MissingDocumentsFolderFailsInit) {
     QFile blocker(path(QStringLiteral("not-a-folder")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    platform::UserFolders::overrideDocuments(path(QStringLiteral("not-a-folder/Documents")));
+    const UserFoldersOverride blocked{path(QStringLiteral("not-a-folder/Documents")),
+                                      path(QStringLiteral("AppData"))};
     auto storage = std::make_unique<StorageService>();
     try {
         await(storage->init());

@@ -5,9 +5,9 @@
 
 #include "engine_fixture.h"
 #include "library/storage_service.h"
-#include "platform/user_folders.h"
 #include "state/practice_controller.h"
 #include "support/await.h"
+#include "support/user_folders_override.h"
 
 namespace parvolane::test {
 namespace {
@@ -17,16 +17,10 @@ using namespace std::chrono_literals;
 // The controller over a real settings store in a temporary folder and the engine on virtual time.
 class PracticeControllerTest : public EngineTest {
 protected:
-    PracticeControllerTest() {
-        platform::UserFolders::overrideDocuments(m_dir.filePath(QStringLiteral("Documents")));
-        platform::UserFolders::overrideAppData(m_dir.filePath(QStringLiteral("AppData")));
-        openStores();
-    }
+    PracticeControllerTest() { openStores(); }
     ~PracticeControllerTest() override {
         practice.reset();
         storage.reset();
-        platform::UserFolders::overrideDocuments({});
-        platform::UserFolders::overrideAppData({});
     }
     void openStores() {
         practice.reset();
@@ -55,6 +49,8 @@ protected:
     }
 
     QTemporaryDir m_dir;
+    UserFoldersOverride folders{m_dir.filePath(QStringLiteral("Documents")),
+                                m_dir.filePath(QStringLiteral("AppData"))};
     std::unique_ptr<StorageService> storage;
     std::unique_ptr<PracticeController> practice;
 };

@@ -340,12 +340,8 @@ TEST_F(CloudPagesTest, UsageTracksAndDevicesFollowEachAnswer) {
                  {524288, 0, "1"},
                  {209715200, 0, "200"},
                  {10485759999.0, 1, "10000.0"}};
-    for (const auto& form : forms) {
-        QVariant result;
-        QMetaObject::invokeMethod(topPage(), "megabytes", Q_RETURN_ARG(QVariant, result),
-                                  Q_ARG(QVariant, form.bytes), Q_ARG(QVariant, form.decimals));
-        EXPECT_EQ(result.toString(), form.text) << form.bytes;
-    }
+    for (const auto& form : forms)
+        EXPECT_EQ(CloudController::megabytes(form.bytes, form.decimals), form.text) << form.bytes;
 
     // Logging out with the server gone still signs this device out; the login is offered again.
     held.close();

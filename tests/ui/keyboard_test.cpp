@@ -351,14 +351,14 @@ TEST_F(KeyboardTest, EnterPressesTheFocusedControlEscLeavesPagesF11AndCtrlQ) {
     awaitPages(1);
     EXPECT_EQ(pageIndex(), 2);
 
-    // The login page too, two pages deep, one page per Esc.
+    // The login page too, two pages deep, one page per Esc or per the platform's Back (Alt+Left).
     ASSERT_TRUE(tabTo(QStringLiteral("accountRow")));
     key(Qt::Key_Return);
     awaitPages(2);
     ASSERT_TRUE(tabTo(QStringLiteral("loginButton")));
     key(Qt::Key_Return);
     awaitPages(3);
-    key(Qt::Key_Escape);
+    key(Qt::Key_Left, Qt::AltModifier);
     awaitPages(2);
     key(Qt::Key_Escape);
     awaitPages(1);
