@@ -139,9 +139,9 @@ TEST_F(OnsetLocatorTest, LandsOnTheMainStrokeNotOnWhatComesBeforeIt) {
     const std::vector<Case> cases{
         {"clean hit", {}, kick(rate, 1.0), 0.004},
         {"flam, grace 15 ms before", {{-0.015, snare(rate, 0.3f)}}, snare(rate, 0.9f), -0.005},
-        {"flam, grace 40 ms before", {{-0.040, snare(rate, 0.25f)}}, snare(rate, 0.9f), 0.02},
+        {"flam, grace 40 ms before", {{-0.040, snare(rate, 0.4f)}}, snare(rate, 0.9f), 0.02},
         {"ghost note over a kick's ring",
-         {{-0.12, kick(rate, 1.0)}, {-0.05, snare(rate, 0.15f)}},
+         {{-0.08, kick(rate, 1.0)}, {-0.035, snare(rate, 0.2f)}},
          snare(rate, 0.9f),
          -0.01},
         {"roll into an accent",
