@@ -26,6 +26,7 @@
 #include "platform/mpv_audio_player.h"
 #include "playback/audio_engine.h"
 #include "playback/beat_reading.h"
+#include "playback/beat_starter.h"
 #include "playback/practice_beats.h"
 
 namespace {
@@ -334,9 +335,10 @@ private:
         co_return tracks;
     }
 
-    // The floor under the engine's starts: two decks made as the engine makes them, the second paused on a
-    // drum onset of its file and unpaused when a spin on the first one's position reaches a drum onset of its
-    // own; it plays four beats, pauses, and the next start follows. No fade, no engine.
+    // The floor under the engine's starts: two decks made as the engine makes them, both listed beats aimed
+    // as the engine aims them (by their drums' phase), the second deck paused on its aim and unpaused when a
+    // spin on the first one's position reaches its own; it plays four beats, pauses, and the next start
+    // follows. No fade, no engine.
     QCoro::Task<int> startPlainDecks(const QList<Track>& tracks, int starts) {
         const auto usable = [](const Track& t) {
             return t.beatGrid && t.beatGrid->isReliable() && t.beatGrid->beatTimes.size() >= 16;
@@ -372,10 +374,12 @@ private:
             const auto next = std::lower_bound(outGrid.beatTimes.begin(), outGrid.beatTimes.end(), after);
             if (next == outGrid.beatTimes.end()) break;
             const double inBeat = inGrid.beatTimes[(8 + 4 * n) % (inGrid.beatTimes.size() - 8)];
-            const auto outOnset = co_await onset(tracks[0].filePath, *next);
-            const auto inOnset = co_await onset(tracks[1].filePath, inBeat);
-            const double beat = outOnset.value_or(*next);
-            const double start = inOnset.value_or(inBeat);
+            // Aimed as the engine aims: both decks by their drums' phase around the two beats.
+            const BeatStarter::Meeting meeting{tracks[0].filePath, tracks[0].beatGrid, *next,
+                                               tracks[1].filePath, tracks[1].beatGrid, inBeat};
+            const BeatStarter::Meeting aimed = co_await BeatStarter::aimAtOnsets(onset, meeting);
+            const double beat = aimed.beat;
+            const double start = aimed.start;
             const auto outReading = BeatReading::around(outGrid, beat);
             const auto inReading = BeatReading::around(inGrid, start);
             const double period = outReading ? outReading->period() : 0.5;

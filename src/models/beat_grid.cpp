@@ -1,6 +1,5 @@
 #include "models/beat_grid.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "models/json.h"
@@ -38,26 +37,6 @@ std::optional<double> BeatGrid::nextBeatAtOrAfter(double t) const {
     if (i >= 0 && beatTimes[i] >= t) return beatTimes[i];
     if (static_cast<std::size_t>(i + 1) < beatTimes.size()) return beatTimes[i + 1];
     return std::nullopt;
-}
-
-std::vector<double> BeatGrid::profileAt(double t) const {
-    if (onsetEnvelope.empty() || !(hopSeconds > 0)) return {};
-    const long long half = roundHalfAway(1.5 / hopSeconds);
-    const long long centre = roundHalfAway(t / hopSeconds);
-    const long long length = static_cast<long long>(onsetEnvelope.size());
-    std::vector<double> window(static_cast<std::size_t>(2 * half), 0.0);
-    for (long long k = -half; k < half; ++k) {
-        const long long idx = centre + k;
-        if (idx >= 0 && idx < length) window[static_cast<std::size_t>(half + k)] = onsetEnvelope[idx];
-    }
-    double peak = 0.0;
-    for (double v : window)
-        peak = std::max(peak, v);
-    if (peak > 1e-9) {
-        for (double& v : window)
-            v /= peak;
-    }
-    return window;
 }
 
 void BeatGrid::appendJson(std::string& out) const {

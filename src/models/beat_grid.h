@@ -28,8 +28,6 @@ struct BeatGrid {
     int beatIndexAtOrBefore(double t) const;
     // Time of the first beat at or after t, or none.
     std::optional<double> nextBeatAtOrAfter(double t) const;
-    // The envelope window of about 3 s centred on t, scaled to its own peak; empty without an envelope.
-    std::vector<double> profileAt(double t) const;
 
     std::string toJson() const;
     void appendJson(std::string& out) const;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include "playback/beat_reading.h"
 #include "playback/transition_planner.h"
 
 namespace parvolane {
@@ -22,6 +24,10 @@ constexpr auto kStalledRecheck = 1ms;
 constexpr double kLateToleranceSeconds = 0.002;
 constexpr double kCatchUpLeadSeconds = 0.03;
 constexpr int kCatchUpAttempts = 4;
+// The phase of a beat is taken over the beats this many periods either side of it, and needs this many
+// onsets.
+constexpr int kPhaseBeats = 3;
+constexpr std::size_t kLeastPhaseBeats = 3;
 // A prepared transition whose beat is this far away was seeked away from: it goes back to waiting.
 constexpr double kRescheduleBeyondSeconds = 1.0;
 
@@ -161,17 +167,43 @@ void BeatStarter::checkStep(StepCheck check) {
         true);
 }
 
+QCoro::Task<std::optional<double>> BeatStarter::phaseNear(const OnsetFinder& find, const QString& path,
+                                                          const BeatGrid& grid, double beat) {
+    const auto reading = BeatReading::around(grid, beat);
+    const double period = reading ? reading->period() : 0.0;
+    // Every search at once: preparing is on the way to the beat.
+    std::vector<double> beats;
+    std::vector<QCoro::Task<std::optional<double>>> searches;
+    for (int k = -kPhaseBeats; k <= kPhaseBeats; ++k) {
+        const double at = beat + k * period;
+        if (at < 0.0 || (k != 0 && period <= 0.0)) continue;
+        beats.push_back(at);
+        searches.push_back(find(path, at));
+    }
+    std::vector<double> offsets;
+    for (std::size_t i = 0; i < searches.size(); ++i) {
+        const std::optional<double> onset = co_await std::move(searches[i]);
+        if (onset) offsets.push_back(*onset - beats[i]);
+    }
+    // A roll, a fill or a gap moves single beats; most of the beats around agree on the phase.
+    if (offsets.size() < kLeastPhaseBeats) co_return std::nullopt;
+    const auto middle = offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 2);
+    std::nth_element(offsets.begin(), middle, offsets.end());
+    double phase = *middle;
+    if (offsets.size() % 2 == 0) phase = (phase + *std::max_element(offsets.begin(), middle)) / 2.0;
+    co_return phase;
+}
+
 QCoro::Task<BeatStarter::Meeting> BeatStarter::aimAtOnsets(const OnsetFinder& find, const Meeting& meeting) {
     Meeting aimed = meeting;
     if (find) {
-        // Both searches run at once: preparing is on the way to the beat.
-        auto outgoingSearch = find(meeting.outgoingPath, meeting.beat);
-        auto incomingSearch = find(meeting.incomingPath, meeting.start);
+        auto outgoingSearch = phaseNear(find, meeting.outgoingPath, *meeting.outgoingGrid, meeting.beat);
+        auto incomingSearch = phaseNear(find, meeting.incomingPath, *meeting.incomingGrid, meeting.start);
         const std::optional<double> outgoing = co_await std::move(outgoingSearch);
         const std::optional<double> incoming = co_await std::move(incomingSearch);
         if (outgoing && incoming) {
-            aimed.beat = *outgoing;
-            aimed.start = std::max(0.0, *incoming);
+            aimed.beat = meeting.beat + *outgoing;
+            aimed.start = std::max(0.0, meeting.start + *incoming);
             co_return aimed;
         }
     }

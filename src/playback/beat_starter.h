@@ -58,10 +58,16 @@ public:
         BeatGridPtr incomingGrid;
         double start = 0.0;
     };
-    // The same musical beat on both decks: both moved to their drum onset when `find` finds both, else both
-    // onto their grid's line. One deck on its drum and the other on a listed beat would be no better than the
-    // grid. Both grids must be reliable. Taken by reference: the caller keeps it until the task ends.
+    // The same musical beat on both decks: both moved by their drums' phase (phaseNear) when `find` finds
+    // both, else both onto their grid's line. One deck on its drum and the other on a listed beat would be no
+    // better than the grid. Both grids must be reliable. Taken by reference: the caller keeps it until the
+    // task ends.
     static QCoro::Task<Meeting> aimAtOnsets(const OnsetFinder& find, const Meeting& meeting);
+    // How far the drums sound from `beat` and the beats a period apart around it (the median of onset minus
+    // beat), so that a flam, a roll or a beat placed in a gap of the grid does not set the phase; none with
+    // fewer than three onsets.
+    static QCoro::Task<std::optional<double>> phaseNear(const OnsetFinder& find, const QString& path,
+                                                        const BeatGrid& grid, double beat);
     // The incoming deck placed at `start`, at its speed and volume, before its start.
     static QCoro::Task<> cue(AudioPlayer& incoming, double speed, double volume, double start);
 

@@ -20,9 +20,10 @@ public:
     // beats lie up to 4 hops (43 ms at 48 kHz) before the drum.
     static constexpr double kReachSeconds = 0.06;
 
-    // The onset in `samples` (mono): the first sample above a tenth of the window's peak after the quiet that
-    // precedes the peak, as an index; none in silence or when the sound is already loud where the window
-    // opens.
+    // The onset in `samples` (mono) of the strongest attack, as an index: the first sample a tenth of the way
+    // up from the dip before it. A flam's grace note, a ghost note or the ring of an earlier stroke before
+    // the main stroke is passed over. None in silence, in a sound without an attack, or when the attack
+    // began before the window opens.
     static std::optional<std::size_t> onsetIndex(const std::vector<float>& samples, int sampleRate);
 
     // Decodes around `beatSeconds` and returns the onset's time in the file, or none. Blocking; throws

@@ -24,7 +24,6 @@ TEST(BeatGridLookups, EmptyGridFindsNothing) {
     for (double t : {-1.0, 0.0, 3.0}) {
         EXPECT_EQ(g.beatIndexAtOrBefore(t), -1);
         EXPECT_FALSE(g.nextBeatAtOrAfter(t).has_value());
-        EXPECT_TRUE(g.profileAt(t).empty());
     }
     EXPECT_FALSE(g.isReliable());
     EXPECT_EQ(BeatGrid::empty().get(), BeatGrid::empty().get());
@@ -48,31 +47,6 @@ TEST(BeatGridLookups, Reliability) {
     EXPECT_FALSE(gridWithBeats({1, 2, 3}, 0.9).isReliable());
 }
 
-TEST(BeatGridLookups, ProfileWindowIsCentredAndScaled) {
-    BeatGrid g;
-    g.hopSeconds = 512.0 / 44100.0;
-    g.onsetEnvelope.assign(1000, 0.0);
-    g.onsetEnvelope[500] = 0.5;
-    g.onsetEnvelope[501] = 0.25;
-    const double t = 500 * g.hopSeconds;
-    auto w = g.profileAt(t);
-    ASSERT_EQ(w.size(), 258u);
-    EXPECT_DOUBLE_EQ(w[129], 1.0);
-    EXPECT_DOUBLE_EQ(w[130], 0.5);
-
-    auto atStart = g.profileAt(0.0);
-    ASSERT_EQ(atStart.size(), 258u);
-    for (int i = 0; i < 129; ++i)
-        EXPECT_EQ(atStart[i], 0.0);
-
-    BeatGrid at48k;
-    at48k.hopSeconds = 512.0 / 48000.0;
-    at48k.onsetEnvelope.assign(100, 1e-12);
-    auto silent = at48k.profileAt(0.5);
-    ASSERT_EQ(silent.size(), 282u);
-    EXPECT_EQ(silent[141], 1e-12); // unscaled below the peak threshold
-}
-
 TEST(BeatGridJson, ExactTextAndRoundTrip) {
     BeatGrid g = gridWithBeats({0.5, 1.0}, 0.0);
     g.beatStrength = {1.0, 0.1};
@@ -92,7 +66,6 @@ TEST(BeatGridJson, ReadingRules) {
     EXPECT_EQ(g.bpm, 120.0);
     EXPECT_TRUE(g.onsetEnvelope.empty());
     EXPECT_EQ(g.hopSeconds, 0.0);
-    EXPECT_TRUE(g.profileAt(1.0).empty());
     EXPECT_TRUE(
         BeatGrid::fromJson(
             R"({"bpm":1,"beatTimes":[],"beatStrength":[],"confidence":0,"onsetEnvelope":null,"hopSeconds":null})")
