@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <vector>
 
@@ -67,6 +68,29 @@ protected:
     // The count-in's player: made after the two decks.
     TestPlayer& clicker() { return *m_players.at(2); }
 
+    static std::ptrdiff_t loadsOf(const TestPlayer& player) {
+        return std::count_if(player.calls.begin(), player.calls.end(),
+                             [](const auto& c) { return c.what == "load"; });
+    }
+    // Where the count-in's player and the track were when the track started, and the track's loads so far.
+    struct AtStart {
+        double clicker = -1.0;
+        double track = -1.0;
+        std::ptrdiff_t loads = -1;
+    };
+    AtStart playThroughCountIn() {
+        AtStart at;
+        TestPlayer& deck = active();
+        deck.onPlay = [&]() {
+            at.clicker = seconds(clicker().position());
+            at.track = seconds(deck.position());
+            at.loads = loadsOf(deck);
+        };
+        run(engine->play());
+        deck.onPlay = nullptr;
+        return at;
+    }
+
     QTemporaryDir m_dir;
 };
 
@@ -87,15 +111,10 @@ TEST_F(CountInEngineTest, TheTrackStartsOnTheBeatAfterTheLastClickAtAnyPracticeT
         std::vector<int> remaining;
         const auto connection = QObject::connect(engine.get(), &AudioEngine::countInChanged,
                                                  [&](int r) { remaining.push_back(r); });
-        double clickerAtStart = -1.0;
-        double trackAtStart = -1.0;
-        active().onPlay = [&]() {
-            clickerAtStart = seconds(clicker().position());
-            trackAtStart = seconds(active().position());
-        };
-        run(engine->play());
+        const AtStart at = playThroughCountIn();
+        const double clickerAtStart = at.clicker;
+        const double trackAtStart = at.track;
         QObject::disconnect(connection);
-        active().onPlay = nullptr;
         ASSERT_GE(clickerAtStart, 0.0);
         const double heardPeriod = 0.5 / c.tempo;
         const double nextBeat = std::ceil(trackAtStart / 0.5 - 1e-9) * 0.5;
@@ -126,14 +145,9 @@ TEST_F(CountInEngineTest, BeforeTheFirstBeatTheCountLeadsIntoItsDrum) {
         run(engine->pause());
         run(engine->seek(200ms));
         engine->countInClicks = 4;
-        double clickerAtStart = -1.0;
-        double trackAtStart = -1.0;
-        active().onPlay = [&]() {
-            clickerAtStart = seconds(clicker().position());
-            trackAtStart = seconds(active().position());
-        };
-        run(engine->play());
-        active().onPlay = nullptr;
+        const AtStart at = playThroughCountIn();
+        const double clickerAtStart = at.clicker;
+        const double trackAtStart = at.track;
         const double drum = 3.0 + drumAfterBeat;
         EXPECT_NEAR(trackAtStart, drum - 0.5, 1e-3);
         EXPECT_NEAR(clickerAtStart + (drum - trackAtStart), kLead + 2.0, 0.0005);
@@ -145,10 +159,7 @@ TEST_F(CountInEngineTest, ALoopIsCountedIntoFromItsStart) {
     run(engine->pause());
     engine->setLoop(AudioEngine::LoopSpan{10.0, 14.0});
     engine->countInClicks = 4;
-    double clickerAtStart = -1.0;
-    active().onPlay = [&]() { clickerAtStart = seconds(clicker().position()); };
-    run(engine->play());
-    EXPECT_NEAR(clickerAtStart, kLead + 2.0, 0.0005);
+    EXPECT_NEAR(playThroughCountIn().clicker, kLead + 2.0, 0.0005);
     EXPECT_NEAR(seconds(active().position()), 10.0, 0.001);
 }
 
@@ -186,27 +197,14 @@ TEST_F(CountInEngineTest, PlayPressedWhileTheClickIsAddedCountsOnceTheDeckIsBack
         engine->setClick({.enabled = true, .every = 1, .volume = 0.5});
         advance(pressAfter);
         engine->countInClicks = 4;
-        double clickerAtStart = -1.0;
-        double trackAtStart = -1.0;
-        std::ptrdiff_t loadsAtStart = -1;
-        const auto loads = [&]() {
-            return std::count_if(active().calls.begin(), active().calls.end(),
-                                 [](const auto& c) { return c.what == "load"; });
-        };
-        active().onPlay = [&]() {
-            clickerAtStart = seconds(clicker().position());
-            trackAtStart = seconds(active().position());
-            loadsAtStart = loads();
-        };
-        run(engine->play());
+        const AtStart at = playThroughCountIn();
         EXPECT_EQ(active().clickTrack(), QStringLiteral("/clicks/a.wav"));
-        EXPECT_NEAR(trackAtStart, 10.2, 1e-3);
-        EXPECT_NEAR(clickerAtStart + (10.5 - trackAtStart), kLead + 2.0, 0.0005);
+        EXPECT_NEAR(at.track, 10.2, 1e-3);
+        EXPECT_NEAR(at.clicker + (10.5 - at.track), kLead + 2.0, 0.0005);
         EXPECT_TRUE(engine->snapshot().isPlaying);
         // Once playing, the track is not stopped and loaded again for its click.
         advance(5s);
-        EXPECT_EQ(loads(), loadsAtStart);
-        active().onPlay = nullptr;
+        EXPECT_EQ(loadsOf(active()), at.loads);
         active().loadDelay = 20ms;
     }
 }
