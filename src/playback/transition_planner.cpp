@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <vector>
 
 #include "playback/beat_reading.h"
@@ -36,6 +37,10 @@ constexpr double kProfileStepSeconds = 0.005;
 // the steps it is placed in at last.
 constexpr long long kLagSteps = 9;
 constexpr double kFineStepSeconds = 0.001;
+// The parts of a beat an entry off the grid may stand on, and how much closer its envelopes must match than
+// the best entry on the grid (sums of squares): a clear win, not a near tie in a track of steady eighths.
+constexpr double kOffGridShares[] = {1.0 / 3.0, 0.5, 2.0 / 3.0};
+constexpr double kOffGridAdvantage = 0.8;
 
 bool reliable(const BeatGridPtr& grid) {
     return grid && grid->isReliable();
@@ -53,17 +58,23 @@ double euclideanDistance(const std::vector<double>& a, const std::vector<double>
 // Where the incoming track may enter: its first kEntryBeats beats from `from`, read as the engine reads
 // them (the beats in the grid's gaps too), each divided into the parts an outgoing beat can fall on. A grid
 // read at two thirds of the felt tempo puts every second beat on an off-beat; the other track's grid, read at
-// the felt tempo, must offer that off-beat too (3:2 → halves), or its entry is half a beat off.
-std::vector<double> entryCandidates(const BeatGrid& incoming, const BeatGrid& outgoing, double outgoingBeat,
-                                    double from) {
+// the felt tempo, must offer that off-beat too (3:2 → halves), or its entry is half a beat off. Thirds and
+// halves of every beat are offered besides, marked off the grid: a tracker that takes a triplet or an
+// off-beat for a while lists the outgoing beat there, and only the envelopes can tell.
+struct Candidate {
+    double at = 0.0;
+    bool onGrid = true;
+};
+std::vector<Candidate> entryCandidates(const BeatGrid& incoming, const BeatGrid& outgoing,
+                                       double outgoingBeat, double from) {
     const auto& listed = incoming.beatTimes;
     auto reading = BeatReading::around(incoming, from);
     const auto outgoingReading = BeatReading::around(outgoing, outgoingBeat);
-    std::vector<double> candidates;
+    std::vector<Candidate> candidates;
     if (!reading || !outgoingReading) {
         for (auto it = std::lower_bound(listed.begin(), listed.end(), from);
              it != listed.end() && candidates.size() < static_cast<std::size_t>(kEntryBeats); ++it)
-            candidates.push_back(*it);
+            candidates.push_back({*it, true});
         return candidates;
     }
     const int parts = tempoRelation(outgoingReading->bpm(), reading->bpm()).incoming;
@@ -73,7 +84,10 @@ std::vector<double> entryCandidates(const BeatGrid& incoming, const BeatGrid& ou
         if (i > 0 && i % kRereadBeats == 0) reading = BeatReading::around(incoming, beat);
         const double next = reading->beatAtOrAfter(beat + 0.5 * reading->period());
         for (int part = 0; part < parts; ++part)
-            candidates.push_back(beat + (next - beat) * part / parts);
+            candidates.push_back({beat + (next - beat) * part / parts, true});
+        for (const double share : kOffGridShares)
+            if (std::abs(std::remainder(share * parts, 1.0)) > 1e-9)
+                candidates.push_back({beat + (next - beat) * share, false});
         beat = next;
     }
     return candidates;
@@ -110,6 +124,65 @@ std::vector<double> profile(const BeatGrid& grid, double t, double speed) {
             v /= peak;
     return values;
 }
+
+// The distance of the reference envelope from each window of `heard` of its length, the window scaled to its
+// peak: sum (r - h/peak)^2 = sum r^2 - 2 sum r*h / peak + sum h^2 / peak^2, with the window's peaks and
+// sums of squares taken once for all windows and each window's distance worked out once: neighbouring
+// candidates and their lags share most windows.
+class WindowMatch {
+public:
+    WindowMatch(const std::vector<double>& reference, const std::vector<double>& heard)
+        : m_reference(reference), m_heard(heard) {
+        const std::size_t width = reference.size();
+        for (const double r : reference)
+            m_referenceSquares += r * r;
+        m_squares.assign(heard.size() + 1, 0.0);
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            m_squares[i + 1] = m_squares[i] + heard[i] * heard[i];
+        const std::size_t windows = heard.size() >= width ? heard.size() - width + 1 : 0;
+        m_peaks.assign(windows, 0.0);
+        m_distances.assign(windows, -1.0);
+        // The largest value of each window: a queue of the indices that can still be a window's largest.
+        std::deque<std::size_t> largest;
+        for (std::size_t i = 0; i < heard.size(); ++i) {
+            while (!largest.empty() && heard[largest.back()] <= heard[i])
+                largest.pop_back();
+            largest.push_back(i);
+            if (largest.front() + width <= i) largest.pop_front();
+            if (i + 1 >= width) m_peaks[i + 1 - width] = heard[largest.front()];
+        }
+    }
+
+    double distance(long long begin) {
+        const auto b = static_cast<std::size_t>(begin);
+        double& known = m_distances[b];
+        if (known >= 0.0) return known;
+        const double scale = m_peaks[b] > 1e-9 ? 1.0 / m_peaks[b] : 1.0;
+        // Four sums side by side: the loop runs at the multiplier's pace, not the adder's latency.
+        double sums[4] = {0.0, 0.0, 0.0, 0.0};
+        const double* r = m_reference.data();
+        const double* h = m_heard.data() + b;
+        const std::size_t width = m_reference.size();
+        std::size_t k = 0;
+        for (; k + 4 <= width; k += 4)
+            for (std::size_t j = 0; j < 4; ++j)
+                sums[j] += r[k + j] * h[k + j];
+        for (; k < width; ++k)
+            sums[0] += r[k] * h[k];
+        const double cross = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        const double squares = m_squares[b + m_reference.size()] - m_squares[b];
+        known = std::max(0.0, m_referenceSquares - 2.0 * scale * cross + scale * scale * squares);
+        return known;
+    }
+
+private:
+    const std::vector<double>& m_reference;
+    const std::vector<double>& m_heard;
+    double m_referenceSquares = 0.0;
+    std::vector<double> m_squares; // prefix sums of heard^2
+    std::vector<double> m_peaks;
+    std::vector<double> m_distances; // -1 until worked out
+};
 
 } // namespace
 
@@ -210,44 +283,39 @@ double incomingStart(const BeatGridPtr& incomingGrid, const BeatGridPtr& outgoin
                              ? matchedTempoRatio(outgoingReading->bpm(), incomingReading->bpm())
                              : 1.0;
     const auto candidates = entryCandidates(*incomingGrid, *outgoingGrid, outgoingBeat, beats[first]);
-    double bestTime = beats[first];
-    double bestDistance = std::numeric_limits<double>::infinity();
-    if (candidates.empty()) return bestTime;
+    if (candidates.empty()) return beats[first];
     // The candidates lie on the grid as read, which may stand a few hops off the drums (a beat divided out of
     // a gap, a listed off-beat): each is tried a little either side, on the incoming envelope sampled once,
     // and the best one placed to the millisecond.
     const double step = kProfileStepSeconds * speed; // in incoming seconds
-    const double from = candidates.front() - (kProfileSteps + kLagSteps + 1) * step;
-    const double to = std::min(candidates.back(), latestStart) + (kProfileSteps + kLagSteps + 1) * step;
+    const double from = candidates.front().at - (kProfileSteps + kLagSteps + 1) * step;
+    double last = candidates.front().at;
+    for (const auto& candidate : candidates)
+        last = std::max(last, candidate.at);
+    const double to = std::min(last, latestStart) + (kProfileSteps + kLagSteps + 1) * step;
     const std::vector<double> heard = sampled(*incomingGrid, from, step, std::llround((to - from) / step));
-    const auto windowDistance = [&](long long begin) {
-        double peak = 0.0;
-        for (long long k = 0; k < 2 * kProfileSteps; ++k)
-            peak = std::max(peak, heard[static_cast<std::size_t>(begin + k)]);
-        const double scale = peak > 1e-9 ? 1.0 / peak : 1.0;
-        double sum = 0.0;
-        for (long long k = 0; k < 2 * kProfileSteps; ++k) {
-            const double d =
-                reference[static_cast<std::size_t>(k)] - heard[static_cast<std::size_t>(begin + k)] * scale;
-            sum += d * d;
-        }
-        return sum;
+    WindowMatch match(reference, heard);
+    struct Best {
+        double at = 0.0;
+        double distance = std::numeric_limits<double>::infinity();
     };
-    for (const double candidate : candidates) {
+    Best onGrid{beats[first]};
+    Best offGrid;
+    for (const auto& candidate : candidates) {
         // A beat too near the end would leave the incoming track ending right after the fade.
-        if (candidate > latestStart) break;
-        const long long centre = std::llround((candidate - from) / step);
+        if (candidate.at > latestStart) continue;
+        Best& best = candidate.onGrid ? onGrid : offGrid;
+        const long long centre = std::llround((candidate.at - from) / step);
         for (long long lag = -kLagSteps; lag <= kLagSteps; ++lag) {
-            const double distance = windowDistance(centre + lag - kProfileSteps);
-            if (distance < bestDistance - 1e-12) {
-                bestTime = from + static_cast<double>(centre + lag) * step;
-                bestDistance = distance;
-            }
+            const double distance = match.distance(centre + lag - kProfileSteps);
+            if (distance < best.distance - 1e-12)
+                best = {from + static_cast<double>(centre + lag) * step, distance};
         }
     }
+    double bestTime = offGrid.distance < kOffGridAdvantage * onGrid.distance ? offGrid.at : onGrid.at;
+    double bestDistance = std::numeric_limits<double>::infinity();
     // To the millisecond around the best.
     const double coarse = bestTime;
-    bestDistance = std::numeric_limits<double>::infinity();
     for (double lag = -kProfileStepSeconds; lag <= kProfileStepSeconds + 1e-9; lag += kFineStepSeconds) {
         const double distance =
             euclideanDistance(reference, profile(*incomingGrid, coarse + lag * speed, speed));

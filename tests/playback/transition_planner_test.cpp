@@ -150,5 +150,56 @@ TEST(TransitionPlannerTest, TheEntryIsTheOutgoingBeatsPlaceInTheBarAtEveryGridLe
     }
 }
 
+// A triplet feel (every felt beat in three, a strong first beat, a backbeat) whose grid lists its beats a
+// third of a beat late from `shiftedFrom` to `shiftedTo`, as a tracker does that follows the triplets for a
+// while.
+BeatGridPtr triplets(double felt, double rate, double shiftedFrom, double shiftedTo) {
+    auto grid = std::make_shared<BeatGrid>();
+    grid->bpm = 60.0 / felt;
+    grid->confidence = 0.9;
+    grid->hopSeconds = 512.0 / rate;
+    const double length = 120.0;
+    grid->onsetEnvelope.assign(static_cast<std::size_t>(length / grid->hopSeconds), 0.02);
+    const double strengths[] = {1.0, 0.5, 0.75, 0.5};
+    for (int third = 0; 0.3 + third * felt / 3.0 < length - 1.0; ++third) {
+        const double t = 0.3 + third * felt / 3.0;
+        grid->onsetEnvelope[static_cast<std::size_t>(std::lround(t / grid->hopSeconds))] =
+            third % 3 != 0 ? 0.35 : strengths[third / 3 % 4];
+    }
+    for (int i = 0; 0.3 + i * felt < length - 1.0; ++i) {
+        const double beat = 0.3 + i * felt;
+        grid->beatTimes.push_back(beat >= shiftedFrom && beat < shiftedTo ? beat + felt / 3.0 : beat);
+        grid->beatStrength.push_back(1.0);
+    }
+    return grid;
+}
+
+TEST(TransitionPlannerTest, TheEntryFollowsTheOutgoingBeatOntoATripletTheGridTookForABeat) {
+    struct Case {
+        const char* what;
+        double outgoingShiftedFrom, outgoingShiftedTo;
+        double incomingShiftedFrom, incomingShiftedTo;
+    };
+    const Case cases[] = {
+        {"outgoing listed a third late where it leaves", 15.0, 60.0, 0.0, 0.0},
+        {"incoming listed a third late where it may enter", 0.0, 0.0, 0.0, 120.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto outgoing = triplets(0.6, 48000.0, c.outgoingShiftedFrom, c.outgoingShiftedTo);
+        const auto incoming = triplets(0.6, 44100.0, c.incomingShiftedFrom, c.incomingShiftedTo);
+        for (double press : {30.0, 31.1, 44.5}) {
+            const auto beat = planner::nextBeat(outgoing, press, 120.0);
+            ASSERT_TRUE(beat);
+            const double entry = planner::incomingStart(incoming, outgoing, false, *beat);
+            // The same third of the same beat of the bar on both tracks.
+            const double outgoingPlace = std::fmod((*beat - 0.3) / 0.6, 4.0);
+            const double incomingPlace = std::fmod((entry - 0.3) / 0.6, 4.0);
+            EXPECT_NEAR(std::remainder(incomingPlace - outgoingPlace, 4.0), 0.0, 0.012)
+                << "beat " << *beat << " entry " << entry;
+        }
+    }
+}
+
 } // namespace
 } // namespace parvolane::test
