@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/logging.h"
 #include "playback/beat_reading.h"
 #include "playback/transition_planner.h"
 
@@ -32,9 +33,12 @@ constexpr std::size_t kLeastPhaseBeats = 3;
 constexpr double kRescheduleBeyondSeconds = 1.0;
 
 // Holding the incoming deck in step after its start: rounds of a settling wait, a reading of both
-// positions, and a speed change of kStepNudge for as long as it takes to make up the difference.
+// positions, and a speed change of kStepNudge for as long as it takes to make up the difference. The first
+// rounds come quickly, while the fade is quiet; then fewer, to the fade's end: a deck starved of audio on a
+// busy machine falls behind in mid-fade too.
 constexpr int kStepRounds = 3;
 constexpr auto kStepSettle = 100ms;
+constexpr auto kLaterStepSettle = 250ms;
 constexpr double kStepReadSpread = 0.001;
 constexpr double kStepTolerance = 0.0007;
 constexpr double kStepLargest = 0.03;
@@ -44,6 +48,12 @@ constexpr double kStepSmallestNudge = 0.002;
 constexpr double kStepLongestSeconds = 1.0;
 constexpr double kMinRatio = 0.94;
 constexpr double kMaxRatio = 1.06;
+// Farther apart than a nudge can make up, up to this, the incoming deck is sought to where it belongs, a
+// little ahead for the time the seek takes to be heard; the rounds after it make up the rest. Farther still,
+// something else moved a deck.
+constexpr double kRealignLargest = 1.0;
+constexpr double kRealignLeadSeconds = 0.02;
+constexpr int kRealignsMost = 2;
 
 double preciseSeconds(TimeSource::Duration d) {
     return static_cast<double>(d.count()) / 1e6;
@@ -131,11 +141,12 @@ void BeatStarter::keepInStep(const Cue& cue, const Started& started, std::functi
 
 void BeatStarter::scheduleStepCheck(StepCheck check) {
     m_stepTimer = m_time.startTimer(
-        kStepSettle, false, [this, check]() { checkStep(check); }, true);
+        check.round < kStepRounds ? kStepSettle : kLaterStepSettle, false,
+        [this, check]() { checkStep(check); }, true);
 }
 
 void BeatStarter::checkStep(StepCheck check) {
-    if (check.round >= kStepRounds || !(*check.stillFading)()) return;
+    if (!(*check.stillFading)()) return;
     ++check.round;
     // The incoming read between two outgoing ones: a read held up by a busy core shows as a wide pair.
     const double before = preciseSeconds(check.outgoing->position());
@@ -149,8 +160,17 @@ void BeatStarter::checkStep(StepCheck check) {
     const double expected =
         check.incomingAt + ((before + after) / 2.0 - check.aimedAt) / outSpeed * check.ratio;
     const double late = (expected - incoming) / check.ratio;
-    if (std::abs(late) < kStepTolerance) return;
-    if (std::abs(late) > kStepLargest) return; // not a late start: something else moved a deck
+    if (std::abs(late) < kStepTolerance) {
+        scheduleStepCheck(check);
+        return;
+    }
+    if (std::abs(late) > kStepLargest) {
+        if (std::abs(late) > kRealignLargest || check.realigns >= kRealignsMost) return;
+        ++check.realigns;
+        const double target = expected + kRealignLeadSeconds * check.ratio;
+        realign(check, target); // runs on by itself; it checks that the transition is still ours
+        return;
+    }
     // Within the nudge's bounds, so that a ratio near them leaves less room for the correction.
     const double speed = std::clamp(check.ratio * (1.0 + std::copysign(kStepNudge, late)),
                                     kMinRatio * check.tempo, kMaxRatio * check.tempo);
@@ -165,6 +185,18 @@ void BeatStarter::checkStep(StepCheck check) {
             scheduleStepCheck(check);
         },
         true);
+}
+
+QCoro::Task<> BeatStarter::realign(StepCheck check, double target) {
+    try {
+        co_await check.incoming->seek(fromPreciseSeconds(target));
+    } catch (...) {
+        qCWarning(lcEngine) << "The incoming deck could not be put back in step:"
+                            << describeFailure(std::current_exception());
+        co_return;
+    }
+    // The starter lives as long as the transition is ours.
+    if ((*check.stillOurs)()) scheduleStepCheck(check);
 }
 
 QCoro::Task<std::optional<double>> BeatStarter::phaseNear(const OnsetFinder& find, const QString& path,

@@ -93,11 +93,14 @@ private:
         double ratio = 1.0;
         double tempo = 1.0;
         int round = 0;
+        int realigns = 0;
         std::shared_ptr<std::function<bool()>> stillFading;
         std::shared_ptr<std::function<bool()>> stillOurs;
     };
     void scheduleStepCheck(StepCheck check);
     void checkStep(StepCheck check);
+    // Seeks the incoming deck to `target`, then goes on checking.
+    QCoro::Task<> realign(StepCheck check, double target);
 
     TimeSource& m_time;
     std::unique_ptr<TimerHandle> m_stepTimer; // owned here: nothing is left waiting when the engine goes

@@ -447,6 +447,34 @@ TEST_F(EngineTest, AStartHeardLateIsMadeUpEarlyInTheFade) {
     }
 }
 
+TEST_F(EngineTest, ADeckStarvedOfAudioInMidFadeIsPutBackInStep) {
+    // On a busy machine a deck's audio can stop for a quarter of a second in the middle of a fade: beyond
+    // what a change of speed makes up in time, so the deck is sought back into step.
+    startPlaying({makeTrack("a", regularGrid(120, 360)), makeTrack("b", regularGrid(120, 360))}, 60.0);
+    TestPlayer& in = standby();
+    TestPlayer& out = active();
+    advance(250ms);
+    run(engine->skipNext());
+    ASSERT_TRUE(time.advanceUntil([&]() { return !transitions.empty(); }, 2s));
+    const TransitionInfo info = transitions[0];
+    ASSERT_TRUE(info.beatSeconds);
+    const auto offsetMs = [&]() {
+        const double expected =
+            info.incomingAtStartSeconds + (seconds(out.position()) - *info.beatSeconds) * info.ratio;
+        return (expected - seconds(in.position())) / info.ratio * 1000.0;
+    };
+    advance(700ms);
+    in.stall(true);
+    advance(250ms);
+    in.stall(false);
+    EXPECT_NEAR(offsetMs(), 250.0, 5.0);
+    advance(850ms); // to the fade's last tenth of a second
+    EXPECT_TRUE(engine->snapshot().isTransitioning);
+    EXPECT_NEAR(offsetMs(), 0.0, 1.0);
+    ASSERT_TRUE(runUntilTransitionEnds());
+    EXPECT_EQ(in.speed(), 1.0);
+}
+
 TEST_F(EngineTest, FadeIsEqualPowerAndEndsAtTheFirstTickOfOne) {
     const auto grid = regularGrid(120, 360);
     startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 60.0);
