@@ -10,11 +10,14 @@ usage: click_offset_measure.py RECORDING.wav EVENTS.jsonl HEARD_PERIOD COUNT_IN 
 - count-in (played without the click, so that it sounds alike in both channels while the track is only in
   the left): the count-in's clicks are the first COUNT_IN onsets of the right channel; the first drum onset of
   the left channel less the right after them against the line through the clicks, one period on;
-- loop (without a count-in, from the track's start): the click right after each loop jump (located by the
-  positions of the jumps, the recording aligned on the track's first sound, the material's first hit) against the click before it plus
-  the heard span from that click's beat to the loop end's beat, plus how far the first click at or after where
-  the jump lands lies past the loop's start (beats read on the loop's first pass); and the longest stretch of digital silence
-  (|x| <= 2 LSB) in the left channel within 50 ms of each jump.
+- loop (without a count-in, from the track's start): the incoming deck's first click heard after each loop jump
+  (the first at least 0.1 s into the fade; at the jump itself the outgoing deck's loop-end click sounds) against
+  the click before the jump plus the heard span from that click's beat to the loop end's beat (to where the
+  outgoing deck was, for a jump started late and moved on by its phase), plus how far that click lies past the
+  loop's start (where the incoming deck started); beats read on the loop's first pass, the jumps located by their
+  positions and the recording aligned on the track's first sound (the material's first hit); and the longest stretch of digital silence (|x| <= 2 LSB) in the left channel within
+  50 ms of the jump and of that click. Per jump: when it is heard, how late it started, how far the
+  incoming deck was moved on, the error and the silence.
 """
 import json
 import sys
@@ -122,40 +125,58 @@ def main():
         h0 = material["hits"][0][0]
         click_t = np.array(clicks, dtype=float) / rate
         first_pass = (click_t - r0) * tempo + h0
-        jump_err, gaps = [], []
+        jump_err, gaps, details = [], [], []
         at, landed_at = None, None
         for j in jumps:
-            # Where the jump is heard, in track time from the first sound (the first pass) and from the last
-            # jump's landing on: good to a few ms, enough to find the clicks around it.
+            # Where the jump is heard (the outgoing deck at outgoingAtStart), in track time from the first sound
+            # (the first pass) and from the last jump's landing on: good to a few ms, enough to find the clicks
+            # around it.
             if at is None:
                 at = r0 + (j["outgoingAtStart"] - h0) / tempo
             else:
                 at += (j["outgoingAtStart"] - landed_at) / tempo
             landed_at = j["incomingAtStart"]
-            after = np.flatnonzero(click_t > at - 0.1 * period)
-            if len(after) == 0 or after[0] == 0:
+            # A jump started on its beat (within the starter's tolerance) continues the loop end's beat with the
+            # loop's start; one started late continues where the outgoing deck was with where the incoming
+            # started.
+            out_at, in_at = ((j["outgoingAtStart"], j["incomingAtStart"]) if j.get("caughtUp") or j["beat"] is None
+                             else (j["beat"], j["incomingStart"]))
+            # The last click well before the jump is a beat of the loop's first pass, heard before the outgoing
+            # deck reached out_at. Expected after the jump: that click carried on to out_at, then on to the first
+            # click of the loop at least a tenth of a second past in_at, where the incoming deck is heard (it
+            # fades in from silence; at the jump itself the click heard is the outgoing deck's loop end). The
+            # click heard there is the recorded one nearest to it.
+            before = np.flatnonzero(click_t < at - 0.1 * period)
+            if len(before) == 0:
                 continue
-            i = after[0]
-            # The last click before the jump is a beat of the loop's first pass; the first after it is the
-            # first click at or after where the jump landed (a jump started late is moved on by its phase, and
-            # its start's click may be behind it). Expected: the loop end's beat, heard on from the click
-            # before it, then that click as far on as it lies past the loop's start.
-            c_prev = first_pass[np.argmin(np.abs(first_pass - (j["beat"] - (at - click_t[i - 1]) * tempo)))]
-            landed = first_pass[first_pass >= j["incomingAtStart"] - 0.03]
+            prev = click_t[before[-1]]
+            c_prev = first_pass[np.argmin(np.abs(first_pass - (j["outgoingAtStart"] - (at - prev) * tempo)))]
+            landed = first_pass[first_pass >= in_at + 0.1]
             if len(landed) == 0:
                 continue
-            expected = click_t[i - 1] + (j["beat"] - c_prev) / tempo + (landed[0] - j["incomingStart"]) / tempo
+            expected = prev + (out_at - c_prev) / tempo + (landed[0] - in_at) / tempo
+            i = int(np.argmin(np.abs(click_t - expected)))
+            if abs(click_t[i] - expected) > 0.5 * period:
+                details.append({"heard_s": round(float(at), 3), "error": "no click within half a period"})
+                continue
             jump_err.append(click_t[i] - expected)
-            lo, hi = int((click_t[i] - 0.05) * rate), int((click_t[i] + 0.05) * rate)
-            silent = np.abs(left[lo:hi]) <= 2 / 32768
-            longest = run = 0
-            for s in silent:
-                run = run + 1 if s else 0
-                longest = max(longest, run)
+            # The sound within 50 ms of the jump and of the first click after it: a gap there is heard.
+            longest = 0
+            for centre in (at, click_t[i]):
+                silent = np.abs(left[int((centre - 0.05) * rate):int((centre + 0.05) * rate)]) <= 2 / 32768
+                run = 0
+                for s in silent:
+                    run = run + 1 if s else 0
+                    longest = max(longest, run)
             gaps.append(longest / rate)
+            details.append({"heard_s": round(float(at), 3), "late_ms": round(j["startVsBeat"] * 1000 / tempo, 3),
+                            "moved_on_ms": round((j["incomingAtStart"] - j["incomingStart"]) * 1000, 3),
+                            "error_ms": round(float(click_t[i] - expected) * 1000, 3),
+                            "silence_ms": round(longest / rate * 1000, 3)})
         result["loop_jump"] = stats(jump_err)
         result["loop_jumps_caught_up"] = sum(1 for j in jumps if j.get("caughtUp"))
         result["loop_longest_silence_ms"] = round(max(gaps) * 1000, 3) if gaps else None
+        result["loop_jumps"] = details
     print(json.dumps(result))
 
 

@@ -7,7 +7,8 @@
 #
 # Needs pulseaudio and ffmpeg (installed with apt-get when missing).
 # Environment: TEMPOS (default "70"), ROUNDS (default 3), BUILD_DIR (default build/release; built when the
-# program is missing).
+# program is missing), PLAY_ARGS (more options for parvolane-play, e.g. "--click 1"),
+# PARVOLANE_STRETCH_FILTER (an mpv af string in place of the decks' time-stretch filter).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,18 +48,20 @@ ffmpeg -loglevel error -y -f lavfi -i "aevalsrc=exprs='${kick}+${snare}|${kick}+
 
 # run PERCENT: prints CPU seconds (user + system) per wall second of one play of the loop to its end.
 run() {
-    python3 - "$play" "$1" "$work/loop.wav" "$work/play.err" <<'PY'
+    python3 - "$play" "$1" "$work/loop.wav" "$work/play.err" "${PLAY_ARGS:-}" <<'PY'
 import resource, subprocess, sys, time
-play, percent, track, err = sys.argv[1:]
+play, percent, track, err, extra = sys.argv[1:]
 start = time.monotonic()
 with open(err, "w") as e:
-    subprocess.run([play, "--practice-tempo", percent, track], stdout=subprocess.DEVNULL, stderr=e, check=True)
+    subprocess.run([play, "--practice-tempo", percent, *extra.split(), track], stdout=subprocess.DEVNULL, stderr=e,
+                   check=True)
 wall = time.monotonic() - start
 used = resource.getrusage(resource.RUSAGE_CHILDREN)
 print(f"{(used.ru_utime + used.ru_stime) / wall:.4f}")
 PY
 }
 
+echo "filter: ${PARVOLANE_STRETCH_FILTER:-built in}; options: ${PLAY_ARGS:-none}"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 declare -A results
 for round in $(seq "$rounds"); do

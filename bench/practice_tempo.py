@@ -7,6 +7,9 @@ one, the pitch of a 1 kHz tone (kept or not), and the CPU time per second of hea
 runs made side by side in the same process. Needs ffmpeg and libmpv.
 
 Usage: bench/practice_tempo.py [seconds of source, default 60]
+Environment: PRACTICE_FILTER (an af string in place of the decks' filter; with "{tempo}" in it the tempo is set in
+the filter and mpv plays at speed 1.0 without pitch correction, as a lavfi filter needs, e.g.
+"lavfi=[atempo={tempo}]"), PRACTICE_SPEEDS (comma-separated, default "0.7").
 """
 import array
 import ctypes
@@ -28,12 +31,15 @@ mpv.mpv_terminate_destroy.argtypes = [ctypes.c_void_p]
 END_FILE, SHUTDOWN = 7, 1
 # The time-stretch filter the decks use; another can be tried by name (PRACTICE_FILTER=scaletempo2).
 FILTER = os.environ.get("PRACTICE_FILTER", "rubberband=window=short:pitch=speed:channels=together")
+SPEEDS = [float(s) for s in os.environ.get("PRACTICE_SPEEDS", "0.7").split(",")]
 
 
 def render(source, out, speed, kept):
     h = mpv.mpv_create()
     options = {"ao": "pcm", "ao-pcm-file": out, "vid": "no", "config": "no", "speed": str(speed),
                "audio-pitch-correction": "yes" if kept else "no", "af": FILTER if kept else ""}
+    if kept and "{tempo}" in FILTER:
+        options.update({"speed": "1.0", "audio-pitch-correction": "no", "af": FILTER.replace("{tempo}", str(speed))})
     for k, v in options.items():
         mpv.mpv_set_option_string(h, k.encode(), v.encode())
     mpv.mpv_initialize(h)
@@ -70,6 +76,15 @@ def pitch(a, rate):
     return crossings / (len(b) / rate)
 
 
+def ripple(a, rate, block=0.025):
+    """A steady tone's loudness swing, 25 ms blocks (two periods of 80 Hz), as (max - min) / mean of their RMS:
+    a stretcher whose segments meet out of phase makes a held tone throb."""
+    n = int(block * rate)
+    b = a[len(a) // 4:len(a) - len(a) // 8]
+    levels = [(sum(v * v for v in b[i:i + n]) / n) ** 0.5 for i in range(0, len(b) - n, n)]
+    return (max(levels) - min(levels)) / (sum(levels) / len(levels))
+
+
 def main():
     seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 60
     folder = tempfile.mkdtemp(prefix="practice_tempo_")
@@ -81,8 +96,11 @@ def main():
                    check=True)
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"sine=frequency=1000:duration=10",
                     "-ar", "48000", tone], check=True)
+    low = os.path.join(folder, "low.wav")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"sine=frequency=80:duration=10",
+                    "-ar", "48000", low], check=True)
     rows = []
-    for speed, kept in ((1.0, False), (0.7, True), (1.0, True)):
+    for speed, kept in [(1.0, False)] + [(s, True) for s in SPEEDS] + [(1.0, True)]:
         out = os.path.join(folder, f"out_{speed}_{kept}.wav")
         cpu = render(clicks, out, speed, kept)
         a, rate = samples(out)
@@ -101,17 +119,21 @@ def main():
         tone_out = os.path.join(folder, f"tone_{speed}_{kept}.wav")
         render(tone, tone_out, speed, kept)
         t, trate = samples(tone_out)
+        low_out = os.path.join(folder, f"low_{speed}_{kept}.wav")
+        render(low, low_out, speed, kept)
+        lo, lrate = samples(low_out)
         rows.append((speed, kept, period, expected, max(abs(p - expected) for p in periods), cpu / heard,
-                     pitch(t, trate), slope, wobble))
+                     pitch(t, trate), slope, wobble, (ripple(t, trate), pitch(lo, lrate), ripple(lo, lrate))))
     anchor = rows[0][5]
     print(f"filter: {FILTER}")
     print("speed  filter  median period  expected   error %  fitted error %  largest |dev| ms  "
-          "off the fitted grid ms (median/p95/max)  CPU s per heard s  ratio  tone Hz")
-    for speed, kept, period, expected, worst, cpu, hz, slope, wobble in rows:
+          "off the fitted grid ms (median/p95/max)  CPU s per heard s  ratio  tone Hz  ripple  80 Hz heard at  ripple")
+    for speed, kept, period, expected, worst, cpu, hz, slope, wobble, (hz_ripple, low_hz, low_ripple) in rows:
         print(f"{speed:5.2f}  {'kept' if kept else 'none':6s}  {period * 1000:10.3f} ms  {expected * 1000:7.3f} ms"
               f"  {100 * (period - expected) / expected:+7.3f}  {100 * (slope - expected) / expected:+11.4f}"
               f"  {worst * 1000:12.3f}      {wobble[0] * 1000:6.3f} / {wobble[1] * 1000:6.3f} / {wobble[2] * 1000:6.3f}"
-              f"              {cpu:10.4f}  {cpu / anchor:6.2f}  {hz:7.1f}")
+              f"              {cpu:10.4f}  {cpu / anchor:6.2f}  {hz:7.1f}  {hz_ripple:6.3f}  {low_hz:7.1f}"
+              f"  {low_ripple:6.3f}")
 
 
 if __name__ == "__main__":

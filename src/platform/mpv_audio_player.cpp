@@ -330,6 +330,14 @@ bool clickApart() {
     static const bool apart = qEnvironmentVariableIsSet("PARVOLANE_CLICK_APART");
     return apart;
 }
+
+// For measuring only (bench/practice_cpu.sh): another time-stretch filter in place of the decks' own.
+const QByteArray& stretchFilter() {
+    static const QByteArray filter = qEnvironmentVariableIsSet("PARVOLANE_STRETCH_FILTER")
+                                         ? qgetenv("PARVOLANE_STRETCH_FILTER")
+                                         : QByteArray(kStretch);
+    return filter;
+}
 } // namespace
 
 void MpvAudioPlayer::applyFilters() {
@@ -347,7 +355,7 @@ void MpvAudioPlayer::applyFilters() {
     }
     if (m_pitchKept) {
         if (!filters.isEmpty()) filters += ',';
-        filters += kStretch;
+        filters += stretchFilter();
     }
     // Set only when it changes: a new chain restarts the audio output's filters.
     if (filters == m_filters) return;
