@@ -595,17 +595,19 @@ void AudioEngine::scheduleAutomatic(double p, double d) {
             return;
         }
         const bool loaded = m_standby.holds(m_standby.target(), PendingKind::next);
-        m_transition.plan(Pending{PendingKind::next, m_loop->end, true, true,
-                                  m_loop->end - (startOnPollTick ? 0.05 : planner::prepareLead(loaded)),
-                                  std::nullopt, true});
+        m_transition.plan(Pending{
+            PendingKind::next, m_loop->end, true, true,
+            m_loop->end - (startOnPollTick ? 0.05 : planner::prepareLead(loaded, m_preparing.recent())),
+            std::nullopt, true});
         maybeFirePending(p);
         return;
     }
     const auto target = targetFor(PendingKind::next);
     // Nothing follows, or too near the end: the completion of the track takes over.
-    const auto planned = target ? planner::automatic(grid, d, fadeDurationFor(grid), p,
-                                                     m_standby.holds(target, PendingKind::next))
-                                : std::nullopt;
+    const auto planned =
+        target ? planner::automatic(grid, d, fadeDurationFor(grid), p,
+                                    m_standby.holds(target, PendingKind::next), m_preparing.recent())
+               : std::nullopt;
     if (!planned) {
         m_transition.unplan();
         m_entryPreview.reset();
@@ -632,12 +634,13 @@ void AudioEngine::requestTransition(PendingKind kind, std::optional<int> target)
     const double p = preciseSeconds(player.position());
     const bool loaded = m_standby.holds(target ? target : targetFor(kind), kind);
     const double reach =
-        startOnPollTick ? 0.0 : planner::kReachSeconds + (loaded ? 0.0 : planner::kLoadLeadSeconds);
+        startOnPollTick ? 0.0
+                        : planner::reach(m_preparing.recent()) + (loaded ? 0.0 : planner::kLoadLeadSeconds);
     const double length = toSeconds(playableLength(*m_activeDeck));
     const auto beat =
         planner::nextBeat(current->beatGrid, p + reach, planner::soundEnd(current->beatGrid, length));
     const double t = beat.value_or(p);
-    const double lead = startOnPollTick ? 0.05 : planner::prepareLead(loaded);
+    const double lead = startOnPollTick ? 0.05 : planner::prepareLead(loaded, m_preparing.recent());
     m_transition.plan(Pending{kind, t, beat.has_value(), false, t - lead, target});
     maybeFirePending(p);
 }
@@ -724,6 +727,8 @@ void AudioEngine::followQueuedSkip() {
 
 QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, const Lifetime::Token& token) {
     const auto target = fired.target ? fired.target : targetFor(fired.kind, fired.loop);
+    const auto began = m_time.now();
+    const bool preloaded = m_standby.holds(target, fired.kind);
     auto plan = co_await prepareIncoming(fired.kind, target, token, fired.loop);
     if (!plan) co_return;
     if (fired.target && !plan->outgoingTrack) {
@@ -737,6 +742,8 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, c
     co_await BeatStarter::cue(*plan->incoming->player, plan->ratio * m_practiceTempo, 0.0, plan->start);
     if (!token.current()) co_return;
 
+    // A load on the way is covered by its own lead.
+    if (preloaded) m_preparing.record(toSeconds(m_time.now() - began));
     m_transition.advance(TransitionPhase::waitingForBeat);
     const Arrival arrival = co_await startOnBeat(*plan, fired, token);
     if (arrival == Arrival::abandoned) co_return;

@@ -26,6 +26,7 @@
 #include "playback/lifetime.h"
 #include "playback/master_volume.h"
 #include "playback/playlist_navigator.h"
+#include "playback/preparation_times.h"
 #include "playback/standby_deck.h"
 #include "playback/transition_state.h"
 
@@ -237,7 +238,8 @@ private:
     Deck m_deckB;
     Crossfader m_crossfader;
     BeatStarter m_starter;
-    Lifetime m_lifetime; // voided by a start that abandons the transition, and by the engine's end
+    PreparationTimes m_preparing; // the leads grow on a busy machine
+    Lifetime m_lifetime;          // voided by a start that abandons the transition, and by the engine's end
     DeckLoader m_loader;
     Deck* m_activeDeck;
     Deck* m_standbyDeck;

@@ -229,8 +229,13 @@ double soundEnd(const BeatGridPtr& grid, double durationSeconds) {
     return durationSeconds;
 }
 
-double prepareLead(bool incomingLoaded) {
-    return kPrepareLeadSeconds + (incomingLoaded ? 0.0 : kLoadLeadSeconds);
+double prepareLead(bool incomingLoaded, double preparing) {
+    return std::max(kPrepareLeadSeconds, kPreparingMargin * preparing) +
+           (incomingLoaded ? 0.0 : kLoadLeadSeconds);
+}
+
+double reach(double preparing) {
+    return std::max(kReachSeconds, kPreparingMargin * preparing);
 }
 
 std::optional<double> nextBeat(const BeatGridPtr& grid, double earliest, double soundEndSeconds) {
@@ -246,10 +251,10 @@ std::optional<double> nextBeat(const BeatGridPtr& grid, double earliest, double 
 }
 
 std::optional<Automatic> automatic(const BeatGridPtr& grid, double durationSeconds, double fade,
-                                   double position, bool incomingLoaded) {
+                                   double position, bool incomingLoaded, double preparing) {
     if (!(durationSeconds > 0.0) || position >= durationSeconds - kEndMarginSeconds) return std::nullopt;
     const double end = soundEnd(grid, durationSeconds);
-    const double lead = prepareLead(incomingLoaded);
+    const double lead = prepareLead(incomingLoaded, preparing);
     Aim aim{end - fade, false};
     if (reliable(grid)) {
         const auto reading = BeatReading::around(*grid, end - fade);
@@ -257,10 +262,10 @@ std::optional<Automatic> automatic(const BeatGridPtr& grid, double durationSecon
         if (reading && beat <= grid->beatTimes.back() + kBeatsPastTheGrid * reading->period())
             aim = {beat, true};
     }
-    if (aim.at < position + kReachSeconds) {
+    if (aim.at < position + reach(preparing)) {
         // Too late for that beat (a seek, a track shorter than a fade): the next beat that can be made.
         aim = {position, false};
-        if (const auto beat = nextBeat(grid, position + kReachSeconds, end);
+        if (const auto beat = nextBeat(grid, position + reach(preparing), end);
             beat && *beat < durationSeconds - kEndMarginSeconds)
             aim = {*beat, true};
     }

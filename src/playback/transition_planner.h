@@ -19,6 +19,9 @@ constexpr double kPrepareLeadSeconds = 0.5;
 constexpr double kLoadLeadSeconds = 0.5;
 // A beat closer than this to the position cannot be made: preparing takes longer.
 constexpr double kReachSeconds = 0.1;
+// On a busy machine preparing takes longer than the leads above: they grow to this many times the time
+// preparing took lately (`preparing`, seconds), so that the start waits for its beat instead of catching up.
+constexpr double kPreparingMargin = 1.5;
 
 // The beat a transition starts on: a beat of the outgoing track's reading, or a plain time without one.
 struct Aim {
@@ -41,13 +44,16 @@ double fadeSeconds(const BeatGridPtr& grid, double crossfadeBeats);
 double soundEnd(const BeatGridPtr& grid, double durationSeconds);
 
 // How long before its beat a transition begins preparing.
-double prepareLead(bool incomingLoaded);
+double prepareLead(bool incomingLoaded, double preparing = 0.0);
+
+// How far ahead of the position the nearest beat a transition can still make lies.
+double reach(double preparing = 0.0);
 
 // The automatic transition of a track of `durationSeconds` played at `position`: the last beat from which a
 // fade of `fade` seconds still ends by the end of the sound, or, when that beat can no longer be made, the
 // next one that can before the track ends. None when the track is too near its end.
 std::optional<Automatic> automatic(const BeatGridPtr& grid, double durationSeconds, double fade,
-                                   double position, bool incomingLoaded);
+                                   double position, bool incomingLoaded, double preparing = 0.0);
 
 // The first beat at or after `earliest` up to the end of the sound; none without a reliable grid or a few
 // bars past the grid's last beat.

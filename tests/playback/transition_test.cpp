@@ -327,6 +327,25 @@ TEST_F(EngineTest, SkipWaitsForTheNextBeatAndStartsOnIt) {
     }
 }
 
+TEST_F(EngineTest, AfterASlowPreparationTheNextSkipAimsFartherAheadAndStartsOnItsBeat) {
+    // A busy machine: every seek takes 300 ms. The first skip's beat comes before the incoming deck is ready
+    // and is caught up; the next skip leaves its preparation the time the last one took.
+    const auto grid = regularGrid(120, 360);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid), makeTrack("c", grid)}, 60.0);
+    for (auto* p : m_players)
+        p->seekDelay = 300ms;
+    for (int skip = 0; skip < 2; ++skip) {
+        advance(250ms);
+        run(engine->skipNext());
+        ASSERT_TRUE(runUntilTransitionEnds());
+    }
+    ASSERT_EQ(transitions.size(), 2u);
+    EXPECT_TRUE(transitions[0].caughtUp);
+    EXPECT_FALSE(transitions[1].caughtUp);
+    ASSERT_TRUE(transitions[1].beatSeconds);
+    EXPECT_NEAR(transitions[1].outgoingAtStartSeconds, *transitions[1].beatSeconds, 0.0005);
+}
+
 TEST_F(EngineTest, SkipAfterTheLastBeatOrWithoutAGridStartsAtOnce) {
     for (auto grid : {regularGrid(120, 8), BeatGridPtr()}) {
         transitions.clear();
