@@ -68,6 +68,9 @@ bool isReliable(const BeatGridPtr& grid) {
 QCoro::Task<> runDetached(QCoro::Task<> task, const char* what) {
     try {
         co_await std::move(task);
+    } catch (const LoadCutShort&) {
+        // A newer load or a stop took the deck: what it was for is no longer wanted, nothing failed.
+        qCDebug(lcEngine) << what << "gave way to a newer load";
     } catch (...) {
         qCWarning(lcEngine) << what << "failed:" << describeFailure(std::current_exception());
     }
