@@ -30,8 +30,6 @@ namespace {
 using Duration = std::chrono::microseconds;
 
 constexpr auto kPollInterval = 200ms;
-// How often a count-in looks whether the deck's reload for the click has ended.
-constexpr auto kReloadPoll = 10ms;
 
 // A decoded length this much shorter than the player's means the file's header claims audio it lacks.
 constexpr double kHeaderSlackSeconds = 1.0;
@@ -135,7 +133,9 @@ QCoro::Task<> AudioEngine::attachClick() {
     // Cued again with its click, where it was. A count-in started meanwhile waits for this.
     m_reloadingForClick = true;
     const auto reloaded = [this, token]() {
-        if (token.engineAlive()) m_reloadingForClick = false;
+        if (!token.engineAlive()) return;
+        m_reloadingForClick = false;
+        m_clickReloaded.notify();
     };
     try {
         AudioPlayer* player = deck->player.get();
@@ -452,9 +452,10 @@ QCoro::Task<bool> AudioEngine::playAfterCountIn() {
     };
 
     try {
-        // A reload for the click under way ends first: the deck has no file until it does.
-        while (deck.loading() || m_reloadingForClick) {
-            co_await m_time.sleep(kReloadPoll);
+        // A reload for the click or a load under way ends first: the deck has no file until it does.
+        while (m_reloadingForClick || deck.loading()) {
+            QCoro::Task<> settled = m_reloadingForClick ? m_clickReloaded.next() : m_loader.settled();
+            co_await std::move(settled); // see docs/coroutines.md
             if (!stillOurs()) co_return true;
         }
         // The click is added before the count, not by stopping the track once it plays.

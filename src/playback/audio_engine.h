@@ -28,6 +28,7 @@
 #include "playback/playlist_navigator.h"
 #include "playback/standby_deck.h"
 #include "playback/transition_state.h"
+#include "playback/wakeup.h"
 
 namespace parvolane {
 
@@ -271,6 +272,7 @@ private:
     unsigned m_countInSerial = 0;
     bool m_countingIn = false;
     bool m_reloadingForClick = false; // the playing deck is loaded again with its click, then put back
+    Wakeup m_clickReloaded;           // notified when that reload ends
 };
 
 } // namespace parvolane
