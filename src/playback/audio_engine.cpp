@@ -131,27 +131,25 @@ QCoro::Task<> AudioEngine::attachClick() {
         m_countingIn || m_reloadingForClick)
         co_return;
     // Cued again with its click, where it was. A count-in started meanwhile waits for this.
+    const auto reloading = reloadForClick(token);
+    AudioPlayer* player = deck->player.get();
+    const Duration at = player->position();
+    const bool playing = m_snapshot.isPlaying;
+    if (playing) co_await player->pause();
+    co_await m_loader.load(*deck, track);
+    if (token.engineAlive() && deck == m_activeDeck) {
+        co_await player->seek(at);
+        if (playing && m_snapshot.isPlaying && !m_countingIn) co_await player->play();
+    }
+}
+
+auto AudioEngine::reloadForClick(const Lifetime::Token& token) -> ReloadGuard {
     m_reloadingForClick = true;
-    const auto reloaded = [this, token]() {
-        if (!token.engineAlive()) return;
+    return ReloadGuard(std::function<void()>([this, token]() {
+        if (!token.engineAlive()) return; // the flag and its waiters went with the engine
         m_reloadingForClick = false;
         m_clickReloaded.notify();
-    };
-    try {
-        AudioPlayer* player = deck->player.get();
-        const Duration at = player->position();
-        const bool playing = m_snapshot.isPlaying;
-        if (playing) co_await player->pause();
-        co_await m_loader.load(*deck, track);
-        if (token.engineAlive() && deck == m_activeDeck) {
-            co_await player->seek(at);
-            if (playing && m_snapshot.isPlaying && !m_countingIn) co_await player->play();
-        }
-    } catch (...) {
-        reloaded();
-        throw;
-    }
-    reloaded();
+    }));
 }
 
 AudioEngine::OnsetFinder AudioEngine::audioOnsetFinder() {

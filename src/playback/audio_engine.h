@@ -14,6 +14,7 @@
 #include <QCoroTask>
 #include <QList>
 #include <QObject>
+#include <QScopeGuard>
 
 #include "models/playback_mode.h"
 #include "models/track.h"
@@ -273,6 +274,9 @@ private:
     bool m_countingIn = false;
     bool m_reloadingForClick = false; // the playing deck is loaded again with its click, then put back
     Wakeup m_clickReloaded;           // notified when that reload ends
+    // Sets m_reloadingForClick until the guard goes, on every path out, and then wakes who waits for it.
+    using ReloadGuard = QScopeGuard<std::function<void()>>;
+    ReloadGuard reloadForClick(const Lifetime::Token& token);
 };
 
 } // namespace parvolane
