@@ -459,9 +459,15 @@ QCoro::Task<bool> AudioEngine::playAfterCountIn() {
         // The click is added before the count, not by stopping the track once it plays.
         if (m_click.enabled && clickFinder && !deck.clickAsked) {
             const Duration at = player->position();
+            // A count-in started meanwhile (play pressed again) waits until the track is back in its place.
+            const auto reloading = reloadForClick(token);
             co_await m_loader.load(deck, track);
+            if (!token.engineAlive()) co_return true;
+            // Put back where it was even when stopped meanwhile: a pause keeps the track's place.
+            if (&deck == m_activeDeck && deck.loadedTrack && deck.loadedTrack->id == track.id &&
+                !deck.loading())
+                co_await player->seek(at);
             if (!stillOurs()) co_return true;
-            co_await player->seek(at);
         }
         // A finished track starts again from its beginning, a loop from its start.
         const auto length = player->duration();
