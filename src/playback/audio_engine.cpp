@@ -30,8 +30,6 @@ namespace {
 using Duration = std::chrono::microseconds;
 
 constexpr auto kPollInterval = 200ms;
-// How often a count-in looks whether the deck's reload for the click has ended.
-constexpr auto kReloadPoll = 10ms;
 
 // A decoded length this much shorter than the player's means the file's header claims audio it lacks.
 constexpr double kHeaderSlackSeconds = 1.0;
@@ -136,25 +134,25 @@ QCoro::Task<> AudioEngine::attachClick() {
         m_countingIn || m_reloadingForClick)
         co_return;
     // Cued again with its click, where it was. A count-in started meanwhile waits for this.
-    m_reloadingForClick = true;
-    const auto reloaded = [this, token]() {
-        if (token.engineAlive()) m_reloadingForClick = false;
-    };
-    try {
-        AudioPlayer* player = deck->player.get();
-        const Duration at = player->position();
-        const bool playing = m_snapshot.isPlaying;
-        if (playing) co_await player->pause();
-        co_await m_loader.load(*deck, track);
-        if (token.engineAlive() && deck == m_activeDeck) {
-            co_await player->seek(at);
-            if (playing && m_snapshot.isPlaying && !m_countingIn) co_await player->play();
-        }
-    } catch (...) {
-        reloaded();
-        throw;
+    const auto reloading = reloadForClick(token);
+    AudioPlayer* player = deck->player.get();
+    const Duration at = player->position();
+    const bool playing = m_snapshot.isPlaying;
+    if (playing) co_await player->pause();
+    co_await m_loader.load(*deck, track);
+    if (token.engineAlive() && deck == m_activeDeck) {
+        co_await player->seek(at);
+        if (playing && m_snapshot.isPlaying && !m_countingIn) co_await player->play();
     }
-    reloaded();
+}
+
+auto AudioEngine::reloadForClick(const Lifetime::Token& token) -> ReloadGuard {
+    m_reloadingForClick = true;
+    return ReloadGuard(std::function<void()>([this, token]() {
+        if (!token.engineAlive()) return; // the flag and its waiters went with the engine
+        m_reloadingForClick = false;
+        m_clickReloaded.notify();
+    }));
 }
 
 AudioEngine::OnsetFinder AudioEngine::audioOnsetFinder() {
@@ -455,17 +453,24 @@ QCoro::Task<bool> AudioEngine::playAfterCountIn() {
     };
 
     try {
-        // A reload for the click under way ends first: the deck has no file until it does.
-        while (deck.loading() || m_reloadingForClick) {
-            co_await m_time.sleep(kReloadPoll);
+        // A reload for the click or a load under way ends first: the deck has no file until it does.
+        while (m_reloadingForClick || deck.loading()) {
+            QCoro::Task<> settled = m_reloadingForClick ? m_clickReloaded.next() : m_loader.settled();
+            co_await std::move(settled); // see docs/coroutines.md
             if (!stillOurs()) co_return true;
         }
         // The click is added before the count, not by stopping the track once it plays.
         if (m_click.enabled && clickFinder && !deck.clickAsked) {
             const Duration at = player->position();
+            // A count-in started meanwhile (play pressed again) waits until the track is back in its place.
+            const auto reloading = reloadForClick(token);
             co_await m_loader.load(deck, track);
+            if (!token.engineAlive()) co_return true;
+            // Put back where it was even when stopped meanwhile: a pause keeps the track's place.
+            if (&deck == m_activeDeck && deck.loadedTrack && deck.loadedTrack->id == track.id &&
+                !deck.loading())
+                co_await player->seek(at);
             if (!stillOurs()) co_return true;
-            co_await player->seek(at);
         }
         // A finished track starts again from its beginning, a loop from its start.
         const auto length = player->duration();

@@ -14,6 +14,7 @@
 #include <QCoroTask>
 #include <QList>
 #include <QObject>
+#include <QScopeGuard>
 
 #include "models/playback_mode.h"
 #include "models/track.h"
@@ -29,6 +30,7 @@
 #include "playback/preparation_times.h"
 #include "playback/standby_deck.h"
 #include "playback/transition_state.h"
+#include "playback/wakeup.h"
 
 namespace parvolane {
 
@@ -273,6 +275,10 @@ private:
     unsigned m_countInSerial = 0;
     bool m_countingIn = false;
     bool m_reloadingForClick = false; // the playing deck is loaded again with its click, then put back
+    Wakeup m_clickReloaded;           // notified when that reload ends
+    // Sets m_reloadingForClick until the guard goes, on every path out, and then wakes who waits for it.
+    using ReloadGuard = QScopeGuard<std::function<void()>>;
+    ReloadGuard reloadForClick(const Lifetime::Token& token);
 };
 
 } // namespace parvolane

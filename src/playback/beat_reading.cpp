@@ -1,9 +1,11 @@
 #include "playback/beat_reading.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <span>
 
 namespace parvolane {
 
@@ -16,7 +18,8 @@ constexpr double kOffBeat = 0.25;
 // A pair of listed beats this close to the median interval is a sure place to start counting from.
 constexpr double kSurePair = 0.15;
 
-double median(std::vector<double> values) {
+// Reorders `values`.
+double median(std::vector<double>& values) {
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
     std::nth_element(values.begin(), middle, values.end());
     return *middle;
@@ -54,11 +57,6 @@ bool wholePeriods(double interval, double period, double slack) {
     return whole >= 1.0 && std::abs(periods - whole) <= slack;
 }
 
-long onPeriods(const std::vector<double>& intervals, double period, double slack) {
-    return std::count_if(intervals.begin(), intervals.end(),
-                         [&](double interval) { return wholePeriods(interval, period, slack); });
-}
-
 double mean(const std::vector<long long>& numbers) {
     double sum = 0.0;
     for (const long long n : numbers)
@@ -66,47 +64,104 @@ double mean(const std::vector<long long>& numbers) {
     return numbers.empty() ? 0.0 : sum / static_cast<double>(numbers.size());
 }
 
-// The period of the line with one slope through every run of beats that keep one phase, each run with its own
-// offset: listed beats lie on analysis hops, so only a long span gives the period closely, and a run of a few
-// beats alone can be 1 % off.
-std::optional<double> pooledPeriod(const std::vector<double>& beats, double period) {
-    struct Run {
-        std::vector<long long> numbers;
-        std::vector<double> times;
-    };
-    std::vector<Run> runs;
-    for (const double beat : beats) {
-        bool placed = false;
-        for (auto run = runs.rbegin(); run != runs.rend() && !placed; ++run) {
-            const double periods = (beat - run->times.back()) / period;
-            const double whole = std::round(periods);
-            if (whole < 1.0) {
-                placed = true; // a doubled beat: counted by no run
-            } else if (std::abs(periods - whole) <= kSurePair) {
-                run->numbers.push_back(run->numbers.back() + static_cast<long long>(whole));
-                run->times.push_back(beat);
-                placed = true;
+// How many intervals span whole periods of `a`, and how many of `b`.
+std::pair<long, long> onPeriods(const std::vector<double>& intervals, double a, double b, double slack) {
+    std::pair<long, long> counts{0, 0};
+    for (const double interval : intervals) {
+        counts.first += wholePeriods(interval, a, slack);
+        counts.second += wholePeriods(interval, b, slack);
+    }
+    return counts;
+}
+
+// The runs of listed beats that keep one phase: a beat joins the newest run whose last beat lies a whole
+// number of periods before it; a beat less than a period after one is doubled and joins none.
+class PhaseRuns {
+public:
+    PhaseRuns(std::span<const double> beats, double period) : m_beats(beats) {
+        m_judged.reserve(beats.size() * 2);
+        for (std::size_t j = 0; j < beats.size(); ++j) {
+            bool placed = false;
+            for (int r = m_count - 1; r >= 0 && !placed; --r) {
+                const double distance = beats[j] - beats[m_last[r]];
+                const Judged judged = judge(distance, period);
+                m_judged.push_back(judged);
+                if (judged.kind == Judged::doubled) {
+                    placed = true;
+                    m_run[j] = kNone;
+                } else if (judged.kind == Judged::onBeat) {
+                    m_number[j] = m_number[m_last[r]] + judged.whole;
+                    m_run[j] = r;
+                    m_last[r] = j;
+                    placed = true;
+                }
+            }
+            if (!placed) {
+                m_run[j] = m_count;
+                m_number[j] = 0;
+                m_last[m_count++] = j;
             }
         }
-        if (!placed) runs.push_back({{0}, {beat}});
     }
-    double covariance = 0.0, variance = 0.0;
-    for (const Run& run : runs) {
-        if (run.times.size() < 2) continue;
-        const double meanX = mean(run.numbers);
-        double meanY = 0.0;
-        for (const double time : run.times)
-            meanY += time;
-        meanY /= static_cast<double>(run.times.size());
-        for (std::size_t i = 0; i < run.times.size(); ++i) {
-            const double x = static_cast<double>(run.numbers[i]) - meanX;
-            covariance += x * (run.times[i] - meanY);
-            variance += x * x;
+
+    // Whether `period` groups the beats alike: it judges every distance judged here the same way.
+    bool holdAt(double period) const {
+        return std::all_of(m_judged.begin(), m_judged.end(),
+                           [period](const Judged& j) { return judge(j.distance, period) == j; });
+    }
+
+    // The period of the line with one slope through every run of at least two beats, each run with its own
+    // offset: listed beats lie on analysis hops, so only a long span gives the period closely, and a run of a
+    // few beats alone can be 1 % off.
+    std::optional<double> pooledSlope() const {
+        double covariance = 0.0, variance = 0.0;
+        for (int r = 0; r < m_count; ++r) {
+            std::size_t size = 0;
+            double sumX = 0.0, sumY = 0.0;
+            for (std::size_t j = 0; j < m_beats.size(); ++j) {
+                if (m_run[j] != r) continue;
+                ++size;
+                sumX += static_cast<double>(m_number[j]);
+                sumY += m_beats[j];
+            }
+            if (size < 2) continue;
+            const double meanX = sumX / static_cast<double>(size);
+            const double meanY = sumY / static_cast<double>(size);
+            for (std::size_t j = 0; j < m_beats.size(); ++j) {
+                if (m_run[j] != r) continue;
+                const double x = static_cast<double>(m_number[j]) - meanX;
+                covariance += x * (m_beats[j] - meanY);
+                variance += x * x;
+            }
         }
+        if (!(variance > 0.0) || !(covariance > 0.0)) return std::nullopt;
+        return covariance / variance;
     }
-    if (!(variance > 0.0) || !(covariance > 0.0)) return std::nullopt;
-    return covariance / variance;
-}
+
+private:
+    static constexpr int kNone = -1;
+    struct Judged {
+        enum Kind { apart, doubled, onBeat } kind = apart;
+        long long whole = 0;
+        double distance = 0.0;
+        bool operator==(const Judged& o) const { return kind == o.kind && whole == o.whole; }
+    };
+    static Judged judge(double distance, double period) {
+        const double periods = distance / period;
+        const double whole = std::round(periods);
+        if (whole < 1.0) return {Judged::doubled, 0, distance};
+        if (std::abs(periods - whole) <= kSurePair)
+            return {Judged::onBeat, static_cast<long long>(whole), distance};
+        return {Judged::apart, 0, distance};
+    }
+
+    std::span<const double> m_beats;
+    std::array<int, BeatReading::kWindowBeats> m_run{};
+    std::array<long long, BeatReading::kWindowBeats> m_number{};
+    std::array<std::size_t, BeatReading::kWindowBeats> m_last{};
+    int m_count = 0;
+    std::vector<Judged> m_judged; // in the order judged
+};
 
 } // namespace
 
@@ -116,9 +171,10 @@ std::optional<BeatReading> BeatReading::around(const BeatGrid& grid, double t) {
     const int size = std::min(count, kWindowBeats);
     if (size < 2) return std::nullopt;
     const int first = std::clamp(grid.beatIndexAtOrBefore(t) - size / 2, 0, count - size);
-    std::vector<double> window(beats.begin() + first, beats.begin() + first + size);
+    const std::span<const double> window(beats.data() + first, static_cast<std::size_t>(size));
 
     std::vector<double> intervals;
+    intervals.reserve(window.size());
     for (std::size_t i = 1; i < window.size(); ++i)
         if (window[i] > window[i - 1]) intervals.push_back(window[i] - window[i - 1]);
     if (intervals.empty()) return std::nullopt;
@@ -129,9 +185,10 @@ std::optional<BeatReading> BeatReading::around(const BeatGrid& grid, double t) {
     // file counts the beats instead, unless the listed beats disagree with it more than with the median.
     const double filePeriod = grid.bpm > 0.0 ? 60.0 / grid.bpm : 0.0;
     double period = typical;
-    if (filePeriod > 0.0 &&
-        onPeriods(intervals, filePeriod, kOffBeat) >= onPeriods(intervals, typical, kOffBeat))
-        period = filePeriod;
+    if (filePeriod > 0.0) {
+        const auto [onFile, onTypical] = onPeriods(intervals, filePeriod, typical, kOffBeat);
+        if (onFile >= onTypical) period = filePeriod;
+    }
 
     // Counting starts from the sure pair nearest t, so that a stray beat at the window's edge cannot set the
     // count off.
@@ -143,9 +200,16 @@ std::optional<BeatReading> BeatReading::around(const BeatGrid& grid, double t) {
     if (!anchor) return std::nullopt;
 
     BeatReading reading;
+    std::vector<std::pair<long long, double>> kept;
+    kept.reserve(window.size());
+    reading.m_numbers.reserve(window.size());
+    reading.m_times.reserve(window.size());
+    // The runs in phase are grouped again only when the refined period groups them otherwise.
+    std::optional<PhaseRuns> runs;
+    std::optional<double> pooled;
     // Twice: the median interval numbers the beats, the line through them numbers them again more closely.
     for (int pass = 0; pass < 2; ++pass) {
-        std::vector<std::pair<long long, double>> kept{{0, window[*anchor]}};
+        kept.assign(1, {0, window[*anchor]});
         const auto walk = [&](int step) {
             std::size_t last = *anchor;
             long long number = 0;
@@ -172,7 +236,11 @@ std::optional<BeatReading> BeatReading::around(const BeatGrid& grid, double t) {
         if (!(line.slope > 0.0)) return std::nullopt;
         // The beats kept lie in phase with the anchor; where the grid moves its beats by part of a period for
         // a while (a tracker that takes the off-beat), the runs in other phases still count for the period.
-        period = pooledPeriod(window, period).value_or(line.slope);
+        if (!runs || !runs->holdAt(period)) {
+            runs.emplace(window, period);
+            pooled = runs->pooledSlope();
+        }
+        period = pooled.value_or(line.slope);
         reading.m_intercept = line.intercept + (line.slope - period) * mean(reading.m_numbers);
     }
     reading.m_period = period;

@@ -15,7 +15,7 @@ QCoro::Task<> DeckLoader::load(Deck& deck, Track track) {
         if (!token.engineAlive()) throw LoadCutShort();
         if (serial != deck.loadsStarted) co_return; // a newer load owns the deck now
         if (stops != deck.stops) {
-            deck.loadsSettled = serial;
+            settle(deck, serial);
             throw LoadCutShort();
         }
     }
@@ -26,14 +26,19 @@ QCoro::Task<> DeckLoader::load(Deck& deck, Track track) {
         co_await deck.player->load(track.filePath);
     } catch (...) {
         if (!token.engineAlive()) throw; // the engine and its decks are gone
-        if (serial == deck.loadsStarted) deck.loadsSettled = serial;
+        if (serial == deck.loadsStarted) settle(deck, serial);
         if (serial != deck.loadsStarted || stops != deck.stops) throw LoadCutShort();
         throw;
     }
     // A newer load into the same player owns the deck now.
     if (serial != deck.loadsStarted) co_return;
-    deck.loadsSettled = serial;
     deck.loadedTrack = std::move(track);
+    settle(deck, serial);
+}
+
+void DeckLoader::settle(Deck& deck, unsigned serial) {
+    deck.loadsSettled = serial;
+    m_settled.notify();
 }
 
 void DeckLoader::stop(Deck& deck, double tempo) {

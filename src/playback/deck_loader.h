@@ -11,6 +11,7 @@
 #include "models/track.h"
 #include "platform/audio_player.h"
 #include "playback/lifetime.h"
+#include "playback/wakeup.h"
 
 namespace parvolane {
 
@@ -52,10 +53,15 @@ public:
     QCoro::Task<> load(Deck& deck, Track track);
     // The deck's player stopped and emptied; its next file plays at `tempo` (mpv keeps a speed across files).
     static void stop(Deck& deck, double tempo);
+    // Completes the next time a deck's loads settle (see Deck::loading), or when the loader goes.
+    QCoro::Task<> settled() { return m_settled.next(); }
 
 private:
+    void settle(Deck& deck, unsigned serial);
+
     const Lifetime& m_lifetime;
     ClickSource m_clicks;
+    Wakeup m_settled;
 };
 
 } // namespace parvolane

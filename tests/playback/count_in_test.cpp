@@ -209,6 +209,30 @@ TEST_F(CountInEngineTest, PlayPressedWhileTheClickIsAddedCountsOnceTheDeckIsBack
     }
 }
 
+TEST_F(CountInEngineTest, PlayPressedAgainWhileTheCountInLoadsTheClickCountsOnceTheLoadEnds) {
+    // The first count-in is paused while its own load with the click is under way; the second waits for that
+    // load and counts in from where the track was.
+    engine->clickFinder = [this](Track track) -> QCoro::Task<std::optional<QString>> {
+        co_await time.sleep(3s);
+        co_return QStringLiteral("/clicks/") + track.id + QStringLiteral(".wav");
+    };
+    startPlaying({makeTrack("a", regularGrid(120, 300))}, 10.2);
+    run(engine->pause());
+    run(engine->seek(10200ms));
+    engine->countInClicks = 4;
+    engine->setClick({.enabled = true, .every = 1, .volume = 0.5});
+    auto first = engine->play();
+    advance(1s);
+    run(engine->pause());
+    advance(500ms);
+    const AtStart at = playThroughCountIn();
+    run(std::move(first));
+    EXPECT_EQ(active().clickTrack(), QStringLiteral("/clicks/a.wav"));
+    EXPECT_NEAR(at.track, 10.2, 1e-3);
+    EXPECT_NEAR(at.clicker + (10.5 - at.track), kLead + 2.0, 0.0005);
+    EXPECT_TRUE(engine->snapshot().isPlaying);
+}
+
 // Pause, a skip and a seek each stop a count-in of 8 at its third click.
 class CountInStopTest : public CountInEngineTest, public ::testing::WithParamInterface<int> {};
 
