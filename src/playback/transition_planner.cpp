@@ -230,12 +230,12 @@ double soundEnd(const BeatGridPtr& grid, double durationSeconds) {
 }
 
 double prepareLead(bool incomingLoaded, double preparing) {
-    return std::max(kPrepareLeadSeconds, kPreparingMargin * preparing) +
+    return std::clamp(kPreparingMargin * preparing, kPrepareLeadSeconds, kLongestPrepareLeadSeconds) +
            (incomingLoaded ? 0.0 : kLoadLeadSeconds);
 }
 
 double reach(double preparing) {
-    return std::max(kReachSeconds, kPreparingMargin * preparing);
+    return std::clamp(kPreparingMargin * preparing, kReachSeconds, kLongestReachSeconds);
 }
 
 std::optional<double> nextBeat(const BeatGridPtr& grid, double earliest, double soundEndSeconds) {
@@ -262,10 +262,12 @@ std::optional<Automatic> automatic(const BeatGridPtr& grid, double durationSecon
         if (reading && beat <= grid->beatTimes.back() + kBeatsPastTheGrid * reading->period())
             aim = {beat, true};
     }
-    if (aim.at < position + reach(preparing)) {
+    // Only a beat that cannot be made at all is given up: one that a busy machine may reach late is caught
+    // up, its preparation begun at once.
+    if (aim.at < position + kReachSeconds) {
         // Too late for that beat (a seek, a track shorter than a fade): the next beat that can be made.
         aim = {position, false};
-        if (const auto beat = nextBeat(grid, position + reach(preparing), end);
+        if (const auto beat = nextBeat(grid, position + kReachSeconds, end);
             beat && *beat < durationSeconds - kEndMarginSeconds)
             aim = {*beat, true};
     }

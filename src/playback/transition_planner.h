@@ -20,8 +20,11 @@ constexpr double kLoadLeadSeconds = 0.5;
 // A beat closer than this to the position cannot be made: preparing takes longer.
 constexpr double kReachSeconds = 0.1;
 // On a busy machine preparing takes longer than the leads above: they grow to this many times the time
-// preparing took lately (`preparing`, seconds), so that the start waits for its beat instead of catching up.
+// preparing took lately (`preparing`, seconds), so that the start waits for its beat instead of catching up;
+// a skip waits this long at most for its beat, and an automatic transition keeps the beat it would have idle.
 constexpr double kPreparingMargin = 1.5;
+constexpr double kLongestReachSeconds = 1.5;
+constexpr double kLongestPrepareLeadSeconds = 2.0;
 
 // The beat a transition starts on: a beat of the outgoing track's reading, or a plain time without one.
 struct Aim {

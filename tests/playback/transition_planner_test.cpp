@@ -67,6 +67,13 @@ TEST(TransitionPlannerTest, TheAutomaticBeatIsTheLastFromWhichTheFadeEndsWithThe
         EXPECT_NEAR(planned->aim.at, c.at, 1e-6);
         EXPECT_NEAR(planned->prepareAt, c.prepareAt, 1e-6);
     }
+    // Preparing took 0.8 s lately: it begins 1.2 s ahead, and the beat stays the one an idle machine takes.
+    for (const double position : {100.0, 176.8}) {
+        const auto slow = planner::automatic(cadence(), 180.0, 2.0, position, true, 0.8);
+        ASSERT_TRUE(slow);
+        EXPECT_NEAR(slow->aim.at, 177.5, 1e-6);
+        EXPECT_NEAR(slow->prepareAt, 176.3, 1e-6);
+    }
     EXPECT_FALSE(planner::automatic(cadence(), 180.0, 2.0, 179.96, true)); // the end takes over
     EXPECT_FALSE(planner::automatic(cadence(), 0.0, 2.0, 10.0, true));     // no length yet
 }
