@@ -734,7 +734,10 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, c
     choosePlacement(*plan, fired);
     co_await aimAtOnsets(*plan, token);
     if (!token.current()) co_return;
-    co_await BeatStarter::cue(*plan->incoming->player, plan->ratio * m_practiceTempo, 0.0, plan->start);
+    const double speed = plan->ratio * m_practiceTempo;
+    plan->preRoll =
+        fired.onBeat && !startOnPollTick ? BeatStarter::preRollFor(m_practiceTempo, plan->start, speed) : 0.0;
+    co_await BeatStarter::cue(*plan->incoming->player, speed, 0.0, plan->start - plan->preRoll * speed);
     if (!token.current()) co_return;
 
     m_transition.advance(TransitionPhase::waitingForBeat);
@@ -884,7 +887,8 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pen
                 .catchUp = alignPhase,
                 .period = reading ? reading->period() : 0.0,
                 .atOnce = startOnPollTick,
-                .onBeat = fired.onBeat};
+                .onBeat = fired.onBeat,
+                .preRoll = plan.preRoll};
     // Named, not a temporary (docs/coroutines.md).
     BeatStarter::Interruption interrupted = [this, token]() -> std::optional<Arrival> {
         if (!token.current()) return Arrival::abandoned;

@@ -95,6 +95,89 @@ TEST_F(PracticeEngineTest, ALoopJumpsBackOnItsBeatAndHoldsTheNextTrack) {
     EXPECT_EQ(engine->snapshot().currentIndex, 1);
 }
 
+TEST_F(PracticeEngineTest, ALoopJumpAtPracticeTempoRollsInUnheardAndIsInStepOnItsBeat) {
+    // The incoming deck is heard 20 ms after its unpause, as a time-stretched deck can be. At 70 % it starts
+    // a quarter second early at volume 0 and is brought into step before the beat; at 100 % (no filter) it
+    // still starts on the beat itself.
+    for (const double tempo : {1.0, 0.7}) {
+        SCOPED_TRACE(tempo);
+        transitions.clear();
+        const auto grid = regularGrid(120, 300);
+        startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 12.0);
+        engine->setPracticeTempo(tempo);
+        engine->setLoop(AudioEngine::LoopSpan{10.0, 14.0});
+        TestPlayer& in = standby();
+        TestPlayer& out = active();
+        double outgoingAtPlay = -1.0;
+        double volumeAtPlay = -1.0;
+        std::unique_ptr<TimerHandle> release;
+        in.onPlay = [&]() {
+            outgoingAtPlay = seconds(out.position());
+            volumeAtPlay = in.volume();
+            in.stall(true);
+            release = time.startTimer(20ms, false, [&]() { in.stall(false); });
+        };
+        in.calls.clear();
+        ASSERT_TRUE(time.advanceUntil([&]() { return !transitions.empty(); }, 5s));
+        in.onPlay = nullptr;
+        const TransitionInfo info = transitions[0];
+        EXPECT_NEAR(info.outgoingAtStartSeconds, 14.0, 0.0005);
+        EXPECT_DOUBLE_EQ(volumeAtPlay, 0.0);
+        // Past the 20 ms, before the first check of the step after the start: how far the incoming deck is
+        // behind its entry's place, in heard ms.
+        advance(30ms);
+        const double behindMs =
+            (10.0 + (seconds(out.position()) - 14.0) - seconds(in.position())) / tempo * 1e3;
+        // What the deck was told once it was started.
+        std::vector<double> speeds;
+        int seeks = 0;
+        bool played = false;
+        for (const auto& call : in.calls) {
+            played = played || call.what == QStringLiteral("play");
+            if (played && call.what == QStringLiteral("speed")) speeds.push_back(call.value);
+            if (played && call.what == QStringLiteral("seek")) ++seeks;
+        }
+        EXPECT_EQ(seeks, 0) << "a seek would start the filter over";
+        if (tempo == 1.0) {
+            EXPECT_NEAR(outgoingAtPlay, 14.0, 0.0005);
+            EXPECT_NEAR(behindMs, 20.0, 0.5);
+            EXPECT_TRUE(speeds.empty());
+        } else {
+            EXPECT_NEAR(outgoingAtPlay, 14.0 - 0.25 * tempo, 0.001);
+            EXPECT_NEAR(behindMs, 0.0, 0.5);
+            // Made up by speed alone, within a fifth of the tempo, and back to the tempo by the beat.
+            ASSERT_FALSE(speeds.empty());
+            EXPECT_DOUBLE_EQ(speeds.back(), tempo);
+            for (double v : speeds) {
+                EXPECT_GE(v, tempo * 0.8 - 1e-9);
+                EXPECT_LE(v, tempo * 1.2 + 1e-9);
+            }
+        }
+        engine->setLoop(std::nullopt);
+        advance(1s);
+    }
+}
+
+TEST_F(PracticeEngineTest, PausedWhileRollingInTheUnheardDeckStopsAndTheJumpWaitsForItsBeat) {
+    const auto grid = regularGrid(120, 300);
+    startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 12.0);
+    engine->setPracticeTempo(0.7);
+    engine->setLoop(AudioEngine::LoopSpan{10.0, 14.0});
+    TestPlayer& in = standby();
+    TestPlayer& out = active();
+    ASSERT_TRUE(time.advanceUntil([&]() { return in.isPlaying(); }, 5s));
+    advance(50ms);
+    run(engine->pause());
+    advance(100ms);
+    EXPECT_FALSE(in.isPlaying());
+    EXPECT_FALSE(out.isPlaying());
+    EXPECT_TRUE(transitions.empty());
+    run(engine->play());
+    ASSERT_TRUE(time.advanceUntil([&]() { return !transitions.empty(); }, 5s));
+    EXPECT_NEAR(transitions[0].outgoingAtStartSeconds, 14.0, 0.0005);
+    EXPECT_NEAR((10.0 + (seconds(out.position()) - 14.0) - seconds(in.position())) / 0.7, 0.0, 0.0005);
+}
+
 TEST_F(PracticeEngineTest, ASkipLeavesTheLoopForTheNextTrack) {
     const auto grid = regularGrid(120, 300);
     startPlaying({makeTrack("a", grid), makeTrack("b", grid)}, 10.0);
