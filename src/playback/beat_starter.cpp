@@ -59,9 +59,9 @@ constexpr int kRealignsMost = 2;
 // (bench/practice_start.py). The deck runs unheard for this long before the beat; a change of speed of up to
 // kPreRollNudge makes up what its positions show, and it runs at its own speed for the last kPreRollSettle so
 // that the output's buffer holds only audio at that speed when the beat comes.
-constexpr double kPreRollSeconds = 0.25;
-constexpr double kPreRollSettleSeconds = 0.06;
-constexpr double kPreRollNudge = 0.2;
+constexpr double kPreRollSeconds = 0.5;
+constexpr double kPreRollSettleSeconds = 0.1;
+constexpr double kPreRollNudge = 0.08;
 constexpr auto kPreRollCheck = 10ms;
 
 double preciseSeconds(TimeSource::Duration d) {

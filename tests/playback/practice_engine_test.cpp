@@ -97,7 +97,7 @@ TEST_F(PracticeEngineTest, ALoopJumpsBackOnItsBeatAndHoldsTheNextTrack) {
 
 TEST_F(PracticeEngineTest, ALoopJumpAtPracticeTempoRollsInUnheardAndIsInStepOnItsBeat) {
     // The incoming deck is heard 20 ms after its unpause, as a time-stretched deck can be. At 70 % it starts
-    // a quarter second early at volume 0 and is brought into step before the beat; at 100 % (no filter) it
+    // half a second early at volume 0 and is brought into step before the beat; at 100 % (no filter) it
     // still starts on the beat itself.
     for (const double tempo : {1.0, 0.7}) {
         SCOPED_TRACE(tempo);
@@ -143,14 +143,14 @@ TEST_F(PracticeEngineTest, ALoopJumpAtPracticeTempoRollsInUnheardAndIsInStepOnIt
             EXPECT_NEAR(behindMs, 20.0, 0.5);
             EXPECT_TRUE(speeds.empty());
         } else {
-            EXPECT_NEAR(outgoingAtPlay, 14.0 - 0.25 * tempo, 0.001);
+            EXPECT_NEAR(outgoingAtPlay, 14.0 - 0.5 * tempo, 0.001);
             EXPECT_NEAR(behindMs, 0.0, 0.5);
-            // Made up by speed alone, within a fifth of the tempo, and back to the tempo by the beat.
+            // Made up by speed alone, within 8 % of the tempo, and back to the tempo by the beat.
             ASSERT_FALSE(speeds.empty());
             EXPECT_DOUBLE_EQ(speeds.back(), tempo);
             for (double v : speeds) {
-                EXPECT_GE(v, tempo * 0.8 - 1e-9);
-                EXPECT_LE(v, tempo * 1.2 + 1e-9);
+                EXPECT_GE(v, tempo * 0.92 - 1e-9);
+                EXPECT_LE(v, tempo * 1.08 + 1e-9);
             }
         }
         engine->setLoop(std::nullopt);
