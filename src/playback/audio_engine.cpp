@@ -734,10 +734,7 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, c
     choosePlacement(*plan, fired);
     co_await aimAtOnsets(*plan, token);
     if (!token.current()) co_return;
-    const double speed = plan->ratio * m_practiceTempo;
-    plan->preRoll =
-        fired.onBeat && !startOnPollTick ? BeatStarter::preRollFor(m_practiceTempo, plan->start, speed) : 0.0;
-    co_await BeatStarter::cue(*plan->incoming->player, speed, 0.0, plan->start - plan->preRoll * speed);
+    co_await BeatStarter::cue(*plan->incoming->player, plan->ratio * m_practiceTempo, 0.0, plan->start);
     if (!token.current()) co_return;
 
     m_transition.advance(TransitionPhase::waitingForBeat);
@@ -887,8 +884,7 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pen
                 .catchUp = alignPhase,
                 .period = reading ? reading->period() : 0.0,
                 .atOnce = startOnPollTick,
-                .onBeat = fired.onBeat,
-                .preRoll = plan.preRoll};
+                .onBeat = fired.onBeat};
     // Named, not a temporary (docs/coroutines.md).
     BeatStarter::Interruption interrupted = [this, token]() -> std::optional<Arrival> {
         if (!token.current()) return Arrival::abandoned;

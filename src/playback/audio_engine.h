@@ -190,7 +190,6 @@ private:
         double incomingEnd = std::numeric_limits<double>::infinity(); // where the incoming track's sound ends
         double outgoingAtStart = 0.0;
         double plannedBeat = 0.0; // beatSeconds before the onset refinement
-        double preRoll = 0.0;     // seconds the incoming deck starts unheard before the beat
         BeatStarter::Cue cue;
         BeatStarter::Started started;
     };

@@ -55,15 +55,6 @@ constexpr double kRealignLargest = 1.0;
 constexpr double kRealignLeadSeconds = 0.02;
 constexpr int kRealignsMost = 2;
 
-// The pre-roll of a time-stretched start: rubberband's first output after an unpause came 0.05-44 ms late
-// (bench/practice_start.py). The deck runs unheard for this long before the beat; a change of speed of up to
-// kPreRollNudge makes up what its positions show, and it runs at its own speed for the last kPreRollSettle so
-// that the output's buffer holds only audio at that speed when the beat comes.
-constexpr double kPreRollSeconds = 0.5;
-constexpr double kPreRollSettleSeconds = 0.1;
-constexpr double kPreRollNudge = 0.08;
-constexpr auto kPreRollCheck = 10ms;
-
 double preciseSeconds(TimeSource::Duration d) {
     return static_cast<double>(d.count()) / 1e6;
 }
@@ -97,48 +88,6 @@ QCoro::Task<BeatStarter::Arrival> BeatStarter::waitFor(TimeSource& time, const A
     }
 }
 
-double BeatStarter::preRollFor(double tempo, double start, double ratio) {
-    if (tempo == 1.0 || start < kPreRollSeconds * ratio) return 0.0;
-    return kPreRollSeconds;
-}
-
-QCoro::Task<BeatStarter::Arrival> BeatStarter::rollIn(TimeSource& time, const Cue& cue,
-                                                      const Interruption& interrupted) {
-    AudioPlayer* in = cue.incoming;
-    AudioPlayer* out = cue.outgoing;
-    const double outSpeed = playingSpeed(*out);
-    const Arrival arrival = co_await waitFor(time, *out, cue.beat - cue.preRoll * outSpeed, interrupted);
-    if (arrival != Arrival::reached) co_return arrival;
-    co_await in->play();
-    const double settleAt = cue.beat - kPreRollSettleSeconds * outSpeed;
-    for (;;) {
-        if (const auto stop = interrupted()) {
-            // Paused: the unheard deck waits with the outgoing one, cued again when the transition is.
-            if (*stop == Arrival::rescheduled) co_await in->pause();
-            co_return *stop;
-        }
-        const double before = preciseSeconds(out->position());
-        const double incoming = preciseSeconds(in->position());
-        const double after = preciseSeconds(out->position());
-        if (after >= settleAt) break;
-        if (after - before <= kStepReadSpread) {
-            // Behind by `late` seconds of the clock: made up by the time the settling begins.
-            const double expected = cue.start + ((before + after) / 2.0 - cue.beat) / outSpeed * cue.ratio;
-            const double late = (expected - incoming) / cue.ratio;
-            const double change =
-                std::clamp(late / ((settleAt - after) / outSpeed), -kPreRollNudge, kPreRollNudge);
-            const double speed = cue.ratio * (1.0 + change);
-            if (std::abs(speed - in->speed()) > cue.ratio * kStepSmallestNudge) in->setSpeed(speed);
-        }
-        co_await time.sleep(kPreRollCheck, true);
-    }
-    if (in->speed() != cue.ratio) in->setSpeed(cue.ratio);
-    // The fade begins on the beat itself.
-    const Arrival onBeat = co_await waitFor(time, *out, cue.beat, interrupted);
-    if (onBeat == Arrival::rescheduled) co_await in->pause();
-    co_return onBeat == Arrival::late ? Arrival::reached : onBeat;
-}
-
 QCoro::Task<BeatStarter::Started> BeatStarter::start(Cue cue, Interruption interrupted) {
     // Only the clock from here on, not the starter: it may be gone when a wait ends.
     TimeSource& time = m_time;
@@ -146,22 +95,6 @@ QCoro::Task<BeatStarter::Started> BeatStarter::start(Cue cue, Interruption inter
     AudioPlayer* out = cue.outgoing;
     Started started;
     started.incomingAt = cue.start;
-    if (cue.preRoll > 0.0 && !cue.atOnce) {
-        const Arrival rolled = co_await rollIn(time, cue, interrupted);
-        if (rolled == Arrival::reached) {
-            started.aimedAt = cue.beat;
-            started.outgoingAtStart = preciseSeconds(out->position());
-            started.at = time.now();
-            co_return started;
-        }
-        if (rolled != Arrival::late) {
-            started.arrival = rolled;
-            co_return started;
-        }
-        // Too late to roll in unheard: the deck goes back to its entry for a start on the beat.
-        co_await in->seek(fromPreciseSeconds(cue.start));
-        if (const auto stop = interrupted(); stop == Arrival::abandoned) co_return Started{.arrival = *stop};
-    }
     Arrival arrival = cue.atOnce ? Arrival::reached : co_await waitFor(time, *out, cue.beat, interrupted);
     // Ready only after the beat: the incoming entry is started as far into itself as the outgoing deck is
     // past its beat. Later beats are counted from the aimed one by the period.

@@ -35,9 +35,6 @@ public:
         double period = 0.0;  // the outgoing beat period the phase is counted in; 0 for none
         bool atOnce = false;  // start without waiting for the beat (the measurement anchor)
         bool onBeat = false;  // aimed at a beat: the start is held in step afterwards
-        // Seconds before the beat the incoming deck starts unheard (cued that much earlier, at volume 0) and
-        // is brought into step: a time-stretched deck is first heard a varying time after its unpause.
-        double preRoll = 0.0;
     };
     struct Started {
         Arrival arrival = Arrival::reached;
@@ -75,9 +72,6 @@ public:
     static QCoro::Task<> cue(AudioPlayer& incoming, double speed, double volume, double start);
 
     QCoro::Task<Started> start(Cue cue, Interruption interrupted);
-    // The pre-roll a start at `tempo` takes, if the incoming deck's cue point leaves room for it: none at
-    // 100 %, where the decks have no time-stretch filter and an unpause is heard within a millisecond.
-    static double preRollFor(double tempo, double start, double ratio);
     // Waits until `outgoing` reaches `at`: reached on time, late, or interrupted.
     static QCoro::Task<Arrival> waitFor(TimeSource& time, const AudioPlayer& outgoing, double at,
                                         const Interruption& interrupted);
@@ -91,10 +85,6 @@ public:
     void stop() { m_stepTimer.reset(); }
 
 private:
-    // The unheard start of a pre-roll and its correction up to just before the beat: reached when the deck
-    // is running in step, late when the pre-roll's start has passed (the deck was not started).
-    static QCoro::Task<Arrival> rollIn(TimeSource& time, const Cue& cue, const Interruption& interrupted);
-
     struct StepCheck {
         AudioPlayer* incoming = nullptr;
         AudioPlayer* outgoing = nullptr;
