@@ -3,7 +3,9 @@
 
 A deck is seeked exactly while paused (as the engine cues the incoming deck of a transition or a loop jump),
 left paused for 0.5 s, then unpaused while its audio-pts is read in a tight loop: the time until the position
-moves is how late its sound starts. Prints, per filter, each start's delay and their median / max.
+moves is how late its sound starts. 0.3 s after the unpause the position is read again against the seek's
+target plus 0.3 s at the speed: whether the position still shows the late start ("behind", in ms of the clock), which
+a correction by the positions relies on. Prints, per filter, each start's delay and how far behind it reads.
 
 Usage: bench/practice_start.py [starts per filter, default 10]
 Environment: PRACTICE_FILTER (default the decks' rubberband string), PRACTICE_SPEED (default 0.7).
@@ -58,8 +60,10 @@ def delays(track, stretch, starts):
     command(h, "loadfile", track)
     wait_restart(h)
     found = []
+    behind = []
     for i in range(starts):
-        command(h, "seek", f"{3 + 1.37 * i:.3f}", "absolute+exact")
+        target = round(3 + 1.37 * i, 3)
+        command(h, "seek", f"{target:.3f}", "absolute+exact")
         wait_restart(h)
         time.sleep(0.5)
         before = position(h)
@@ -70,11 +74,15 @@ def delays(track, stretch, starts):
             if now is not None and before is not None and now > before + 1e-6:
                 break
         found.append((time.perf_counter() - t0) * 1000)
-        time.sleep(0.3)
+        while time.perf_counter() - t0 < 0.3:
+            pass
+        at = position(h)
+        speed = float(SPEED) if stretch else 1.0
+        behind.append((target + 0.3 * speed - at) / speed * 1000 if at is not None else float("nan"))
         mpv.mpv_set_property_string(h, b"pause", b"yes")
         time.sleep(0.2)
     mpv.mpv_terminate_destroy(h)
-    return found
+    return found, behind
 
 
 def main():
@@ -84,9 +92,10 @@ def main():
                     "aevalsrc='if(lt(mod(t,0.5),0.005),0.9*sin(2*PI*2000*t),0)':s=48000:d=20", "-ac", "2", track],
                    check=True)
     for name, stretch in (("no filter, speed 1.0", False), (f"{FILTER}, speed {SPEED}", True)):
-        found = delays(track, stretch, starts)
+        found, behind = delays(track, stretch, starts)
         print(f"{name}: position moved after " + ", ".join(f"{d:.2f}" for d in found)
               + f" ms; median {statistics.median(found):.2f}, max {max(found):.2f} ms")
+        print(f"  behind 0.3 s after the unpause: " + ", ".join(f"{d:.2f}" for d in behind) + " ms")
 
 
 if __name__ == "__main__":
