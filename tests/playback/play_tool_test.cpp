@@ -117,10 +117,20 @@ TEST_F(PlayToolTest, StartsTwoPlainDecksOnTheirBeatsForTheBench) {
     ASSERT_TRUE(process.waitForFinished(60000)) << process.readAllStandardError().toStdString();
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
     int starts = 0;
+    int positions = 0;
     double previousBeat = 0.0;
     for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
         if (line.isEmpty()) continue;
         auto object = json::parse(line.toStdString()).get_object().value();
+        if (json::requireString(object, "event") == "positions") {
+            // Each start's two decks by their positions, read while both play: together, as started.
+            ++positions;
+            const auto offsets = json::requireMember(object, "offsetsMs").get_array().value();
+            ASSERT_EQ(offsets.size(), 2u) << line.toStdString();
+            for (const auto offset : offsets)
+                EXPECT_LT(std::abs(json::toNumber(offset, "offsetsMs")), 30.0) << line.toStdString();
+            continue;
+        }
         ASSERT_EQ(json::requireString(object, "event"), "transition");
         ++starts;
         const double beat = json::requireNumber(object, "beat");
@@ -133,6 +143,7 @@ TEST_F(PlayToolTest, StartsTwoPlainDecksOnTheirBeatsForTheBench) {
         previousBeat = beat;
     }
     EXPECT_EQ(starts, 2);
+    EXPECT_EQ(positions, 2);
 
     process.start(tool, {"--audio-output", "null", "--plain-starts", "2", path("a.wav")});
     ASSERT_TRUE(process.waitForFinished(60000));
