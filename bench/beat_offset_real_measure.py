@@ -75,6 +75,7 @@ def first_sound(x, t0, t1, floor=0.002):
 # over 2 s after its fade, and the next transition can begin during that ramp. The anchor is searched at
 # every speed within the engine's bounds.
 ANCHOR_SPEEDS = np.round(np.arange(0.93, 1.0701, 0.005), 4)
+SILENT = "the deck is silent at every anchor tried"
 
 
 def anchor_at(window, mat, speed, p_anchor):
@@ -95,7 +96,7 @@ def track(x, mat, speed, t_anchor, p_anchor, t_from, t_to):
     if len(window) < ANCHOR:
         return [], "the recording ends before the anchor"
     if np.sqrt(np.mean(window ** 2)) < 1e-3:
-        return [], "the deck is silent at the anchor"
+        return [], SILENT
     anchor_pos, corr = anchor_at(window, mat, speed, p_anchor)
     if anchor_pos is None or corr < MIN_CORR:
         tried = [(anchor_at(window, mat, s, p_anchor), s) for s in ANCHOR_SPEEDS]
@@ -217,11 +218,21 @@ def fade_pairs(rec, tr, t0, mats):
     # Plain starts (the floor) have no fade: the incoming deck is heard four beats at full volume.
     fade, ratio = tr["fade"] or 4 * out_mat.period, tr["ratio"]
     # Outgoing (at 1.0): loud before the fade; incoming (at the ratio): loud at its end.
-    out_points, out_lost = track(out_x, out_mat, 1.0, t0 - 0.3, tr["outgoingAtStart"] - 0.3, t0 - 0.5,
-                                 t0 + fade + 0.3)
-    in_anchor = t0 + max(0.0, fade - 0.6)
-    in_points, in_lost = track(in_x, in_mat, ratio, in_anchor, tr["incomingAtStart"] + (in_anchor - t0) * ratio,
-                               t0 - 0.1, t0 + fade + 0.3)
+    # Outgoing (at 1.0 or in a ramp): anchored where it is loud just before the fade; incoming (at the ratio):
+    # near the fade's end. A cadence's stop bar can leave either silent there: then earlier anchors.
+    out_points, out_lost = [], None
+    for back in (0.3, 0.9, 1.5):
+        out_points, out_lost = track(out_x, out_mat, 1.0, t0 - back, tr["outgoingAtStart"] - back, t0 - 0.5,
+                                     t0 + fade + 0.3)
+        if out_points or out_lost != SILENT:
+            break
+    in_points, in_lost = [], None
+    for back in (0.6, 1.2, 1.8):
+        in_anchor = t0 + max(0.0, fade - back)
+        in_points, in_lost = track(in_x, in_mat, ratio, in_anchor,
+                                   tr["incomingAtStart"] + (in_anchor - t0) * ratio, t0 - 0.1, t0 + fade + 0.3)
+        if in_points or in_lost != SILENT or in_anchor <= t0:
+            break
     outgoing = [o for o in map_beats(out_points, out_mat.beats, out_x, out_mat)
                 if t0 - 0.05 <= o[0] <= t0 + fade + 0.05]
     incoming = [i for i in map_beats(in_points, in_mat.beats, in_x, in_mat)
