@@ -71,20 +71,39 @@ def first_sound(x, t0, t1, floor=0.002):
     return None if len(above) == 0 else t0 + above[0] * frame / RATE
 
 
-def track(x, mat, speed, t_anchor, p_anchor, t_from, t_to):
-    """A deck's position through [t_from, t_to] of recording channel X: (time, file position, gain) points.
-    The anchor (a window at T_ANCHOR where the deck is loud, predicted at P_ANCHOR) is searched widely, the
-    rest window by window around the line through the points found."""
-    a = int(t_anchor * RATE)
-    window = x[a:a + ANCHOR]
-    if len(window) < ANCHOR or np.sqrt(np.mean(window ** 2)) < 1e-3:
-        return []
+# A deck's speed is not always the one the events name: a deck that came in tempo-matched ramps back to 1.0
+# over 2 s after its fade, and the next transition can begin during that ramp. The anchor is searched at
+# every speed within the engine's bounds.
+ANCHOR_SPEEDS = np.round(np.arange(0.93, 1.0701, 0.005), 4)
+SILENT = "the deck is silent at every anchor tried"
+
+
+def anchor_at(window, mat, speed, p_anchor):
+    """(file position of WINDOW's start, correlation) searched around P_ANCHOR with the file read at SPEED."""
     lo = p_anchor - ANCHOR_SEARCH
     segment = mat.read(lo, speed, ANCHOR + int(2 * ANCHOR_SEARCH * RATE / speed))
     offset, corr = match(window, segment)
-    if offset is None or corr < MIN_CORR:
-        return []
-    anchor_pos = lo + offset * speed / RATE
+    return (None, 0.0) if offset is None else (lo + offset * speed / RATE, corr)
+
+
+def track(x, mat, speed, t_anchor, p_anchor, t_from, t_to):
+    """A deck's position through [t_from, t_to] of recording channel X: (time, file position, gain) points,
+    and why there are none. The anchor (a window at T_ANCHOR where the deck is loud, predicted at P_ANCHOR) is
+    searched widely, at SPEED first and then at every speed the deck can have; the rest window by window
+    around the line through the points found."""
+    a = int(t_anchor * RATE)
+    window = x[a:a + ANCHOR]
+    if len(window) < ANCHOR:
+        return [], "the recording ends before the anchor"
+    if np.sqrt(np.mean(window ** 2)) < 1e-3:
+        return [], SILENT
+    anchor_pos, corr = anchor_at(window, mat, speed, p_anchor)
+    if anchor_pos is None or corr < MIN_CORR:
+        tried = [(anchor_at(window, mat, s, p_anchor), s) for s in ANCHOR_SPEEDS]
+        (best_pos, best_corr), best_speed = max(tried, key=lambda q: q[0][1])
+        if best_pos is None or best_corr < MIN_CORR:
+            return [], f"no match at the anchor at any speed (best {best_corr:.2f} at {best_speed})"
+        anchor_pos, speed = best_pos, float(best_speed)
     points = []
 
     def step(direction):
@@ -112,7 +131,7 @@ def track(x, mat, speed, t_anchor, p_anchor, t_from, t_to):
     step(1)
     step(-1)
     points.sort()
-    return points
+    return points, None
 
 
 def map_beats(points, beats, x, mat):
@@ -182,6 +201,14 @@ def pairs_of(incoming, outgoing, period):
     return result, alone
 
 
+def speed_near(points, t, span=0.4):
+    """The deck's speed as the points within SPAN of T show it (None without enough of them)."""
+    near = [(q[0], q[1]) for q in points if abs(q[0] - t) <= span]
+    if len(near) < 6:
+        return None
+    return round(float(np.polyfit([q[0] for q in near], [q[1] for q in near], 1)[0]), 4)
+
+
 def fade_pairs(rec, tr, t0, mats):
     """Pairs of the fade of transition TR starting at recording time T0: ((offset ms, incoming beat) list, the
     incoming beats heard alone, tracking details). Even indices of the playlist are MATS[0] (left)."""
@@ -191,17 +218,34 @@ def fade_pairs(rec, tr, t0, mats):
     # Plain starts (the floor) have no fade: the incoming deck is heard four beats at full volume.
     fade, ratio = tr["fade"] or 4 * out_mat.period, tr["ratio"]
     # Outgoing (at 1.0): loud before the fade; incoming (at the ratio): loud at its end.
-    out_points = track(out_x, out_mat, 1.0, t0 - 0.3, tr["outgoingAtStart"] - 0.3, t0 - 0.5, t0 + fade + 0.3)
-    in_anchor = t0 + max(0.0, fade - 0.6)
-    in_points = track(in_x, in_mat, ratio, in_anchor, tr["incomingAtStart"] + (in_anchor - t0) * ratio,
-                      t0 - 0.1, t0 + fade + 0.3)
+    # Outgoing (at 1.0 or in a ramp): anchored where it is loud just before the fade; incoming (at the ratio):
+    # near the fade's end. A cadence's stop bar can leave either silent there: then earlier anchors.
+    out_points, out_lost = [], None
+    for back in (0.3, 0.9, 1.5):
+        out_points, out_lost = track(out_x, out_mat, 1.0, t0 - back, tr["outgoingAtStart"] - back, t0 - 0.5,
+                                     t0 + fade + 0.3)
+        if out_points or out_lost != SILENT:
+            break
+    in_points, in_lost = [], None
+    for back in (0.6, 1.2, 1.8):
+        in_anchor = t0 + max(0.0, fade - back)
+        in_points, in_lost = track(in_x, in_mat, ratio, in_anchor,
+                                   tr["incomingAtStart"] + (in_anchor - t0) * ratio, t0 - 0.1, t0 + fade + 0.3)
+        if in_points or in_lost != SILENT or in_anchor <= t0:
+            break
     outgoing = [o for o in map_beats(out_points, out_mat.beats, out_x, out_mat)
                 if t0 - 0.05 <= o[0] <= t0 + fade + 0.05]
     incoming = [i for i in map_beats(in_points, in_mat.beats, in_x, in_mat)
                 if t0 - 0.05 <= i[0] <= t0 + fade + 0.05]
     pairs, alone = pairs_of(incoming, outgoing, out_mat.period)
-    return pairs, alone, {"out_points": len(out_points), "in_points": len(in_points),
-                          "out_beats_heard": sum(1 for o in outgoing if o[1] >= HEARD)}
+    detail = {"out_points": len(out_points), "in_points": len(in_points),
+              "out_beats_heard": sum(1 for o in outgoing if o[1] >= HEARD),
+              "out_speed_at_start": speed_near(out_points, t0), "in_speed_at_start": speed_near(in_points, t0)}
+    if out_lost:
+        detail["out_lost"] = out_lost
+    if in_lost:
+        detail["in_lost"] = in_lost
+    return pairs, alone, detail
 
 
 def fade_starts(rec, transitions):

@@ -414,7 +414,29 @@ private:
             info.outgoingBpm = outReading ? outReading->bpm() : 0.0;
             info.incomingBpm = inReading ? inReading->bpm() : 0.0;
             printTransition(info);
-            co_await QCoro::sleepFor(std::chrono::milliseconds(std::llround(4 * 1000.0 * period)));
+            // Where the two decks' positions say they stand against each other, to compare with what is
+            // heard: the incoming read between two outgoing reads, 0.3 s and 1.5 s after the start.
+            std::string line;
+            json::Writer w(line);
+            w.beginObject();
+            w.key("event");
+            w.string("positions");
+            w.key("start");
+            w.integer(n);
+            w.key("offsetsMs");
+            w.beginArray();
+            for (const int ms : {300, 1200}) {
+                co_await QCoro::sleepFor(std::chrono::milliseconds(ms));
+                const double out1 = position(*outgoing);
+                const double in = position(*incoming);
+                const double out2 = position(*outgoing);
+                w.number(((in - start) / ratio - ((out1 + out2) / 2.0 - beat)) * 1e3);
+            }
+            w.endArray();
+            w.endObject();
+            printLine(line);
+            co_await QCoro::sleepFor(
+                std::chrono::milliseconds(std::max(0LL, std::llround(4 * 1000.0 * period) - 1500)));
             co_await incoming->pause();
             co_await QCoro::sleepFor(std::chrono::milliseconds(1700));
         }

@@ -101,6 +101,10 @@ MpvAudioPlayer::MpvAudioPlayer(const QString& audioOutput, QObject* parent)
               {"resume-playback", "no"},
               // The default buffer swallows the last few hundred ms of a file.
               {"audio-buffer", "0.05"},
+              // PulseAudio's interpolated latency put a deck just unpaused 10-150 ms away from where it was
+              // heard (recorded), so a start aimed by two decks' positions landed apart; asking the server
+              // for its timing at each read keeps the positions within 1-2 ms of what is heard.
+              {"pulse-latency-hacks", "yes"},
               // Another speed is plain resampling: no time-stretch filter, which
               // moves beats even at 1.0 (scaletempo by up to 15 ms, scaletempo2 by
               // 10 ms at 0.96), and a constant latency of a few ms at any speed.

@@ -719,6 +719,10 @@ QCoro::Task<> AudioEngine::executeCrossfade(Pending fired, double firedAtSeconds
     if (!token.engineAlive() || !token.current()) co_return; // abandoned: a later start owns the engine
     // An incoming track that ended during the fade began the next transition: that one runs on.
     if (serial != m_transition.serial()) co_return;
+    // Ended before or during its fade, or waiting for its beat again: a ramp it held goes on.
+    AudioPlayer* active = m_activeDeck->player.get();
+    if (active->speed() != m_practiceTempo && m_crossfader.ramping() != active)
+        runDetached(m_crossfader.rampToNormal(active, m_practiceTempo), "The speed ramp after a fade");
     m_transition.settle();
     followQueuedSkip();
 }
@@ -747,7 +751,12 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, c
     choosePlacement(*plan, fired);
     co_await aimAtOnsets(*plan, token);
     if (!token.current()) co_return;
-    co_await BeatStarter::cue(*plan->incoming->player, plan->ratio * m_practiceTempo, 0.0, plan->start);
+    // An outgoing deck still ramping back from the last fade (a skip soon after it) holds the speed it
+    // reached through this fade, and the incoming deck is matched to that speed: matched to the practice
+    // tempo instead, the beats would slide apart for as long as the ramp went on.
+    m_crossfader.holdRamp();
+    plan->tempo = plan->outgoing->player->speed() > 0.0 ? plan->outgoing->player->speed() : m_practiceTempo;
+    co_await BeatStarter::cue(*plan->incoming->player, plan->ratio * plan->tempo, 0.0, plan->start);
     if (!token.current()) co_return;
 
     // A load on the way is covered by its own lead.
@@ -761,8 +770,8 @@ QCoro::Task<> AudioEngine::runTransition(Pending fired, double firedAtSeconds, c
         co_return;
     }
     // A track shorter than the fade, from where it actually started: the fade ends while it still sounds.
-    plan->fade = planner::fadeInto(plan->fade,
-                                   (plan->incomingEnd - plan->incomingAt) / (plan->ratio * m_practiceTempo));
+    plan->fade =
+        planner::fadeInto(plan->fade, (plan->incomingEnd - plan->incomingAt) / (plan->ratio * plan->tempo));
     TransitionInfo info;
     info.fromIndex = m_snapshot.currentIndex;
     info.toIndex = indexOfTrack(m_snapshot.playlist, plan->incomingTrack.id);
@@ -894,8 +903,8 @@ QCoro::Task<AudioEngine::Arrival> AudioEngine::startOnBeat(Plan& plan, const Pen
                 .incoming = plan.incoming->player.get(),
                 .beat = plan.beatSeconds,
                 .start = plan.start,
-                .ratio = plan.ratio * m_practiceTempo,
-                .tempo = m_practiceTempo,
+                .ratio = plan.ratio * plan.tempo,
+                .tempo = plan.tempo,
                 .catchUp = alignPhase,
                 .period = reading ? reading->period() : 0.0,
                 .atOnce = startOnPollTick,
@@ -962,8 +971,8 @@ QCoro::Task<> AudioEngine::handOver(const Plan& plan, const Lifetime::Token& tok
     }
     if (!token.engineAlive() || !token.current()) co_return;
 
-    if (plan.ratio != 1.0)
-        runDetached(Crossfader::rampToNormal(m_time, in, m_practiceTempo), "The speed ramp after a fade");
+    if (in->speed() != m_practiceTempo)
+        runDetached(m_crossfader.rampToNormal(in, m_practiceTempo), "The speed ramp after a fade");
     // Rows may have been removed or moved since the transition fired: the incoming track is found by its id.
     const int index = indexOfTrack(m_snapshot.playlist, plan.incomingTrack.id);
     if (plan.loop) {

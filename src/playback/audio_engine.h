@@ -189,6 +189,7 @@ private:
         double start = 0.0; // incoming start point
         double incomingAt = 0.0;
         double ratio = 1.0;
+        double tempo = 1.0; // the outgoing deck's speed in the fade: the practice tempo or a held ramp's
         double fade = 0.0;
         double incomingEnd = std::numeric_limits<double>::infinity(); // where the incoming track's sound ends
         double outgoingAtStart = 0.0;

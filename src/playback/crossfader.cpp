@@ -119,16 +119,26 @@ QCoro::Task<bool> Crossfader::run(AudioPlayer* outgoing, AudioPlayer* incoming, 
     co_return reachedEnd;
 }
 
-QCoro::Task<> Crossfader::rampToNormal(TimeSource& time, AudioPlayer* player, double normal) {
+QCoro::Task<> Crossfader::rampToNormal(AudioPlayer* player, double normal) {
+    m_ramps.renew();
+    m_ramping = player;
+    const Lifetime::Token token = m_ramps.token();
+    TimeSource& time = m_time;
     const double v = player->speed();
     double last = v;
     for (int i = 1; i <= kRampSteps; ++i) {
         co_await time.sleep(kRampStepInterval);
-        // Someone else set the speed (a stop, another transition): the deck is no longer this ramp's.
-        if (player->speed() != last) co_return;
+        // Held, replaced or gone with its crossfader: nothing of this object may be touched any more.
+        if (!token.current()) co_return;
+        // Someone else set the speed (a stop, a practice tempo): the deck is no longer this ramp's.
+        if (player->speed() != last) {
+            m_ramping = nullptr;
+            co_return;
+        }
         last = i == kRampSteps ? normal : v + (static_cast<double>(i) / kRampSteps) * (normal - v);
         player->setSpeed(last);
     }
+    m_ramping = nullptr;
 }
 
 } // namespace parvolane

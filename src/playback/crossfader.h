@@ -11,6 +11,7 @@
 
 #include "platform/audio_player.h"
 #include "platform/clock.h"
+#include "playback/lifetime.h"
 
 namespace parvolane {
 
@@ -37,8 +38,15 @@ public:
     std::optional<std::pair<AudioPlayer*, AudioPlayer*>> players() const;
 
     // Steps the speed of `player` back to `normal` (the practice tempo) over two seconds; stops when someone
-    // else changes it.
-    static QCoro::Task<> rampToNormal(TimeSource& time, AudioPlayer* player, double normal = 1.0);
+    // else changes it, when another ramp begins, or when it is held. One ramp at a time.
+    QCoro::Task<> rampToNormal(AudioPlayer* player, double normal = 1.0);
+    // Stops a running ramp at the speed it reached: the next transition matches its incoming deck to that.
+    void holdRamp() {
+        m_ramps.renew();
+        m_ramping = nullptr;
+    }
+    // The deck a ramp is stepping, or none.
+    AudioPlayer* ramping() const { return m_ramping; }
 
 private:
     void finish(bool reachedEnd);
@@ -50,6 +58,8 @@ private:
     TimeSource::Duration m_elapsed{0};                  // fade time before the last hold
     std::optional<TimeSource::Duration> m_runningSince; // none while the fade is held by a pause
     std::pair<AudioPlayer*, AudioPlayer*> m_players{nullptr, nullptr};
+    Lifetime m_ramps; // renewed by each ramp and each hold: only the latest ramp steps
+    AudioPlayer* m_ramping = nullptr;
 };
 
 } // namespace parvolane

@@ -117,10 +117,22 @@ TEST_F(PlayToolTest, StartsTwoPlainDecksOnTheirBeatsForTheBench) {
     ASSERT_TRUE(process.waitForFinished(60000)) << process.readAllStandardError().toStdString();
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
     int starts = 0;
+    int positions = 0;
     double previousBeat = 0.0;
+    double lateMs = 0.0; // the last start's outgoing deck past its beat
     for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
         if (line.isEmpty()) continue;
         auto object = json::parse(line.toStdString()).get_object().value();
+        if (json::requireString(object, "event") == "positions") {
+            // Each start's two decks by their positions, read while both play: apart by as much as the
+            // incoming deck was started after the beat, no more.
+            ++positions;
+            const auto offsets = json::requireMember(object, "offsetsMs").get_array().value();
+            ASSERT_EQ(offsets.size(), 2u) << line.toStdString();
+            for (const auto offset : offsets)
+                EXPECT_NEAR(json::toNumber(offset, "offsetsMs"), -lateMs, 10.0) << line.toStdString();
+            continue;
+        }
         ASSERT_EQ(json::requireString(object, "event"), "transition");
         ++starts;
         const double beat = json::requireNumber(object, "beat");
@@ -128,11 +140,13 @@ TEST_F(PlayToolTest, StartsTwoPlainDecksOnTheirBeatsForTheBench) {
         const double outgoing = json::requireNumber(object, "outgoingAtStart");
         EXPECT_GE(outgoing, beat) << line.toStdString();
         EXPECT_LT(outgoing - beat, 0.03) << line.toStdString();
+        lateMs = (outgoing - beat) * 1e3;
         EXPECT_EQ(json::requireNumber(object, "ratio"), 1.0);
         EXPECT_GT(beat, previousBeat);
         previousBeat = beat;
     }
     EXPECT_EQ(starts, 2);
+    EXPECT_EQ(positions, 2);
 
     process.start(tool, {"--audio-output", "null", "--plain-starts", "2", path("a.wav")});
     ASSERT_TRUE(process.waitForFinished(60000));

@@ -403,6 +403,50 @@ TEST_F(EngineTest, TempoMatchSetsTheRatioAndRampsBackToNormal) {
     }
 }
 
+TEST_F(EngineTest, ASkipDuringTheRampAfterAFadeMatchesTheSpeedTheOutgoingDeckReached) {
+    engine->tempoMatchEnabled = true;
+    startPlaying({makeTrack("a", regularGrid(120, 360)), makeTrack("b", regularGrid(125, 360)),
+                  makeTrack("c", regularGrid(120, 360))},
+                 60.0);
+    run(engine->skipNext());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    advance(500ms); // b's deck ramping from 0.96 back to 1.0
+    TestPlayer& outgoing = active();
+    TestPlayer& incoming = standby();
+    run(engine->skipNext());
+    ASSERT_TRUE(time.advanceUntil([&]() { return engine->snapshot().isTransitioning; }, 3s));
+    const double held = outgoing.speed();
+    ASSERT_GT(held, 0.965);
+    ASSERT_LT(held, 0.995);
+    ASSERT_EQ(transitions.size(), 2u);
+    EXPECT_NEAR(transitions[1].ratio, 125.0 / 120.0, 1e-9);
+    EXPECT_NEAR(incoming.speed(), held * 125.0 / 120.0, 1e-9);
+    const auto fadeFrom = time.now();
+    ASSERT_TRUE(runUntilTransitionEnds());
+    for (const auto& call : outgoing.calls)
+        if (call.what == "speed" && call.at >= fadeFrom) ADD_FAILURE() << "outgoing speed " << call.value;
+    advance(2100ms);
+    EXPECT_EQ(incoming.speed(), 1.0); // ramped back after its own fade
+}
+
+TEST_F(EngineTest, ARampHeldForASkipThatWaitsAgainGoesOnToNormal) {
+    engine->tempoMatchEnabled = true;
+    startPlaying({makeTrack("a", regularGrid(120, 360)), makeTrack("b", regularGrid(125, 360)),
+                  makeTrack("c", regularGrid(120, 360))},
+                 60.0);
+    run(engine->skipNext());
+    ASSERT_TRUE(runUntilTransitionEnds());
+    advance(500ms);
+    TestPlayer& outgoing = active();
+    run(engine->skipNext());
+    // Cued at the held speed, waiting for its beat: a pause sends the skip back to waiting for play.
+    ASSERT_TRUE(time.advanceUntil([&]() { return standby().speed() > 1.001; }, 3s));
+    ASSERT_LT(outgoing.speed(), 0.995);
+    run(engine->pause());
+    advance(2500ms);
+    EXPECT_EQ(outgoing.speed(), 1.0);
+}
+
 TEST_F(EngineTest, TheRatioComesFromTheBeatsWhereTheTracksMeetNotTheFilesEstimates) {
     // Each file's overall estimate is 0.1 % off its beats, which would drift the decks 0.5 ms a beat.
     auto outgoing = std::make_shared<BeatGrid>(*regularGrid(120, 360));
