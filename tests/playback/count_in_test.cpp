@@ -67,6 +67,13 @@ protected:
     CountInEngineTest() { engine->countInFolder = m_dir.path(); }
     // The count-in's player: made after the two decks.
     TestPlayer& clicker() { return *m_players.at(2); }
+    // Click files that take 3 s to make: longer than a count-in of four at 120 BPM.
+    void useSlowClickFinder() {
+        engine->clickFinder = [this](Track track) -> QCoro::Task<std::optional<QString>> {
+            co_await time.sleep(3s);
+            co_return QStringLiteral("/clicks/") + track.id + QStringLiteral(".wav");
+        };
+    }
 
     static std::ptrdiff_t loadsOf(const TestPlayer& player) {
         return std::count_if(player.calls.begin(), player.calls.end(),
@@ -186,10 +193,7 @@ TEST_F(CountInEngineTest, PlayPressedWhileTheClickIsAddedCountsOnceTheDeckIsBack
         SCOPED_TRACE(pressAfter.count());
         engine->countInClicks = 0;
         engine->setClick({.enabled = false, .every = 1, .volume = 0.5});
-        engine->clickFinder = [this](Track track) -> QCoro::Task<std::optional<QString>> {
-            co_await time.sleep(3s);
-            co_return QStringLiteral("/clicks/") + track.id + QStringLiteral(".wav");
-        };
+        useSlowClickFinder();
         startPlaying({makeTrack("a", regularGrid(120, 300))}, 10.2);
         run(engine->pause());
         run(engine->seek(10200ms));
@@ -212,10 +216,7 @@ TEST_F(CountInEngineTest, PlayPressedWhileTheClickIsAddedCountsOnceTheDeckIsBack
 TEST_F(CountInEngineTest, PlayPressedAgainWhileTheCountInLoadsTheClickCountsOnceTheLoadEnds) {
     // The first count-in is paused while its own load with the click is under way; the second waits for that
     // load and counts in from where the track was.
-    engine->clickFinder = [this](Track track) -> QCoro::Task<std::optional<QString>> {
-        co_await time.sleep(3s);
-        co_return QStringLiteral("/clicks/") + track.id + QStringLiteral(".wav");
-    };
+    useSlowClickFinder();
     startPlaying({makeTrack("a", regularGrid(120, 300))}, 10.2);
     run(engine->pause());
     run(engine->seek(10200ms));

@@ -460,6 +460,13 @@ TEST_F(EngineTest, TheRatioComesFromTheBeatsWhereTheTracksMeetNotTheFilesEstimat
     EXPECT_NEAR(transitions[0].ratio, 0.96, 1e-9);
 }
 
+// Where the incoming deck is against where its start was aimed, in ms of outgoing time: positive when late.
+double aimedApartMs(const TransitionInfo& info, const TestPlayer& out, const TestPlayer& in) {
+    const double expected =
+        info.incomingAtStartSeconds + (seconds(out.position()) - *info.beatSeconds) * info.ratio;
+    return (expected - seconds(in.position())) / info.ratio * 1000.0;
+}
+
 TEST_F(EngineTest, AStartHeardLateIsMadeUpEarlyInTheFade) {
     // 114 BPM under 120 plays at 1.053: the correction has only the room left below the 6 % bound.
     for (const double incomingBpm : {120.0, 125.0, 114.0}) {
@@ -481,12 +488,7 @@ TEST_F(EngineTest, AStartHeardLateIsMadeUpEarlyInTheFade) {
         ASSERT_TRUE(time.advanceUntil([&]() { return !transitions.empty(); }, 2s));
         const TransitionInfo info = transitions[0];
         ASSERT_TRUE(info.beatSeconds);
-        const auto offsetMs = [&]() {
-            // Where the incoming deck is against where it was aimed, in outgoing time.
-            const double expected =
-                info.incomingAtStartSeconds + (seconds(out.position()) - *info.beatSeconds) * info.ratio;
-            return (expected - seconds(in.position())) / info.ratio * 1000.0;
-        };
+        const auto offsetMs = [&]() { return aimedApartMs(info, out, in); };
         advance(50ms);
         EXPECT_NEAR(offsetMs(), 8.0, 0.5);
         advance(1550ms);
@@ -521,11 +523,7 @@ TEST_F(EngineTest, ADeckStarvedOfAudioInMidFadeIsPutBackInStep) {
     ASSERT_TRUE(time.advanceUntil([&]() { return !transitions.empty(); }, 2s));
     const TransitionInfo info = transitions[0];
     ASSERT_TRUE(info.beatSeconds);
-    const auto offsetMs = [&]() {
-        const double expected =
-            info.incomingAtStartSeconds + (seconds(out.position()) - *info.beatSeconds) * info.ratio;
-        return (expected - seconds(in.position())) / info.ratio * 1000.0;
-    };
+    const auto offsetMs = [&]() { return aimedApartMs(info, out, in); };
     advance(700ms);
     in.stall(true);
     advance(250ms);
