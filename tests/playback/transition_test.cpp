@@ -403,14 +403,23 @@ TEST_F(EngineTest, TempoMatchSetsTheRatioAndRampsBackToNormal) {
     }
 }
 
-TEST_F(EngineTest, ASkipDuringTheRampAfterAFadeMatchesTheSpeedTheOutgoingDeckReached) {
-    engine->tempoMatchEnabled = true;
-    startPlaying({makeTrack("a", regularGrid(120, 360)), makeTrack("b", regularGrid(125, 360)),
-                  makeTrack("c", regularGrid(120, 360))},
-                 60.0);
-    run(engine->skipNext());
-    ASSERT_TRUE(runUntilTransitionEnds());
-    advance(500ms); // b's deck ramping from 0.96 back to 1.0
+// a at 120 BPM, then b at 125 brought in at 0.96 by a tempo-matched fade; b's deck ramps back to 1.0 over 2
+// s.
+class RampTest : public EngineTest {
+protected:
+    void fadeIntoTheRamp() {
+        engine->tempoMatchEnabled = true;
+        startPlaying({makeTrack("a", regularGrid(120, 360)), makeTrack("b", regularGrid(125, 360)),
+                      makeTrack("c", regularGrid(120, 360))},
+                     60.0);
+        run(engine->skipNext());
+        ASSERT_TRUE(runUntilTransitionEnds());
+        advance(500ms);
+    }
+};
+
+TEST_F(RampTest, ASkipDuringTheRampAfterAFadeMatchesTheSpeedTheOutgoingDeckReached) {
+    ASSERT_NO_FATAL_FAILURE(fadeIntoTheRamp());
     TestPlayer& outgoing = active();
     TestPlayer& incoming = standby();
     run(engine->skipNext());
@@ -429,14 +438,8 @@ TEST_F(EngineTest, ASkipDuringTheRampAfterAFadeMatchesTheSpeedTheOutgoingDeckRea
     EXPECT_EQ(incoming.speed(), 1.0); // ramped back after its own fade
 }
 
-TEST_F(EngineTest, ARampHeldForASkipThatWaitsAgainGoesOnToNormal) {
-    engine->tempoMatchEnabled = true;
-    startPlaying({makeTrack("a", regularGrid(120, 360)), makeTrack("b", regularGrid(125, 360)),
-                  makeTrack("c", regularGrid(120, 360))},
-                 60.0);
-    run(engine->skipNext());
-    ASSERT_TRUE(runUntilTransitionEnds());
-    advance(500ms);
+TEST_F(RampTest, ARampHeldForASkipThatWaitsAgainGoesOnToNormal) {
+    ASSERT_NO_FATAL_FAILURE(fadeIntoTheRamp());
     TestPlayer& outgoing = active();
     run(engine->skipNext());
     // Cued at the held speed, waiting for its beat: a pause sends the skip back to waiting for play.
