@@ -195,8 +195,9 @@ QCoro::Task<> BeatStarter::realign(StepCheck check, double target) {
                             << describeFailure(std::current_exception());
         co_return;
     }
-    // The starter lives as long as the transition is ours.
-    if ((*check.stillOurs)()) scheduleStepCheck(check);
+    // The starter lives as long as the transition is ours; a fade that ended meanwhile leaves the checks (and
+    // the next transition's) alone.
+    if ((*check.stillOurs)() && (*check.stillFading)()) scheduleStepCheck(check);
 }
 
 QCoro::Task<std::optional<double>> BeatStarter::phaseNear(const OnsetFinder& find, const QString& path,
